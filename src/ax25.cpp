@@ -1,0 +1,267 @@
+#include "ax25.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crc.h"
+
+namespace {
+
+// Size of each codec work area: the unstuffed body, or the bytes behind the header.
+constexpr int32_t AX25_WORK_AREA = 600;
+// Trailer bytes (RSSI, frequency error) plus the two FCS bytes behind the payload.
+constexpr int32_t AX25_TAIL_LEN = 4;
+// Bodies of 20 to 316 bytes are accepted: header and tail around 0 to 296 payload bytes.
+constexpr int32_t AX25_MIN_REST = AX25_TAIL_LEN;
+constexpr int32_t AX25_MAX_REST = AX25_MAX_PAYLOAD + AX25_TAIL_LEN;
+
+constexpr uint8_t AX25_FLAG = 0x7E;
+// A frame starts with its flag and the first two bytes of the destination "UI".
+constexpr uint8_t AX25_START[3] = {AX25_FLAG, 0xAA, 0x92};
+
+// A run of five one-bits is followed by a stuffed zero on the wire.
+constexpr int32_t STUFF_RUN = 5;
+
+// Bit j of a buffer, counted least significant bit first through the bytes.
+bool get_bit(const uint8_t *buf, int32_t j) {
+    return ((buf[j / 8] >> (j % 8)) & 1) != 0;
+}
+
+// Sets or clears exactly bit j; the other bits of its byte keep their content.
+void put_bit(uint8_t *buf, int32_t j, bool bit) {
+    uint8_t mask = static_cast<uint8_t>(1u << (j % 8));
+    if (bit) {
+        buf[j / 8] = static_cast<uint8_t>(buf[j / 8] | mask);
+    } else {
+        buf[j / 8] = static_cast<uint8_t>(buf[j / 8] & ~mask);
+    }
+}
+
+}  // namespace
+
+// Inserts a zero after every fifth consecutive one, least significant bit
+// first. A partly filled last byte counts; its bits above the last one written
+// keep whatever the output held.
+int32_t bit_stuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
+    int32_t j = 0;
+    int32_t ones = 0;
+    for (int32_t i = 0; i < 8 * count; i++) {
+        bool bit = get_bit(in, i);
+        ones = bit ? ones + 1 : 0;
+        put_bit(out, j++, bit);
+        if (ones == STUFF_RUN) {
+            put_bit(out, j++, false);
+            ones = 0;
+        }
+    }
+    *out_count = (j + 7) / 8;
+    return 0;
+}
+
+// Drops the bit after every fifth consecutive one, whatever its value, so a
+// sixth one vanishes like a stuffed zero. Only whole output bytes count; the
+// bits of a partial last byte are written but not counted.
+int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
+    int32_t j = 0;
+    int32_t ones = 0;
+    for (int32_t i = 0; i < 8 * count; i++) {
+        bool bit = get_bit(in, i);
+        ones = bit ? ones + 1 : 0;
+        if (ones == STUFF_RUN) {
+            i++;
+            ones = 0;
+        }
+        put_bit(out, j++, bit);
+    }
+    *out_count = j / 8;
+    return 0;
+}
+
+// Writes the header template with the caller's six callsign characters and
+// command/response bits (flag 0: command), then the n payload bytes; a negative
+// n copies no payload. Returns the body length so far, 16 + n.
+int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_resp,
+                     const char *callsign) {
+    std::memcpy(body, AX25_FRAME_HEADER, AX25_HEADER_LEN);
+    for (int32_t k = 0; k < 6; k++) {
+        body[7 + k] = static_cast<uint8_t>(static_cast<uint8_t>(callsign[k]) << 1);
+    }
+    if (cmd_resp == 0) {
+        body[6] = static_cast<uint8_t>(body[6] | 0x80);
+        body[13] = static_cast<uint8_t>(body[13] & 0x7F);
+    } else {
+        body[13] = static_cast<uint8_t>(body[13] | 0x80);
+        body[6] = static_cast<uint8_t>(body[6] & 0x7F);
+    }
+    if (n > 0) {
+        std::memcpy(body + AX25_HEADER_LEN, payload, static_cast<size_t>(n));
+    }
+    return AX25_HEADER_LEN + n;
+}
+
+// Takes the source callsign from body bytes 7 to 12 (which must be readable
+// whatever the length), then copies the bytes behind the header to rest.
+// Returns their number, or -1 for a body of 15 bytes or less.
+int32_t decode_frame(uint8_t *rest, const uint8_t *body, int32_t length, char *callsign) {
+    for (int32_t k = 0; k < 6; k++) {
+        callsign[k] = static_cast<char>(body[7 + k] >> 1);
+    }
+    if (length <= 15) {
+        return -1;
+    }
+    std::memcpy(rest, body + AX25_HEADER_LEN, static_cast<size_t>(length - AX25_HEADER_LEN));
+    return length - AX25_HEADER_LEN;
+}
+
+// Builds the flagged command frame for a payload of 0 to 296 bytes into the
+// caller's 600-byte frame buffer: body, trailer bytes and FCS (low byte first),
+// stuffed between two flags, plus a trailing 0x00 that the reported length
+// counts. A longer or negative payload is refused with -1 and length 0 before
+// anything is written, so the frame never outgrows its buffer.
+int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *frame_len,
+                    char rssi, char hferr, const char *callsign) {
+    *frame_len = 0;
+    if (n < 0 || n > AX25_MAX_PAYLOAD) {
+        return -1;
+    }
+    uint8_t body[AX25_WORK_AREA] = {};
+    std::memset(frame, 0, AX25_ENCODE_BUFFER_SIZE);
+
+    int32_t m = encode_frame(body, payload, n, 0, callsign);
+    body[m++] = static_cast<uint8_t>(rssi);
+    body[m++] = static_cast<uint8_t>(hferr);
+    uint16_t fcs = crc(body, m);
+    body[m++] = static_cast<uint8_t>(fcs & 0xFF);
+    body[m++] = static_cast<uint8_t>(fcs >> 8);
+
+    int32_t s = 0;
+    bit_stuff(frame + 1, body, m, &s);
+    frame[0] = AX25_FLAG;
+    frame[s + 1] = AX25_FLAG;
+    *frame_len = s + 3;
+    return 0;
+}
+
+// Checks and splits one frame, opening through closing flag. Only the first
+// 600 bytes between the flags are unstuffed, and frame bytes at or beyond
+// length are never read. Result 0: FCS good; -1: FCS bad, all outputs
+// delivered anyway; -2: body not 20 to 316 bytes, payload length 0 and only
+// the callsign written.
+int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
+                    uint8_t *rssi, uint8_t *hferr, char *callsign) {
+    uint8_t body[AX25_WORK_AREA] = {};
+    uint8_t rest[AX25_WORK_AREA] = {};
+
+    int32_t stuffed = length - 2;
+    if (stuffed > AX25_WORK_AREA) {
+        stuffed = AX25_WORK_AREA;
+    }
+    int32_t u = 0;
+    bit_unstuff(body, frame + 1, stuffed, &u);
+    uint16_t computed = crc(body, u - 2);
+
+    int32_t r = decode_frame(rest, body, u, callsign);
+    if (r < AX25_MIN_REST || r > AX25_MAX_REST) {
+        *payload_len = 0;
+        return -2;
+    }
+    int32_t n = r - AX25_TAIL_LEN;
+    std::memcpy(payload, rest, static_cast<size_t>(n));
+    *payload_len = n;
+    uint16_t received = static_cast<uint16_t>(rest[r - 2] | (rest[r - 1] << 8));
+    *rssi = rest[r - 4];
+    *hferr = rest[r - 3];
+    return received == computed ? 0 : -1;
+}
+
+namespace {
+
+// Position of the first start pattern among offsets 0 to count - 4, sliding a
+// three-byte window; count - 3 when there is none, so that the last three
+// bytes, which may begin a pattern, are never taken for garbage.
+int32_t find_start_pattern(const ring_buffer *rb, int32_t count) {
+    uint8_t window[3] = {};
+    for (int32_t k = 0; k < 3; k++) {
+        peekbyte(rb, &window[k], k);
+    }
+    int32_t p = 0;
+    while (p < count - 3) {
+        if (std::memcmp(window, AX25_START, sizeof window) == 0) {
+            break;
+        }
+        window[0] = window[1];
+        window[1] = window[2];
+        peekbyte(rb, &window[2], p + 3);
+        p++;
+    }
+    return p;
+}
+
+// Offset of the closing flag of a frame whose start pattern sits at offset p:
+// the first 0x7E among offsets p + 1 to p + 1023 that are buffered, so the
+// frame always fits the caller's frame buffer; -1 when there is none.
+int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
+    int32_t last = p + AX25_FRAME_BUFFER_SIZE - 1;
+    if (last > count - 1) {
+        last = count - 1;
+    }
+    for (int32_t q = p + 1; q <= last; q++) {
+        uint8_t byte = 0;
+        peekbyte(rb, &byte, q);
+        if (byte == AX25_FLAG) {
+            return q;
+        }
+    }
+    return -1;
+}
+
+// Removes n bytes from the read side and reports each one on standard output;
+// prints nothing when n is 0.
+void remove_garbage_reported(ring_buffer *rb, int32_t n) {
+    if (n <= 0) {
+        return;
+    }
+    printf("MODEM_API: Removing garbage from ax25 buffer: %d\n", n);
+    for (int32_t k = 0; k < n; k++) {
+        uint8_t byte = 0;
+        getbyte(rb, &byte);
+        printf("%02x ", byte);
+    }
+    printf("\n");
+}
+
+}  // namespace
+
+// Takes at most one flagged frame out of the ring into the caller's frame
+// buffer (AX25_FRAME_BUFFER_SIZE bytes), discarding and reporting the bytes in
+// front of its start pattern. Results: 0 fewer than 4 bytes buffered; 1 no
+// start pattern (all but the last three bytes discarded); 2 the closing flag
+// has not arrived yet; 3 a frame was extracted and its length is in len.
+// A run of a full frame buffer from the start pattern without a closing flag
+// cannot be a frame: its opening flag is discarded with the garbage in front
+// of it (result 1), so the rest leaves as garbage and the ring never stalls.
+int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len) {
+    *len = 0;
+    int32_t count = bytes_in_buffer(rb);
+    if (count <= 3) {
+        return 0;
+    }
+    int32_t p = find_start_pattern(rb, count);
+    if (p == count - 3) {
+        remove_garbage_reported(rb, p);
+        return 1;
+    }
+    int32_t q = find_closing_flag(rb, p, count);
+    if (q < 0) {
+        if (count - p >= AX25_FRAME_BUFFER_SIZE) {
+            remove_garbage_reported(rb, p + 1);
+            return 1;
+        }
+        remove_garbage_reported(rb, p);
+        return 2;
+    }
+    remove_garbage_reported(rb, p);
+    *len = q - p + 1;
+    buf_read(rb, frame, *len);
+    return 3;
+}

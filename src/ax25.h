@@ -1,0 +1,65 @@
+// AX.25 link layer: bit stuffing, the UI frame codec and the frame finder.
+//
+// Frame on the wire: 0x7E, the bit-stuffed body, 0x7E. The body is a 16-byte
+// UI header, the payload (0..296 bytes), two trailer bytes (uplink RSSI and
+// frequency error) and the CRC-16 frame check sequence, low byte first.
+#pragma once
+
+#include <cstdint>
+
+#include "buffers.h"
+
+// Header template: destination "UI    " (SSID 0x60), source "Q9ZXW " (SSID
+// 0x61), control 0x03 (UI), protocol identifier 0xF0; characters shifted left.
+inline constexpr uint8_t AX25_FRAME_HEADER[16] = {0xAA, 0x92, 0x40, 0x40, 0x40, 0x40, 0x60, 0xA2,
+                                                  0x72, 0xB4, 0xB0, 0xAE, 0x40, 0x61, 0x03, 0xF0};
+
+inline constexpr int32_t AX25_HEADER_LEN = 16;
+inline constexpr int32_t AX25_MAX_PAYLOAD = 296;
+// Most bytes a frame finder ever writes into the caller's frame buffer: the
+// capacity of the driver's frame buffer. A run from a start pattern that fills
+// it without a closing flag is discarded as garbage instead of extracted.
+inline constexpr int32_t AX25_FRAME_BUFFER_SIZE = 1024;
+// The caller's frame buffer for encode_ax25: it clears this many bytes.
+inline constexpr int32_t AX25_ENCODE_BUFFER_SIZE = 600;
+
+// Bit stuffing, least significant bit first. bit_stuff inserts a 0 after
+// every fifth consecutive 1 and counts a partly filled last byte; out needs
+// (8 * count + 8 * count / 5 + 7) / 8 bytes. bit_unstuff drops the bit after
+// every five 1s, whatever its value, writes into at most count bytes and counts
+// only whole bytes. Both touch only the bits they write, and give an output
+// count of 0 for a count of 0 or less; always 0.
+int32_t bit_stuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count);
+int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count);
+
+// Writes the header (with the six callsign characters and the command/response
+// bits: flag 0 is a command) and the n payload bytes into body; 16 + n.
+int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_resp,
+                     const char *callsign);
+// Writes the six callsign characters from body bytes 7 to 12 (read whatever
+// the length), then copies length - 16 bytes behind the header to rest and
+// returns that number; -1 for a length of 15 or less.
+int32_t decode_frame(uint8_t *rest, const uint8_t *body, int32_t length, char *callsign);
+
+// Builds the flagged command frame for n payload bytes in a frame buffer of
+// AX25_ENCODE_BUFFER_SIZE bytes. The length reported is the stuffed body plus
+// both flags plus one trailing 0x00; 0 on success. A payload of more than
+// AX25_MAX_PAYLOAD bytes, or a negative n, is refused: -1, length 0, nothing
+// written to frame.
+int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *frame_len,
+                    char rssi, char hferr, const char *callsign);
+// Checks one frame of length bytes, opening through closing flag, and delivers
+// its payload (at most AX25_MAX_PAYLOAD bytes), trailer bytes and six callsign
+// characters. 0: FCS good; -1: FCS bad, everything delivered anyway; -2: the
+// unstuffed body is not 20 to 316 bytes, payload length 0, only the callsign
+// written.
+int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
+                    uint8_t *rssi, uint8_t *hferr, char *callsign);
+
+// Frame finder: moves at most one frame (0x7E 0xAA 0x92 ... 0x7E, at most
+// AX25_FRAME_BUFFER_SIZE bytes) out of the ring into frame, reporting and
+// discarding the bytes in front of it on standard output. len is 0 unless a
+// frame was extracted. 0: fewer than 4 bytes buffered; 1: no start pattern, or
+// an over-long run whose opening flag was discarded; 2: waiting for the
+// closing flag; 3: frame extracted.
+int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);

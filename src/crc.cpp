@@ -1,0 +1,70 @@
+#include "crc.h"
+
+#include <array>
+
+namespace {
+
+// Entry i of the most-significant-bit-first table of polynomial 0x1021: the
+// register change that byte i causes when it is shifted through eight times.
+constexpr uint16_t crc_table_entry(uint16_t i) {
+    uint16_t r = 0;
+    uint16_t c = static_cast<uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; bit++) {
+        if (((c ^ r) & 0x8000) != 0) {
+            r = static_cast<uint16_t>((r << 1) ^ 0x1021);
+        } else {
+            r = static_cast<uint16_t>(r << 1);
+        }
+        c = static_cast<uint16_t>(c << 1);
+    }
+    return r;
+}
+
+// The 256-entry table, built at compile time so that no call shares or
+// rewrites any state with another.
+constexpr std::array<uint16_t, 256> make_crc_tabccitt() {
+    std::array<uint16_t, 256> table{};
+    for (uint16_t i = 0; i < 256; i++) {
+        table[i] = crc_table_entry(i);
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> crc_tabccitt = make_crc_tabccitt();
+static_assert(crc_tabccitt[0] == 0x0000 && crc_tabccitt[1] == 0x1021);
+static_assert(crc_tabccitt[255] == 0x1EF0);
+
+constexpr uint16_t CRC_INIT = 0xFFFF;
+
+// The register after one more byte has passed through it.
+constexpr uint16_t crc_update(uint16_t reg, uint8_t byte) {
+    uint8_t k = static_cast<uint8_t>((reg >> 8) ^ byte);
+    return static_cast<uint16_t>((reg << 8) ^ crc_tabccitt[k]);
+}
+
+}  // namespace
+
+// Runs the register over the first count bytes; nothing for a count of 0 or less.
+uint16_t crc(const uint8_t *data, int32_t count) {
+    uint16_t reg = CRC_INIT;
+    for (int32_t i = 0; i < count; i++) {
+        reg = crc_update(reg, data[i]);
+    }
+    return reg;
+}
+
+// Runs the register over the ring bytes at the masked offsets in queue order.
+// Offsets at or beyond the fill are skipped, so only held bytes are ever read.
+uint16_t ring_crc(const ring_buffer *rb, int32_t start, int32_t count) {
+    uint16_t reg = CRC_INIT;
+    const uint32_t mask = static_cast<uint32_t>(rb->mask);
+    for (int32_t i = 0; i < count; i++) {
+        // Unsigned so that start + i wraps instead of overflowing.
+        uint32_t offset = (static_cast<uint32_t>(start) + static_cast<uint32_t>(i)) & mask;
+        uint8_t byte = 0;
+        if (peekbyte(rb, &byte, static_cast<int32_t>(offset)) == 0) {
+            reg = crc_update(reg, byte);
+        }
+    }
+    return reg;
+}
