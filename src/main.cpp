@@ -1,3 +1,162 @@
-int main() {
-    return 0;
+// The ground-station driver: reads the capture in chunks of 50 bytes into a
+// 2048-byte ring, asks the frame finder once per chunk and reports each frame.
+// Frames still waiting when the file ends are reported too, and a chunk that
+// does not fit makes room by taking waiting frames out before it is dropped.
+#include "main.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ax25.h"
+#include "beacon.h"
+#include "memdump.h"
+
+// A callsign byte the console can show: control characters become ".".
+static char printable(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F ? '.' : c;
 }
+
+// Makes the radio's callsign safe for the console in place; a zero byte still
+// ends the text.
+static void sanitize_callsign(char *callsign) {
+    for (char *c = callsign; *c != '\0'; c++) {
+        *c = printable(*c);
+    }
+}
+
+// Hands a beacon to the log when it holds every telemetry field; a shorter
+// one is refused with a message rather than logged from bytes it never carried.
+static void log_beacon(const uint8_t *payload, int32_t payload_len) {
+    if (payload_len < BEACON_MIN_PAYLOAD) {
+        printf("Beacon too short: %d bytes, %d needed\n", payload_len, BEACON_MIN_PAYLOAD);
+        return;
+    }
+    beacon_decode(payload, payload_len);
+}
+
+// Every buffer starts cleared for each frame, so a frame that fails on length
+// shows RSSI and HFERR of raw 0 and command ID 0x0000 and is never logged,
+// and nothing of an earlier frame can be reported or logged again.
+void report_frame(const uint8_t *frame, int32_t frame_len) {
+    uint8_t payload[PAYLOAD_BUFFER_SIZE] = {};
+    char callsign[CALLSIGN_BUFFER_SIZE] = {};
+    int32_t payload_len = 0;
+    uint8_t rssi_raw = 0;
+    uint8_t hferr_raw = 0;
+
+    int32_t result =
+        decode_ax25(payload, frame, frame_len, &payload_len, &rssi_raw, &hferr_raw, callsign);
+    double rssi = convert_signal_strength(rssi_raw);
+    double hferr = convert_frequency_error(hferr_raw);
+    sanitize_callsign(callsign);
+    printf(result == 0 ? "Checksum match, raw_length %d \nLast uplink RSSI %f dBm \n"
+                         "Last uplink HFERR %f kHz \nLast uplink callsign: %s  \n"
+                       : "Checksum mismatch, raw_length %d \nLast uplink RSSI %f dBm \n"
+                         "Last uplink HFERR %f kHz \nLast uplink callsign: %s  \n",
+           payload_len, rssi, hferr, callsign);
+    memdump(payload, payload_len);
+    uint16_t command_id = static_cast<uint16_t>(payload[0] | payload[1] << 8);
+    printf("Command ID: 0x%04x\n", command_id);
+    if (command_id == BEACON_COMMAND_ID) {
+        log_beacon(payload, payload_len);
+    }
+}
+
+// Asks the frame finder once and reports the frame it takes out, if any.
+// Returns true when the call removed bytes from the ring (a frame or garbage).
+static bool take_frame(ring_buffer *rb, uint8_t *frame) {
+    int32_t frame_len = 0;
+    int32_t before = bytes_in_buffer(rb);
+    check_ax25_buffer(rb, frame, &frame_len);
+    if (frame_len > 0) {
+        printf("%d ax25 bytes read from ring buffer\n", frame_len);
+        report_frame(frame, frame_len);
+    }
+    return bytes_in_buffer(rb) < before;
+}
+
+// Takes out every frame still waiting. A call that only discards garbage
+// counts as progress, since a frame may stand behind it.
+static void drain_frames(ring_buffer *rb, uint8_t *frame) {
+    while (take_frame(rb, frame)) {
+    }
+}
+
+// Appends a chunk, first taking waiting frames out while it does not fit, so
+// that back-to-back short frames cannot overflow the ring. A chunk that still
+// does not fit is dropped with a message, never silently.
+static void append_chunk(ring_buffer *rb, uint8_t *frame, const uint8_t *chunk, int32_t n) {
+    while (rb->size - bytes_in_buffer(rb) < n && take_frame(rb, frame)) {
+    }
+    if (buf_write(rb, chunk, n) != 0) {
+        printf("COM_CONTROL# Ring buffer full, %d bytes dropped\n", n);
+    }
+}
+
+int32_t decode_capture(FILE *capture, ring_buffer *rb) {
+    uint8_t chunk[CAPTURE_CHUNK_SIZE];
+    uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+    for (;;) {
+        int32_t n = static_cast<int32_t>(fread(chunk, 1, sizeof chunk, capture));
+        if (n == 0) {
+            break;
+        }
+        printf("%d bytes read from file\n", n);
+        append_chunk(rb, frame, chunk, n);
+        take_frame(rb, frame);
+    }
+    int32_t status = 0;
+    if (ferror(capture)) {
+        printf("COM_CONTROL# Could not read file %s\n", CAPTURE_FILE_NAME);
+        status = 1;
+    }
+    drain_frames(rb, frame);
+    return status;
+}
+
+// Opens the capture for reading without ever truncating it: "ab+" creates a
+// missing file empty; a read-only capture is opened with "rb".
+static FILE *open_capture(void) {
+    FILE *capture = fopen(CAPTURE_FILE_NAME, "ab+");
+    if (capture == nullptr) {
+        capture = fopen(CAPTURE_FILE_NAME, "rb");
+    }
+    if (capture != nullptr) {
+        rewind(capture);
+    }
+    return capture;
+}
+
+// The driver builds its ring by hand, record and storage apart, and makes one
+// pass over the capture in the working directory.
+int32_t run_decoder(void) {
+    ring_buffer *rb = static_cast<ring_buffer *>(malloc(sizeof(ring_buffer)));
+    uint8_t *storage = static_cast<uint8_t *>(malloc(CAPTURE_RING_SIZE));
+    if (rb == nullptr || storage == nullptr) {
+        printf("COM_CONTROL# Out of memory\n");
+        free(storage);
+        free(rb);
+        return 1;
+    }
+    *rb = {CAPTURE_RING_SIZE, 0, 0, CAPTURE_RING_SIZE - 1, storage};
+
+    int32_t status = 1;
+    FILE *capture = open_capture();
+    if (capture == nullptr) {
+        printf("COM_CONTROL# Could not open file %s\n", CAPTURE_FILE_NAME);
+    } else {
+        status = decode_capture(capture, rb);
+        fclose(capture);
+    }
+    free(storage);
+    free(rb);
+    return status;
+}
+
+#ifndef BEACON_NO_ENTRY_POINT
+// Takes no arguments and ends when the capture is exhausted.
+int main() {
+    return run_decoder();
+}
+#endif

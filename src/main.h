@@ -1,0 +1,31 @@
+// The ground-station driver: one pass over the capture "raw_beacon_data.bin",
+// chunk by chunk through the ring buffer to the frame finder, and a report of
+// every frame taken out, beacons logged to "beacon.txt".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "buffers.h"
+
+inline constexpr char CAPTURE_FILE_NAME[] = "raw_beacon_data.bin";
+inline constexpr int32_t CAPTURE_RING_SIZE = 2048;
+inline constexpr int32_t CAPTURE_CHUNK_SIZE = 50;
+inline constexpr int32_t PAYLOAD_BUFFER_SIZE = 1024;
+inline constexpr int32_t CALLSIGN_BUFFER_SIZE = 10;
+
+// Decodes one flagged frame and prints its report: verdict and payload length,
+// uplink RSSI and frequency error, callsign, payload dump and command ID; a
+// beacon long enough for its telemetry is logged to "beacon.txt".
+void report_frame(const uint8_t *frame, int32_t frame_len);
+
+// Reads the open capture to its end through rb and reports every frame found,
+// the frames still waiting at the end included. Returns the exit status: 0
+// after a complete pass, 1 after a read error.
+int32_t decode_capture(FILE *capture, ring_buffer *rb);
+
+// Opens "raw_beacon_data.bin" in the working directory (a missing file is
+// created empty, an existing one never truncated) and decodes it. Returns the
+// exit status: 0 after a complete pass, 1 when the capture cannot be opened
+// or read.
+int32_t run_decoder(void);

@@ -1,0 +1,172 @@
+// Capture building blocks; see capture_builder.h.
+#include "capture_builder.h"
+
+#include <cstring>
+
+#include "ax25.h"
+#include "beacon.h"
+#include "crc.h"
+
+void put_u8(bytes &p, int32_t offset, uint8_t v) {
+    p[static_cast<size_t>(offset)] = v;
+}
+
+void put_u16(bytes &p, int32_t offset, uint16_t v) {
+    put_u8(p, offset, static_cast<uint8_t>(v));
+    put_u8(p, offset + 1, static_cast<uint8_t>(v >> 8));
+}
+
+void put_u32(bytes &p, int32_t offset, uint32_t v) {
+    put_u16(p, offset, static_cast<uint16_t>(v));
+    put_u16(p, offset + 2, static_cast<uint16_t>(v >> 16));
+}
+
+// Copies text into a fixed-width field; a shorter text leaves zero bytes behind.
+void put_text(bytes &p, int32_t offset, int32_t width, const char *text) {
+    size_t n = strnlen(text, static_cast<size_t>(width));
+    std::memcpy(p.data() + offset, text, n);
+}
+
+// Encloses s stuffed bytes in an opening and a closing flag.
+static bytes flagged(const uint8_t *stuffed, int32_t s) {
+    const size_t n = s > 0 ? static_cast<size_t>(s) : 0;
+    bytes frame(n + 2, 0x7E);
+    std::memcpy(frame.data() + 1, stuffed, n);
+    return frame;
+}
+
+bytes make_frame(const bytes &payload, uint8_t rssi, uint8_t hferr, const char *callsign) {
+    uint8_t frame[600];
+    int32_t frame_len = 0;
+    encode_ax25(frame, payload.data(), static_cast<int32_t>(payload.size()), &frame_len,
+                static_cast<char>(rssi), static_cast<char>(hferr), callsign);
+    // The encoder counts one 0x00 behind the closing flag; the modem's frame ends at the flag.
+    return bytes(frame, frame + frame_len - 1);
+}
+
+bytes make_bad_crc_frame(const bytes &payload, uint8_t rssi, uint8_t hferr, const char *callsign) {
+    uint8_t body[600] = {};
+    int32_t m =
+        encode_frame(body, payload.data(), static_cast<int32_t>(payload.size()), 0, callsign);
+    body[m] = rssi;
+    body[m + 1] = hferr;
+    uint16_t fcs = crc(body, m + 2);
+    body[m + 2] = static_cast<uint8_t>(fcs);
+    body[m + 3] = static_cast<uint8_t>(fcs >> 8);
+    body[m] ^= 0x01;  // the RSSI trailer byte changes after the fact
+    uint8_t stuffed[800] = {};
+    int32_t s = 0;
+    bit_stuff(stuffed, body, m + 4, &s);
+    return flagged(stuffed, s);
+}
+
+bytes make_overlong_frame(std::mt19937 &rng, int32_t body_len) {
+    bytes body(static_cast<size_t>(body_len));
+    for (auto &b : body) {
+        b = static_cast<uint8_t>(rng());
+    }
+    std::memcpy(body.data(), AX25_FRAME_HEADER, AX25_HEADER_LEN);
+    bytes stuffed(static_cast<size_t>(body_len) * 2 + 8, 0);
+    int32_t s = 0;
+    bit_stuff(stuffed.data(), body.data(), body_len, &s);
+    return flagged(stuffed.data(), s);
+}
+
+// ADC counts for a voltage on an EPS channel with divider factor k.
+static uint16_t volts(double v, double k) {
+    return static_cast<uint16_t>(v / k / 3.3 * 1023 + 0.5);
+}
+
+// ADC counts for an EPS temperature in degrees C.
+static uint16_t eps_celsius(double t) {
+    return static_cast<uint16_t>((t / 100 + 0.5) * 1023 / 3.3 + 0.5);
+}
+
+bytes make_beacon_payload(uint32_t index) {
+    bytes p(BEACON_MIN_PAYLOAD + 1, 0);
+    const uint16_t drift = static_cast<uint16_t>(index % 7);
+    put_u16(p, 0, BEACON_COMMAND_ID);
+    put_text(p, 33, 3, "OK");
+    put_text(p, 41, 3, "2.1");
+    put_text(p, 54, 6, "Q9ZXW");
+    put_text(p, 61, 24, "Ground Station Club");
+    // CDH
+    put_u8(p, 86, 0x1F);
+    put_u8(p, 87, 0x0A);
+    put_u16(p, 88, 12);
+    put_u32(p, 90, 3600 + 600 * index);
+    put_u32(p, 94, 1765800000u + 600 * index);
+    put_u16(p, 98, 1024);
+    put_u16(p, 100, 512);
+    put_u16(p, 102, static_cast<uint16_t>(2150 + 10 * drift));
+    put_u16(p, 104, static_cast<uint16_t>(2230 - 10 * drift));
+    // LOG/FLASH
+    put_u16(p, 106, 4096);
+    put_u8(p, 108, 0x01);
+    // EPS
+    put_u16(p, 109, static_cast<uint16_t>(367 + drift));
+    put_u16(p, 111, volts(4.8, VOLTAGE_K_V_SA));
+    put_u16(p, 113, eps_celsius(20 + drift));
+    put_u16(p, 115, eps_celsius(21));
+    put_u16(p, 117, static_cast<uint16_t>(volts(7.4, VOLTAGE_K_BAT) - drift));
+    put_u16(p, 119, 400);
+    put_u16(p, 121, eps_celsius(24));
+    put_u16(p, 123, volts(5.0, VOLTAGE_K_V5));
+    put_u16(p, 125, volts(3.3, VOLTAGE_K_V3));
+    put_u16(p, 127, eps_celsius(19.5));
+    put_u16(p, 129, volts(7.38, VOLTAGE_K_BAT));
+    const double thresholds[4] = {6.5, 6.8, 7.0, 7.2};
+    const double warnings[4] = {6.0, 6.2, 6.4, 6.6};
+    for (int32_t i = 0; i < 4; i++) {
+        put_u16(p, 131 + 2 * i, volts(thresholds[i], VOLTAGE_K_BAT));
+        put_u16(p, 141 + 2 * i, volts(warnings[i], VOLTAGE_K_BAT));
+    }
+    put_u8(p, 139, 0x3F);
+    put_u8(p, 140, 21);
+    // ADCS
+    put_u8(p, 149, 2);
+    for (int32_t i = 0; i < 6; i++) {
+        put_u8(p, 150 + i, static_cast<uint8_t>(126 + i + drift));
+        put_u8(p, 156 + i, static_cast<uint8_t>(20 + i));
+    }
+    for (int32_t i = 0; i < 3; i++) {
+        put_u8(p, 162 + i, static_cast<uint8_t>(100 + 20 * i));
+        put_u8(p, 165 + i, static_cast<uint8_t>(10 + i));
+        put_u8(p, 168 + i, static_cast<uint8_t>(i - 1));
+    }
+    // COM
+    put_u8(p, 171, static_cast<uint8_t>(100 + drift));
+    put_u16(p, 172, 110);
+    put_u16(p, 174, static_cast<uint16_t>(42 + index));
+    put_u16(p, 176, static_cast<uint16_t>(40 + index));
+    put_u16(p, 178, static_cast<uint16_t>(17 + index));
+    put_u8(p, 180, 128);
+    put_u8(p, 181, 45);
+    // PL
+    put_u8(p, 182, 85);
+    put_u8(p, 183, 86);
+    put_u8(p, 184, 84);
+    return p;
+}
+
+bytes make_command_payload(uint16_t command_id, int32_t n) {
+    bytes p(static_cast<size_t>(n), 0);
+    for (int32_t i = 2; i < n; i++) {
+        p[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + i % 26);
+    }
+    if (n >= 2) {
+        put_u16(p, 0, command_id);
+    }
+    return p;
+}
+
+bytes make_noise(std::mt19937 &rng, int32_t n) {
+    bytes b(static_cast<size_t>(n));
+    for (auto &x : b) {
+        x = static_cast<uint8_t>(rng());
+        if (x == 0x7E) {
+            x = 0x7F;
+        }
+    }
+    return b;
+}

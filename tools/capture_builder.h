@@ -1,0 +1,40 @@
+// Building blocks for captures: frames made with the link layer's own encoder,
+// beacon payloads with realistic telemetry, noise that never holds a flag.
+// Used by the capture builder, the tests, the fuzz seeds and the benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+using bytes = std::vector<uint8_t>;
+
+// A flagged frame as the modem delivers it: opening flag through closing
+// flag, without the encoder's trailing 0x00. callsign: six characters.
+bytes make_frame(const bytes &payload, uint8_t rssi, uint8_t hferr, const char *callsign);
+
+// The same frame with one bit of its RSSI trailer byte flipped after the
+// check sequence was computed: it decodes as a check sequence mismatch with
+// the payload intact.
+bytes make_bad_crc_frame(const bytes &payload, uint8_t rssi, uint8_t hferr, const char *callsign);
+
+// A flagged run that the decoder rejects on length: a start pattern and a
+// stuffed body of body_len bytes (over 316 for a length failure).
+bytes make_overlong_frame(std::mt19937 &rng, int32_t body_len);
+
+// A 186-byte beacon payload, command ID 0x7777, with realistic telemetry
+// that drifts a little with index (battery near 7.4 V, temperatures near 20 C).
+bytes make_beacon_payload(uint32_t index);
+
+// A non-beacon payload of n bytes with the given command ID.
+bytes make_command_payload(uint16_t command_id, int32_t n);
+
+// n random bytes with no 0x7E among them, so they can neither start nor end
+// a frame.
+bytes make_noise(std::mt19937 &rng, int32_t n);
+
+// Little-endian field writers for payloads.
+void put_u8(bytes &p, int32_t offset, uint8_t v);
+void put_u16(bytes &p, int32_t offset, uint16_t v);
+void put_u32(bytes &p, int32_t offset, uint32_t v);
+void put_text(bytes &p, int32_t offset, int32_t width, const char *text);
