@@ -1,0 +1,28 @@
+// Hex dumps, 16 bytes a line: two groups of eight "%02x " cells, then the
+// same bytes as characters (0x21..0x7F as themselves, everything else ".").
+//
+// A line is always 68 characters and "\n": positions past the end of the data
+// are padded with spaces ("   " in the hex groups, " " in the character
+// groups). The dump ends with the last line that holds data, so 16 bytes give
+// one line and 32 bytes two; a length of 0 or less gives no line at all.
+#pragma once
+
+#include <cstdint>
+
+#include "buffers.h"
+
+// Characters in one dump line, the newline included.
+inline constexpr int32_t MEMDUMP_LINE_CHARS = 69;
+
+// Prints len bytes on standard output; always 0.
+int32_t memdump(const uint8_t *bytes, int32_t len);
+
+// Writes the dump of len ring bytes from offset start (masked with the ring's
+// mask) into dst, which needs 69 characters a line plus the terminator; always 0.
+// dst is the empty string when len is 0 or less. The ring is only read.
+//
+// A masked offset at or beyond the ring's fill has no byte to show: its hex
+// cell reads "?? " and its character cell "?", so such a dump is deterministic
+// and visibly different from both data and padding. Every byte is fetched with
+// peekbyte, so nothing outside the ring's storage is ever read.
+int32_t memdump_ring(char *dst, const ring_buffer *rb, int32_t start, int32_t len);
