@@ -1,10 +1,16 @@
 #include "beacon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
+
+#include "textfmt.h"
 
 int32_t beaconCount = 0;
 
@@ -196,11 +202,14 @@ void fill_beacon_record(beacon_record *rec, const uint8_t *payload) {
     fill_pl(rec, block);
 }
 
-// The text's first 19 characters, or the placeholder when the host's
-// conversion fails (ctime gives null, or a text too short to hold them).
+// The first 19 characters of the ctime text (asctime of the local time), or
+// the placeholder when the host cannot convert t. localtime_r reads the time
+// zone once per run instead of on every call, as ctime does.
 int32_t format_beacon_time(char *dst, time_t t) {
-    const char *text = std::ctime(&t);
-    if (text == nullptr || std::strlen(text) < BEACON_TIME_CHARS) {
+    struct tm local;
+    char text[64];
+    if (localtime_r(&t, &local) == nullptr || asctime_r(&local, text) == nullptr ||
+        std::strlen(text) < BEACON_TIME_CHARS) {
         std::memcpy(dst, BEACON_TIME_PLACEHOLDER, sizeof BEACON_TIME_PLACEHOLDER);
         return -1;
     }
@@ -211,142 +220,209 @@ int32_t format_beacon_time(char *dst, time_t t) {
 
 namespace {
 
-// A caller's character buffer that a row is appended to piece by piece.
-struct row_text {
-    char *dst;
-    int32_t cap;
-    int32_t len;
-    bool overflow;
-};
-
-// Appends formatted text; once a piece does not fit the row is marked
-// overflowed and nothing more is appended.
-__attribute__((format(printf, 2, 3))) void append_row(row_text *row, const char *fmt, ...) {
-    if (row->overflow) {
-        return;
-    }
-    va_list args;
-    va_start(args, fmt);
-    int n =
-        std::vsnprintf(row->dst + row->len, static_cast<size_t>(row->cap - row->len), fmt, args);
-    va_end(args);
-    if (n < 0 || n >= row->cap - row->len) {
-        row->overflow = true;
-        return;
-    }
-    row->len += n;
-}
+using textfmt::put_fixed;
+using textfmt::put_int;
+using textfmt::put_literal;
 
 // Header texts come from the radio: control bytes and DEL become "." so a
 // beacon can neither break the one-row-per-line table nor drive a terminal.
-// Bytes from 0x80 up pass unchanged. dst has room for strlen(src) + 1.
-void make_text_safe(char *dst, const char *src) {
-    for (; *src != '\0'; src++, dst++) {
+// Bytes from 0x80 up pass unchanged. Returns the end of the copy at p.
+char *put_safe_text(char *p, const char *src) {
+    for (; *src != '\0'; src++) {
         unsigned char c = static_cast<unsigned char>(*src);
-        *dst = (c < 0x20 || c == 0x7F) ? '.' : *src;
+        *p++ = (c < 0x20 || c == 0x7F) ? '.' : *src;
     }
-    *dst = '\0';
+    return p;
 }
 
-// One bit of a flag byte as the digit 0 or 1.
-int flag(uint8_t byte, int bit) {
-    return (byte >> bit) & 1;
+// The digits 0 or 1 of count bits of a flag byte, from bit first, stepping
+// by step (-1: highest bit first, +1: lowest bit first).
+char *put_flags(char *p, uint8_t byte, int first, int step, int count) {
+    for (int i = 0, bit = first; i < count; i++, bit += step) {
+        *p++ = static_cast<char>('0' + ((byte >> bit) & 1));
+    }
+    return p;
 }
 
-// Logging time, Header texts and the Valid flags, L (bit 4) down to P (bit 0).
-void append_header_valid(row_text *row, const beacon_record *rec, const char *logging_time) {
-    char bat[sizeof rec->bat], sw[sizeof rec->sw], ham[sizeof rec->ham],
-        sponsor[sizeof rec->sponsor];
-    make_text_safe(bat, rec->bat);
-    make_text_safe(sw, rec->sw);
-    make_text_safe(ham, rec->ham);
-    make_text_safe(sponsor, rec->sponsor);
-    uint8_t v = rec->valid;
-    append_row(row, "%s | %s  %s  %s  %s | %d%d%d%d%d | ", logging_time, bat, sw, ham, sponsor,
-               flag(v, 4), flag(v, 3), flag(v, 2), flag(v, 1), flag(v, 0));
+// "%s | %s  %s  %s  %s | %d%d%d%d%d | ": logging time, the Header texts and
+// the Valid flags, L (bit 4) down to P (bit 0).
+char *put_header_valid(char *p, const beacon_record *rec, const char *logging_time) {
+    size_t time_len = strnlen(logging_time, BEACON_TIME_CHARS);
+    std::memcpy(p, logging_time, time_len);
+    p = put_literal(p + time_len, " | ");
+    p = put_safe_text(p, rec->bat);
+    p = put_literal(p, "  ");
+    p = put_safe_text(p, rec->sw);
+    p = put_literal(p, "  ");
+    p = put_safe_text(p, rec->ham);
+    p = put_literal(p, "  ");
+    p = put_safe_text(p, rec->sponsor);
+    p = put_literal(p, " | ");
+    p = put_flags(p, rec->valid, 4, -1, 5);
+    return put_literal(p, " | ");
 }
 
-// CDH values, with CurrentTime as local calendar time without the year.
-void append_cdh(row_text *row, const beacon_record *rec) {
+// "%02X  %7d  %5ds  %s %7d  %7d  %2.2f  %2.2f | ": CDH values, CurrentTime
+// as local calendar time without the year.
+char *put_cdh(char *p, const beacon_record *rec) {
     char current_time[BEACON_TIME_CHARS + 1];
     format_beacon_time(current_time, static_cast<time_t>(rec->current_time));
-    append_row(row, "%02X  %7d  %5ds  %s %7d  %7d  %2.2f  %2.2f | ", rec->cdh_sw, rec->boots,
-               rec->uptime, current_time, convert_memory(rec->cdh_free),
-               convert_memory(rec->cdh_largest), convert_hundredths(rec->temp1),
-               convert_hundredths(rec->temp2));
+    p = textfmt::put_hex_upper(p, rec->cdh_sw);
+    p = put_literal(p, "  ");
+    p = put_int(p, rec->boots, 7);
+    p = put_literal(p, "  ");
+    p = put_int(p, rec->uptime, 5);
+    p = put_literal(p, "s  ");
+    p = textfmt::put_text(p, current_time);
+    p = put_literal(p, " ");
+    p = put_int(p, convert_memory(rec->cdh_free), 7);
+    p = put_literal(p, "  ");
+    p = put_int(p, convert_memory(rec->cdh_largest), 7);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_hundredths(rec->temp1), 2, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_hundredths(rec->temp2), 2, 2);
+    return put_literal(p, " | ");
 }
 
-// LOG/FLASH free space in bytes and its status in hex.
-void append_log(row_text *row, const beacon_record *rec) {
-    append_row(row, "%7d  %02X   | ", convert_memory(rec->log_free), rec->log_stat);
+// "%7d  %02X   | ": LOG/FLASH free space in bytes and its status in hex.
+char *put_log(char *p, const beacon_record *rec) {
+    p = put_int(p, convert_memory(rec->log_free), 7);
+    p = put_literal(p, "  ");
+    p = textfmt::put_hex_upper(p, rec->log_stat);
+    return put_literal(p, "   | ");
 }
 
-// EPS values, then the PDU status flags from flag 1 (bit 0) up to flag 6 (bit 5).
-void append_eps(row_text *row, const beacon_record *rec) {
-    const uint16_t *th = rec->v_bat_thresholds;
-    const uint16_t *warn = rec->v_bat_warn;
-    uint8_t pdu = rec->pdu_status;
-    append_row(row,
-               "%6.2f  %4.2f  %5.2f   %5.2f   %4.2f   %6.2f  %6.2f  %4.2f  %4.2f  %5.2f  %6.2f  "
-               "%6.2f  %6.2f  %6.2f  %6.2f  %d%d%d%d%d%d  %4d  %6.2f  %6.2f  %6.2f  %6.2f | ",
-               convert_current(rec->i_bat), convert_voltage(rec->v_sa, VOLTAGE_K_V_SA),
-               convert_eps_temperature(rec->bat1_t), convert_eps_temperature(rec->bat2_t),
-               convert_voltage(rec->v_bat, VOLTAGE_K_BAT), convert_current(rec->i_pcu),
-               convert_eps_temperature(rec->t_pru), convert_voltage(rec->v5_m, VOLTAGE_K_V5),
-               convert_voltage(rec->v3_m, VOLTAGE_K_V3), convert_eps_temperature(rec->t_bat),
-               convert_voltage(rec->v_bats, VOLTAGE_K_BAT), convert_voltage(th[0], VOLTAGE_K_BAT),
-               convert_voltage(th[1], VOLTAGE_K_BAT), convert_voltage(th[2], VOLTAGE_K_BAT),
-               convert_voltage(th[3], VOLTAGE_K_BAT), flag(pdu, 0), flag(pdu, 1), flag(pdu, 2),
-               flag(pdu, 3), flag(pdu, 4), flag(pdu, 5), rec->eps_temp,
-               convert_voltage(warn[0], VOLTAGE_K_BAT), convert_voltage(warn[1], VOLTAGE_K_BAT),
-               convert_voltage(warn[2], VOLTAGE_K_BAT), convert_voltage(warn[3], VOLTAGE_K_BAT));
+// One EPS voltage of a battery channel as "%6.2f" with its two-blank gap.
+char *put_battery(char *p, uint16_t raw) {
+    p = put_fixed(p, convert_voltage(raw, VOLTAGE_K_BAT), 6, 2);
+    return put_literal(p, "  ");
 }
 
-// ADCS values in payload order; the actuator values may be negative.
-void append_adcs(row_text *row, const beacon_record *rec) {
-    const uint8_t *g = rec->gyro;
-    const uint8_t *t = rec->adcs_temp;
-    append_row(row,
-               "%4d  %3d %3d %3d %3d %3d %3d  %3d %3d %3d %3d %3d %3d  %3d %3d %3d  %3d %3d %3d  "
-               "%4d %4d %4d | ",
-               rec->mode, g[0], g[1], g[2], g[3], g[4], g[5], t[0], t[1], t[2], t[3], t[4], t[5],
-               rec->mag[0], rec->mag[1], rec->mag[2], rec->bdot[0], rec->bdot[1], rec->bdot[2],
-               rec->act[0], rec->act[1], rec->act[2]);
+// "%6.2f  %4.2f  %5.2f   %5.2f   %4.2f   %6.2f  %6.2f  %4.2f  %4.2f  %5.2f  "
+// "%6.2f  " four thresholds "%d%d%d%d%d%d  %4d  " four warnings "| ": EPS
+// values, the PDU status flags from flag 1 (bit 0) up to flag 6 (bit 5).
+char *put_eps(char *p, const beacon_record *rec) {
+    p = put_fixed(p, convert_current(rec->i_bat), 6, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_voltage(rec->v_sa, VOLTAGE_K_V_SA), 4, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_eps_temperature(rec->bat1_t), 5, 2);
+    p = put_literal(p, "   ");
+    p = put_fixed(p, convert_eps_temperature(rec->bat2_t), 5, 2);
+    p = put_literal(p, "   ");
+    p = put_fixed(p, convert_voltage(rec->v_bat, VOLTAGE_K_BAT), 4, 2);
+    p = put_literal(p, "   ");
+    p = put_fixed(p, convert_current(rec->i_pcu), 6, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_eps_temperature(rec->t_pru), 6, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_voltage(rec->v5_m, VOLTAGE_K_V5), 4, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_voltage(rec->v3_m, VOLTAGE_K_V3), 4, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_eps_temperature(rec->t_bat), 5, 2);
+    p = put_literal(p, "  ");
+    p = put_battery(p, rec->v_bats);
+    for (uint16_t raw : rec->v_bat_thresholds) {
+        p = put_battery(p, raw);
+    }
+    p = put_flags(p, rec->pdu_status, 0, 1, 6);
+    p = put_literal(p, "  ");
+    p = put_int(p, rec->eps_temp, 4);
+    p = put_literal(p, "  ");
+    for (int i = 0; i < 4; i++) {
+        p = put_fixed(p, convert_voltage(rec->v_bat_warn[i], VOLTAGE_K_BAT), 6, 2);
+        p = i < 3 ? put_literal(p, "  ") : put_literal(p, " | ");
+    }
+    return p;
 }
 
-// COM values: uplink RSSI and frequency error, packet counters, temperature.
-void append_com(row_text *row, const beacon_record *rec) {
-    append_row(row, "%6.1fdBm  %7d  %5d  %5d  %5d  %5.1f  %6.2f | ",
-               convert_signal_strength(rec->last_rssi), rec->avg_rssi, rec->rx_tot, rec->rx_ok,
-               rec->tx, convert_frequency_error(rec->hferr),
-               convert_com_temperature(rec->com_temp));
+// n values as "%3d", one blank before each but the first.
+char *put_bytes3(char *p, const uint8_t *v, int n) {
+    for (int i = 0; i < n; i++) {
+        p = i > 0 ? put_literal(p, " ") : p;
+        p = put_int(p, v[i], 3);
+    }
+    return p;
 }
 
-// The three PL values; this piece ends the row.
-void append_pl(row_text *row, const beacon_record *rec) {
-    append_row(row, "%6.2f  %6.2f  %6.2f\n", convert_pl(rec->pl[0]), convert_pl(rec->pl[1]),
-               convert_pl(rec->pl[2]));
+// "%4d  " six "%3d", "  " six "%3d", "  " three "%3d", "  " three "%3d",
+// "  %4d %4d %4d | ": ADCS values in payload order; the actuators are signed.
+char *put_adcs(char *p, const beacon_record *rec) {
+    p = put_int(p, rec->mode, 4);
+    p = put_literal(p, "  ");
+    p = put_bytes3(p, rec->gyro, 6);
+    p = put_literal(p, "  ");
+    p = put_bytes3(p, rec->adcs_temp, 6);
+    p = put_literal(p, "  ");
+    p = put_bytes3(p, rec->mag, 3);
+    p = put_literal(p, "  ");
+    p = put_bytes3(p, rec->bdot, 3);
+    p = put_literal(p, "  ");
+    p = put_int(p, rec->act[0], 4);
+    p = put_literal(p, " ");
+    p = put_int(p, rec->act[1], 4);
+    p = put_literal(p, " ");
+    p = put_int(p, rec->act[2], 4);
+    return put_literal(p, " | ");
+}
+
+// "%6.1fdBm  %7d  %5d  %5d  %5d  %5.1f  %6.2f | ": uplink RSSI and frequency
+// error, packet counters, temperature.
+char *put_com(char *p, const beacon_record *rec) {
+    p = put_fixed(p, convert_signal_strength(rec->last_rssi), 6, 1);
+    p = put_literal(p, "dBm  ");
+    p = put_int(p, rec->avg_rssi, 7);
+    p = put_literal(p, "  ");
+    p = put_int(p, rec->rx_tot, 5);
+    p = put_literal(p, "  ");
+    p = put_int(p, rec->rx_ok, 5);
+    p = put_literal(p, "  ");
+    p = put_int(p, rec->tx, 5);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_frequency_error(rec->hferr), 5, 1);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_com_temperature(rec->com_temp), 6, 2);
+    return put_literal(p, " | ");
+}
+
+// "%6.2f  %6.2f  %6.2f\n": the three PL values; this piece ends the row.
+char *put_pl(char *p, const beacon_record *rec) {
+    p = put_fixed(p, convert_pl(rec->pl[0]), 6, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_pl(rec->pl[1]), 6, 2);
+    p = put_literal(p, "  ");
+    p = put_fixed(p, convert_pl(rec->pl[2]), 6, 2);
+    return put_literal(p, "\n");
+}
+
+// Every field of a row is bounded (texts of at most 36 characters, numbers of
+// at most 12), so a whole row always fits this room.
+char *put_row(char *p, const beacon_record *rec, const char *logging_time) {
+    p = put_header_valid(p, rec, logging_time);
+    p = put_cdh(p, rec);
+    p = put_log(p, rec);
+    p = put_eps(p, rec);
+    p = put_adcs(p, rec);
+    p = put_com(p, rec);
+    return put_pl(p, rec);
 }
 
 }  // namespace
 
-// The row is built in seven pieces, one per table section, so that it can be
-// handed to the file in a single write.
+// The row is built in memory, one table section after another, so that it
+// can be handed to the file in a single write.
 int32_t format_beacon_row(char *dst, int32_t cap, const beacon_record *rec,
                           const char *logging_time) {
-    if (cap <= 0) {
+    char row[BEACON_ROW_MAX];
+    int32_t len = static_cast<int32_t>(put_row(row, rec, logging_time) - row);
+    if (len >= cap) {
         return -1;
     }
-    row_text row{dst, cap, 0, false};
-    dst[0] = '\0';
-    append_header_valid(&row, rec, logging_time);
-    append_cdh(&row, rec);
-    append_log(&row, rec);
-    append_eps(&row, rec);
-    append_adcs(&row, rec);
-    append_com(&row, rec);
-    append_pl(&row, rec);
-    return row.overflow ? -1 : row.len;
+    std::memcpy(dst, row, static_cast<size_t>(len));
+    dst[len] = '\0';
+    return len;
 }
 
 namespace {
@@ -398,27 +474,52 @@ constexpr bool header_sections_line_up() {
 }
 static_assert(header_sections_line_up());
 
-// Writes the header block; false when the stream refused a piece.
-bool write_header(FILE *f) {
-    bool ok = true;
+// Width of the header block, all 21 pieces.
+constexpr size_t header_block_size() {
+    size_t n = 0;
     for (std::string_view piece : HEADER_PIECES) {
-        ok = std::fwrite(piece.data(), 1, piece.size(), f) == piece.size() && ok;
+        n += piece.size();
     }
-    return ok;
+    return n;
+}
+constexpr size_t HEADER_BLOCK_SIZE = header_block_size();
+
+// Copies the header block to dst (HEADER_BLOCK_SIZE bytes); returns the end.
+char *put_header(char *dst) {
+    for (std::string_view piece : HEADER_PIECES) {
+        std::memcpy(dst, piece.data(), piece.size());
+        dst += piece.size();
+    }
+    return dst;
 }
 
-// Writes the header when the count asks for it, then the row stamped with
-// the current time; false when any piece or the row could not be written.
-bool write_log_entry(FILE *f, const beacon_record *rec) {
-    bool ok = beaconCount != 0 || write_header(f);
-    char logging_time[BEACON_TIME_CHARS + 1];
-    format_beacon_time(logging_time, std::time(nullptr));
-    char row[BEACON_ROW_MAX];
-    int32_t len = format_beacon_row(row, sizeof row, rec, logging_time);
-    if (len < 0) {
-        return false;
+// Writes all n bytes, resuming after partial writes and interruptions.
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
     }
-    return std::fwrite(row, 1, static_cast<size_t>(len), f) == static_cast<size_t>(len) && ok;
+    return true;
+}
+
+// Appends text to "beacon.txt" with one open, one write and one close, so
+// the entry is complete in the file when the call returns. 0 on success,
+// -1 when the file cannot be opened, -2 when writing or closing fails.
+int32_t append_to_log(const char *text, size_t n) {
+    int fd = ::open("beacon.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    bool written = write_all(fd, text, n);
+    bool closed = ::close(fd) == 0;
+    return written && closed ? 0 : -2;
 }
 
 }  // namespace
@@ -432,17 +533,19 @@ void beacon_decode(const uint8_t *payload, int32_t len) {
     }
     beacon_record rec;
     fill_beacon_record(&rec, payload);
-    FILE *f = std::fopen("beacon.txt", "a");
-    if (f == nullptr) {
+
+    char entry[HEADER_BLOCK_SIZE + BEACON_ROW_MAX];
+    char *row = beaconCount == 0 ? put_header(entry) : entry;
+    char logging_time[BEACON_TIME_CHARS + 1];
+    format_beacon_time(logging_time, std::time(nullptr));
+    int32_t row_len = format_beacon_row(row, BEACON_ROW_MAX, &rec, logging_time);
+    int32_t status =
+        row_len < 0 ? -2 : append_to_log(entry, static_cast<size_t>(row - entry + row_len));
+    if (status == -1) {
         std::printf("Could not open beacon.txt\n");
         return;
     }
-    // Appending writes at the end whatever the position; a failed seek
-    // (a pipe, say) does not stop the row.
-    (void)std::fseek(f, 0, SEEK_END);
-    bool written = write_log_entry(f, &rec);
-    bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
+    if (status < 0) {
         std::printf("Could not write beacon.txt\n");
         return;
     }

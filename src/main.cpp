@@ -4,12 +4,15 @@
 // does not fit makes room by taking waiting frames out before it is dropped.
 #include "main.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "ax25.h"
 #include "beacon.h"
 #include "memdump.h"
+#include "textfmt.h"
 
 // A callsign byte the console can show: control characters become ".".
 static char printable(char c) {
@@ -35,6 +38,43 @@ static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     beacon_decode(payload, payload_len);
 }
 
+// The four report lines: "Checksum match, raw_length %d \nLast uplink RSSI
+// %f dBm \nLast uplink HFERR %f kHz \nLast uplink callsign: %s  \n", with
+// "mismatch" for every verdict but a good check sequence. Built in memory and
+// written at once: the report runs for every frame of an archive.
+static void print_verdict(bool match, int32_t payload_len, double rssi, double hferr,
+                          const char *callsign) {
+    char text[256];
+    char *p = match ? textfmt::put_literal(text, "Checksum match, raw_length ")
+                    : textfmt::put_literal(text, "Checksum mismatch, raw_length ");
+    p = textfmt::put_int(p, payload_len);
+    p = textfmt::put_literal(p, " \nLast uplink RSSI ");
+    p = textfmt::put_fixed(p, rssi, 0, 6);
+    p = textfmt::put_literal(p, " dBm \nLast uplink HFERR ");
+    p = textfmt::put_fixed(p, hferr, 0, 6);
+    p = textfmt::put_literal(p, " kHz \nLast uplink callsign: ");
+    p = textfmt::put_text(p, callsign);
+    p = textfmt::put_literal(p, "  \n");
+    fwrite(text, 1, static_cast<size_t>(p - text), stdout);
+}
+
+// "%d" of n followed by text: the per-chunk and per-frame count lines.
+static void print_count_line(int32_t n, const char *text) {
+    char line[64];
+    char *p = textfmt::put_int(line, n);
+    fwrite(line, 1, static_cast<size_t>(p - line), stdout);
+    fputs(text, stdout);
+}
+
+// "Command ID: 0x%04x\n".
+static void print_command_id(uint16_t command_id) {
+    char text[] = "Command ID: 0x0000\n";
+    textfmt::put_hex_cell(text + 14, static_cast<uint8_t>(command_id >> 8));
+    textfmt::put_hex_cell(text + 16, static_cast<uint8_t>(command_id));
+    text[18] = '\n';
+    fwrite(text, 1, sizeof text - 1, stdout);
+}
+
 // Every buffer starts cleared for each frame, so a frame that fails on length
 // shows RSSI and HFERR of raw 0 and command ID 0x0000 and is never logged,
 // and nothing of an earlier frame can be reported or logged again.
@@ -50,14 +90,10 @@ void report_frame(const uint8_t *frame, int32_t frame_len) {
     double rssi = convert_signal_strength(rssi_raw);
     double hferr = convert_frequency_error(hferr_raw);
     sanitize_callsign(callsign);
-    printf(result == 0 ? "Checksum match, raw_length %d \nLast uplink RSSI %f dBm \n"
-                         "Last uplink HFERR %f kHz \nLast uplink callsign: %s  \n"
-                       : "Checksum mismatch, raw_length %d \nLast uplink RSSI %f dBm \n"
-                         "Last uplink HFERR %f kHz \nLast uplink callsign: %s  \n",
-           payload_len, rssi, hferr, callsign);
+    print_verdict(result == 0, payload_len, rssi, hferr, callsign);
     memdump(payload, payload_len);
     uint16_t command_id = static_cast<uint16_t>(payload[0] | payload[1] << 8);
-    printf("Command ID: 0x%04x\n", command_id);
+    print_command_id(command_id);
     if (command_id == BEACON_COMMAND_ID) {
         log_beacon(payload, payload_len);
     }
@@ -70,7 +106,7 @@ static bool take_frame(ring_buffer *rb, uint8_t *frame) {
     int32_t before = bytes_in_buffer(rb);
     check_ax25_buffer(rb, frame, &frame_len);
     if (frame_len > 0) {
-        printf("%d ax25 bytes read from ring buffer\n", frame_len);
+        print_count_line(frame_len, " ax25 bytes read from ring buffer\n");
         report_frame(frame, frame_len);
     }
     return bytes_in_buffer(rb) < before;
@@ -102,7 +138,7 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
         if (n == 0) {
             break;
         }
-        printf("%d bytes read from file\n", n);
+        print_count_line(n, " bytes read from file\n");
         append_chunk(rb, frame, chunk, n);
         take_frame(rb, frame);
     }

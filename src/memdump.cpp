@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "textfmt.h"
+
 namespace {
 
 constexpr int32_t BYTES_PER_LINE = 16;
@@ -23,10 +25,7 @@ char *put_hex_cell(char *p, int16_t cell) {
     } else if (cell == CELL_MISSING) {
         std::memcpy(p, "?? ", 3);
     } else {
-        char scratch[4];
-        std::snprintf(scratch, sizeof scratch, "%02x ",
-                      static_cast<unsigned>(static_cast<uint8_t>(cell)));
-        std::memcpy(p, scratch, 3);
+        textfmt::put_hex_cell(p, static_cast<uint8_t>(cell));
     }
     return p + 3;
 }
@@ -102,12 +101,20 @@ line_cells ring_cells(const ring_buffer *rb, int32_t start, int64_t first, int32
 }  // namespace
 
 // Prints one line per 16 bytes, the last one padded; nothing for len <= 0.
+// Lines are gathered in blocks so that a dump costs few writes.
 int32_t memdump(const uint8_t *bytes, int32_t len) {
-    char line[MEMDUMP_LINE_CHARS + 1];
+    constexpr int32_t LINES_PER_BLOCK = 32;
+    char block[LINES_PER_BLOCK * MEMDUMP_LINE_CHARS + 1];
+    char *end = block;
     for (int64_t first = 0; first < len; first += BYTES_PER_LINE) {
-        format_dump_line(line, linear_cells(bytes, first, len));
-        std::printf("%s", line);
+        format_dump_line(end, linear_cells(bytes, first, len));
+        end += MEMDUMP_LINE_CHARS;
+        if (end == block + LINES_PER_BLOCK * MEMDUMP_LINE_CHARS) {
+            std::fwrite(block, 1, static_cast<size_t>(end - block), stdout);
+            end = block;
+        }
     }
+    std::fwrite(block, 1, static_cast<size_t>(end - block), stdout);
     return 0;
 }
 

@@ -117,21 +117,21 @@ void mixed_piece(std::mt19937 &rng, uint32_t index, bytes &out, tally *t) {
     uint8_t rssi = static_cast<uint8_t>(rng());
     uint8_t hferr = static_cast<uint8_t>(rng());
     uint32_t kind = rng() % 100;
-    if (kind < 45) {
+    if (kind < 30) {
         append(out, make_frame(make_beacon_payload(index), rssi, hferr, callsign));
         t->good++, t->beacons++;
-    } else if (kind < 70) {
+    } else if (kind < 68) {
         int32_t n = static_cast<int32_t>(rng() % 297);
         append(out, make_frame(make_command_payload(static_cast<uint16_t>(rng()), n), rssi, hferr,
                                callsign));
         t->good++;
-    } else if (kind < 80) {
+    } else if (kind < 75) {
         append(out, make_bad_crc_frame(make_beacon_payload(index), rssi, hferr, callsign));
         t->bad_crc++;
-    } else if (kind < 85) {
+    } else if (kind < 80) {
         append(out, make_overlong_frame(rng, 317 + static_cast<int32_t>(rng() % 200)));
         t->bad_length++;
-    } else if (kind < 88) {
+    } else if (kind < 83) {
         bytes f = make_frame(make_command_payload(0x4242, 40), rssi, hferr, callsign);
         f.pop_back();  // the closing flag is lost
         append(out, f);
