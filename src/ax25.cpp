@@ -215,53 +215,69 @@ int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
     return -1;
 }
 
-// Removes n bytes from the read side and reports each one on standard output;
-// prints nothing when n is 0.
-void remove_garbage_reported(ring_buffer *rb, int32_t n) {
+// Removes n bytes from the read side, listing each one on report when there
+// is a report stream; prints nothing when n is 0.
+void remove_garbage_reported(ring_buffer *rb, int32_t n, FILE *report) {
     if (n <= 0) {
         return;
     }
-    printf("MODEM_API: Removing garbage from ax25 buffer: %d\n", n);
+    if (report != nullptr) {
+        fprintf(report, "MODEM_API: Removing garbage from ax25 buffer: %d\n", n);
+    }
     for (int32_t k = 0; k < n; k++) {
         uint8_t byte = 0;
         getbyte(rb, &byte);
-        printf("%02x ", byte);
+        if (report != nullptr) {
+            fprintf(report, "%02x ", byte);
+        }
     }
-    printf("\n");
+    if (report != nullptr) {
+        fprintf(report, "\n");
+    }
 }
 
 }  // namespace
 
 // Takes at most one flagged frame out of the ring into the caller's frame
-// buffer (AX25_FRAME_BUFFER_SIZE bytes), discarding and reporting the bytes in
-// front of its start pattern. Results: 0 fewer than 4 bytes buffered; 1 no
-// start pattern (all but the last three bytes discarded); 2 the closing flag
-// has not arrived yet; 3 a frame was extracted and its length is in len.
+// buffer (AX25_FRAME_BUFFER_SIZE bytes), discarding the bytes in front of its
+// start pattern and listing them on report. Results: 0 fewer than 4 bytes
+// buffered; 1 no start pattern (all but the last three bytes discarded); 2 the
+// closing flag has not arrived yet; 3 a frame was extracted and its length is
+// in len. discarded counts every byte thrown away, so a caller that tracks
+// stream positions knows where the frame stood.
 // A run of a full frame buffer from the start pattern without a closing flag
 // cannot be a frame: its opening flag is discarded with the garbage in front
 // of it (result 1), so the rest leaves as garbage and the ring never stalls.
-int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len) {
+int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
+                        FILE *report) {
     *len = 0;
+    *discarded = 0;
     int32_t count = bytes_in_buffer(rb);
     if (count <= 3) {
         return 0;
     }
     int32_t p = find_start_pattern(rb, count);
     if (p == count - 3) {
-        remove_garbage_reported(rb, p);
+        *discarded = p;
+        remove_garbage_reported(rb, p, report);
         return 1;
     }
     int32_t q = find_closing_flag(rb, p, count);
     if (q < 0) {
-        if (count - p >= AX25_FRAME_BUFFER_SIZE) {
-            remove_garbage_reported(rb, p + 1);
-            return 1;
-        }
-        remove_garbage_reported(rb, p);
-        return 2;
+        bool overlong = count - p >= AX25_FRAME_BUFFER_SIZE;
+        *discarded = overlong ? p + 1 : p;
+        remove_garbage_reported(rb, *discarded, report);
+        return overlong ? 1 : 2;
     }
-    remove_garbage_reported(rb, p);
+    *discarded = p;
+    remove_garbage_reported(rb, p, report);
     *len = q - p + 1;
     buf_read(rb, frame, *len);
     return 3;
+}
+
+// The driver's finder: the garbage report goes to standard output.
+int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len) {
+    int32_t discarded = 0;
+    return find_ax25_frame(rb, frame, len, &discarded, stdout);
 }

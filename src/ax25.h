@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "buffers.h"
 
@@ -57,9 +58,15 @@ int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int3
                     uint8_t *rssi, uint8_t *hferr, char *callsign);
 
 // Frame finder: moves at most one frame (0x7E 0xAA 0x92 ... 0x7E, at most
-// AX25_FRAME_BUFFER_SIZE bytes) out of the ring into frame, reporting and
-// discarding the bytes in front of it on standard output. len is 0 unless a
-// frame was extracted. 0: fewer than 4 bytes buffered; 1: no start pattern, or
+// AX25_FRAME_BUFFER_SIZE bytes) out of the ring into frame, discarding the
+// bytes in front of it. len is 0 unless a frame was extracted; discarded is the
+// number of bytes thrown away in this call (the opening flag of an over-long
+// run included), so that a caller can follow stream positions. The discarded
+// bytes are listed on report ("MODEM_API: Removing garbage ..."), or nowhere
+// when report is null. 0: fewer than 4 bytes buffered; 1: no start pattern, or
 // an over-long run whose opening flag was discarded; 2: waiting for the
 // closing flag; 3: frame extracted.
+int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
+                        FILE *report);
+// The same finder with the discarded bytes listed on standard output.
 int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);

@@ -47,18 +47,19 @@ struct run_result {
     std::string err;  // everything written to standard error
 };
 
-// Runs exe with args in dir, standard input from /dev/null, and waits for it.
-inline run_result run_in(const std::filesystem::path &dir, const std::string &exe,
-                         const std::vector<std::string> &args = {}) {
-    const std::filesystem::path out_path = dir / ".stdout", err_path = dir / ".stderr";
+// Starts exe with args in dir, standard input from in_path, standard output
+// and error into the files ".stdout" and ".stderr" of dir. Returns the pid.
+inline pid_t spawn_in(const std::filesystem::path &dir, const std::string &exe,
+                      const std::vector<std::string> &args,
+                      const std::string &in_path = "/dev/null") {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) {
             _exit(127);
         }
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = open(in_path.c_str(), O_RDONLY);
+        int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         setenv("TZ", "UTC", 1);
         std::vector<char *> argv{const_cast<char *>(exe.c_str())};
@@ -69,14 +70,21 @@ inline run_result run_in(const std::filesystem::path &dir, const std::string &ex
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs exe with args in dir, standard input from /dev/null, and waits for it.
+inline run_result run_in(const std::filesystem::path &dir, const std::string &exe,
+                         const std::vector<std::string> &args = {}) {
+    pid_t pid = spawn_in(dir, exe, args);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    std::filesystem::remove(out_path);
-    std::filesystem::remove(err_path);
+    r.out = read_file(dir / ".stdout");
+    r.err = read_file(dir / ".stderr");
+    std::filesystem::remove(dir / ".stdout");
+    std::filesystem::remove(dir / ".stderr");
     return r;
 }
 

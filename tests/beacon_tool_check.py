@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""beacon_tool's output read back with real parsers and held against
+beacon_decoder for the same captures.
+
+Run from CTest as `beacon_tool_check.py CLASS` with the built programs in
+BEACON_TOOL, BEACON_DECODER and MAKE_CAPTURE, the example capture in
+EXAMPLE_CAPTURE, and TZ=UTC.
+
+- Agreement: `frames` against the decoder's console report (same frames, same
+  offsets, verdicts, values to the printed precision) and `telemetry` against
+  the rows of beacon.txt, re-formatted from the JSON values.
+- Parsers: JSON Lines through json, CSV through csv; both give the same values.
+- Kiss: the KISS stream decoded back into frames that re-encode to the very
+  bytes of the capture.
+
+The crafted capture is built here with a small encoder of its own (CRC-16
+CCITT-FALSE, bit stuffing), independent of the encoder under test.
+"""
+
+import calendar
+import csv
+import io
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOL = os.environ["BEACON_TOOL"]
+DECODER = os.environ["BEACON_DECODER"]
+MAKE_CAPTURE = os.environ["MAKE_CAPTURE"]
+EXAMPLE = os.environ["EXAMPLE_CAPTURE"]
+
+# ---- an independent frame encoder for the crafted capture
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def stuff(body):
+    """Least significant bit first, a 0 after every five 1s, zero pad bits."""
+    bits, ones = [], 0
+    for byte in body:
+        for k in range(8):
+            bit = (byte >> k) & 1
+            bits.append(bit)
+            ones = ones + 1 if bit else 0
+            if ones == 5:
+                bits.append(0)
+                ones = 0
+    bits += [0] * (-len(bits) % 8)
+    return bytes(sum(bits[i + k] << k for k in range(8)) for i in range(0, len(bits), 8))
+
+
+def ui_body(payload, rssi, hferr, callsign):
+    """Header (command frame), payload and trailer bytes, without the FCS."""
+    source = bytes((c << 1) & 0xFF for c in callsign)
+    return (bytes([0xAA, 0x92, 0x40, 0x40, 0x40, 0x40, 0xE0]) + source +
+            bytes([0x61, 0x03, 0xF0]) + payload + bytes([rssi, hferr]))
+
+
+def flagged(body_with_fcs):
+    return b"\x7e" + stuff(body_with_fcs) + b"\x7e"
+
+
+def with_fcs(body):
+    fcs = crc16(body)
+    return body + bytes([fcs & 0xFF, fcs >> 8])
+
+
+def frame(payload, rssi=100, hferr=128, callsign=b"Q9ZXW ", corrupt=False):
+    sealed = bytearray(with_fcs(ui_body(payload, rssi, hferr, callsign)))
+    if corrupt:
+        sealed[-4] ^= 0x01  # the RSSI byte changes after the FCS was computed
+    return flagged(bytes(sealed))
+
+
+def beacon_payload(rng, length=186, texts=None):
+    p = bytearray(rng.randrange(256) for _ in range(length))
+    p[0:2] = b"\x77\x77"
+    for offset, text in (texts or {}).items():
+        p[offset:offset + len(text)] = text
+    return bytes(p)
+
+
+def noise(rng, n, flags=False):
+    """Random bytes; without 0x7E unless flags is set."""
+    out = bytes(rng.randrange(256) for _ in range(n))
+    return out if flags else out.replace(b"\x7e", b"\x7f")
+
+
+HOSTILE_SPONSOR = b'a"b,c\\d\ne\rf\x01\x7f\xe9\xff'
+HOSTILE_CALLSIGN = b'"\x01,\\\x7f '
+
+
+def crafted_capture():
+    """Good, bad-CRC and bad-length frames, short and regular beacons, hostile
+    texts, noise with and without flag bytes, a frame that lost its flag."""
+    rng = random.Random(20251215)
+    parts = [noise(rng, 5)]
+    parts.append(frame(beacon_payload(rng, texts={61: HOSTILE_SPONSOR + b"\0"}),
+                       callsign=HOSTILE_CALLSIGN))
+    parts.append(frame(b"\xc0\xdb\xc0" + bytes(range(256))[:40], rssi=0xC0, hferr=0xDB))
+    for i in range(60):
+        kind = i % 10
+        call = bytes(rng.choice(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ") for _ in range(6))
+        if kind in (0, 1, 2):
+            parts.append(frame(beacon_payload(rng), rng.randrange(256), rng.randrange(256), call))
+        elif kind == 3:
+            parts.append(frame(beacon_payload(rng), callsign=call, corrupt=True))
+        elif kind == 4:
+            parts.append(frame(beacon_payload(rng, length=rng.choice([12, 184, 185, 296]))))
+        elif kind == 5:
+            parts.append(frame(bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 2, 77])))))
+        elif kind == 6:  # 297 payload bytes: one too many, rejected on length
+            parts.append(frame(beacon_payload(rng, length=297)))
+        elif kind == 7:  # too short for a header
+            parts.append(flagged(with_fcs(ui_body(b"", 0, 0, call)[:10])))
+        elif kind == 8:
+            parts.append(noise(rng, rng.randrange(1, 300), flags=True))
+        else:  # a lost closing flag, then enough noise to leave it behind
+            parts.append(frame(bytes(30))[:-1] + noise(rng, 1100))
+        parts.append(noise(rng, rng.randrange(0, 6)))
+    return b"".join(parts)
+
+
+# ---- running the programs
+
+
+def run_tool(args, capture):
+    result = subprocess.run([TOOL] + args + [capture], capture_output=True, timeout=60)
+    if result.returncode != 0 or result.stderr:
+        raise AssertionError("beacon_tool %s failed: %r" % (args, result.stderr))
+    return result.stdout
+
+
+def jsonl(args, capture):
+    text = run_tool(args + ["--format", "jsonl"], capture)
+    return [json.loads(line) for line in text.decode("ascii").splitlines()]
+
+
+def csv_rows(args, capture):
+    text = run_tool(args + ["--format", "csv"], capture).decode("utf-8")
+    return list(csv.reader(io.StringIO(text, newline="")))
+
+
+def run_decoder(capture):
+    """The decoder's console output and beacon.txt, as Latin-1 text."""
+    with tempfile.TemporaryDirectory() as d:
+        shutil.copy(capture, os.path.join(d, "raw_beacon_data.bin"))
+        result = subprocess.run([DECODER], cwd=d, capture_output=True, timeout=60)
+        if result.returncode != 0:
+            raise AssertionError("beacon_decoder failed: %r" % result.stderr)
+        log_path = os.path.join(d, "beacon.txt")
+        log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+    return result.stdout.decode("latin-1"), log.decode("latin-1")
+
+
+def decoder_frames(out):
+    """The frames of the decoder's report, with each frame's offset worked out
+    from the garbage counts and frame lengths before it."""
+    lines = out.split("\n")
+    frames, pos, i = [], 0, 0
+    while i < len(lines):
+        garbage = re.fullmatch(r"MODEM_API: Removing garbage from ax25 buffer: (\d+)", lines[i])
+        found = re.fullmatch(r"(\d+) ax25 bytes read from ring buffer", lines[i])
+        if garbage:
+            pos += int(garbage[1])
+            i += 2
+            continue
+        if not found:
+            i += 1
+            continue
+        verdict = re.fullmatch(r"Checksum (match|mismatch), raw_length (\d+) ", lines[i + 1])
+        rssi = re.fullmatch(r"Last uplink RSSI (\S+) dBm ", lines[i + 2])
+        hferr = re.fullmatch(r"Last uplink HFERR (\S+) kHz ", lines[i + 3])
+        callsign = re.fullmatch(r"Last uplink callsign: (.*)  ", lines[i + 4])
+        i += 5
+        cells = []
+        while not lines[i].startswith("Command ID: 0x"):
+            cells += lines[i][:49].split()
+            i += 1
+        frames.append({"offset": pos, "length": int(found[1]), "match": verdict[1] == "match",
+                       "payload_length": int(verdict[2]), "rssi": rssi[1], "hferr": hferr[1],
+                       "callsign": callsign[1], "payload_hex": "".join(cells),
+                       "command_id": int(lines[i][len("Command ID: 0x"):], 16)})
+        pos += int(found[1])
+        i += 1
+    return frames
+
+
+def console_safe(text):
+    return "".join("." if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
+
+
+def log_rows(log):
+    """The rows of beacon.txt, header blocks left out."""
+    return [line for line in log.split("\n") if line and not line.startswith(" " * 20 + "|")
+            and not line.startswith("-" * 20 + "+")]
+
+
+def log_time(iso):
+    if iso is None:
+        return "??? ??? ?? ??:??:??"
+    return time.ctime(calendar.timegm(time.strptime(iso, "%Y-%m-%dT%H:%M:%SZ")))[:19]
+
+
+def expected_row_tail(t):
+    """The beacon.txt row after its logging time, formatted from a telemetry
+    record with the log's own formats."""
+    flags = lambda names: "".join("1" if t[n] else "0" for n in names)
+    valid = flags(["valid_log", "valid_eps", "valid_adcs", "valid_com", "valid_pl"])
+    texts = [console_safe(t[n]) for n in ("header_bat", "header_sw", "header_ham", "header_sponsor")]
+    row = " | %s  %s  %s  %s | %s | " % (*texts, valid)
+    row += "%02X  %7d  %5ds  %s %7d  %7d  %2.2f  %2.2f | " % (
+        t["cdh_sw"], t["cdh_boots"], t["cdh_uptime_s"], log_time(t["cdh_current_time"]),
+        t["cdh_free_bytes"], t["cdh_largest_bytes"], t["cdh_temp1_c"], t["cdh_temp2_c"])
+    row += "%7d  %02X   | " % (t["log_free_bytes"], t["log_stat"])
+    thresholds = [t["eps_threshold_v_bat%d_v" % k] for k in range(4)]
+    warnings = [t["eps_warn_v_bat%d_v" % k] for k in range(4)]
+    row += ("%6.2f  %4.2f  %5.2f   %5.2f   %4.2f   %6.2f  %6.2f  %4.2f  %4.2f  %5.2f  %6.2f  "
+            "%6.2f  %6.2f  %6.2f  %6.2f  %s  %4d  %6.2f  %6.2f  %6.2f  %6.2f | ") % (
+        t["eps_i_bat_ma"], t["eps_v_sa_v"], t["eps_bat1_t_c"], t["eps_bat2_t_c"], t["eps_v_bat_v"],
+        t["eps_i_pcu_ma"], t["eps_t_pru_c"], t["eps_v5_m_v"], t["eps_v3_m_v"], t["eps_t_bat_c"],
+        t["eps_v_bats_v"], *thresholds, flags(["eps_pdu_%d" % k for k in range(1, 7)]),
+        t["eps_temp"], *warnings)
+    adcs = [t["adcs_mode"]] + [t["adcs_%s_%d" % (g, k)] for g, n in
+                               (("gyro", 6), ("temp", 6), ("mag", 3), ("bdot", 3), ("act", 3))
+                               for k in range(1, n + 1)]
+    row += ("%4d  %3d %3d %3d %3d %3d %3d  %3d %3d %3d %3d %3d %3d  %3d %3d %3d  %3d %3d %3d  "
+            "%4d %4d %4d | ") % tuple(adcs)
+    row += "%6.1fdBm  %7d  %5d  %5d  %5d  %5.1f  %6.2f | " % (
+        t["com_last_rssi_dbm"], t["com_avg_rssi"], t["com_rx_tot"], t["com_rx_ok"], t["com_tx"],
+        t["com_hferr_khz"], t["com_temp_c"])
+    row += "%6.2f  %6.2f  %6.2f" % (t["pl_1"], t["pl_2"], t["pl_3"])
+    return row
+
+
+def captures():
+    return [("example", EXAMPLE), ("mixed", MIXED), ("crafted", CRAFTED)]
+
+
+def setUpModule():
+    global WORK, MIXED, CRAFTED
+    WORK = tempfile.mkdtemp(prefix="beacon-tool-check-")
+    MIXED = os.path.join(WORK, "mixed.bin")
+    CRAFTED = os.path.join(WORK, "crafted.bin")
+    subprocess.run([MAKE_CAPTURE, "-o", MIXED, "--size", "300K", "--seed", "7"], check=True,
+                   capture_output=True, timeout=60)
+    with open(CRAFTED, "wb") as f:
+        f.write(crafted_capture())
+
+
+def tearDownModule():
+    shutil.rmtree(WORK)
+
+
+class Agreement(unittest.TestCase):
+    def test_frames_match_the_decoders_report_frame_for_frame(self):
+        for name, capture in captures():
+            data = open(capture, "rb").read()
+            tool = jsonl(["frames"], capture)
+            decoder = decoder_frames(run_decoder(capture)[0])
+            self.assertEqual(len(tool), len(decoder), name)
+            self.assertGreater(len(tool), 3, name)
+            for t, d in zip(tool, decoder):
+                where = "%s at %d" % (name, d["offset"])
+                self.assertEqual(t["offset"], d["offset"], where)
+                self.assertEqual(data[t["offset"]:t["offset"] + 3], b"\x7e\xaa\x92", where)
+                self.assertEqual(data[t["offset"] + t["length"] - 1], 0x7E, where)
+                self.assertEqual(t["length"], d["length"], where)
+                self.assertIn(t["verdict"], ["ok"] if d["match"] else ["crc_mismatch", "bad_length"])
+                self.assertEqual(t["payload_length"], d["payload_length"], where)
+                # A frame rejected on length carries no trailer; the decoder shows raw 0.
+                rssi, hferr = t["uplink_rssi_dbm"], t["uplink_hferr_khz"]
+                self.assertEqual("%f" % (-172 if rssi is None else rssi), d["rssi"], where)
+                self.assertEqual("%f" % (-73 if hferr is None else hferr), d["hferr"], where)
+                self.assertEqual(console_safe(t["callsign"]), d["callsign"].rstrip(" "), where)
+                self.assertEqual(t["payload_hex"], d["payload_hex"], where)
+                if t["command_id"] is None:
+                    self.assertLess(t["payload_length"], 2, where)
+                else:
+                    self.assertEqual(t["command_id"], d["command_id"], where)
+
+    def test_telemetry_matches_the_beacon_log_row_for_row(self):
+        for name, capture in captures():
+            tool = jsonl(["telemetry"], capture)
+            rows = log_rows(run_decoder(capture)[1])
+            self.assertEqual(len(tool), len(rows), name)
+            self.assertGreater(len(tool), 3, name)
+            for t, row in zip(tool, rows):
+                self.assertEqual(expected_row_tail(t), row[19:], "%s at %d" % (name, t["offset"]))
+
+    def test_every_kind_of_frame_is_in_the_crafted_capture(self):
+        records = jsonl(["frames"], CRAFTED)
+        verdicts = {r["verdict"] for r in records}
+        self.assertEqual(verdicts, {"ok", "crc_mismatch", "bad_length"})
+        short_beacons = [r for r in records if r["command_id"] == 0x7777 and r["payload_length"] < 185]
+        self.assertTrue(short_beacons)
+        telemetry_offsets = {t["offset"] for t in jsonl(["telemetry"], CRAFTED)}
+        self.assertFalse(telemetry_offsets & {r["offset"] for r in short_beacons})
+
+
+class Parsers(unittest.TestCase):
+    def check_csv_equals_jsonl(self, command, capture):
+        records = jsonl([command], capture)
+        rows = csv_rows([command], capture)
+        self.assertEqual(len(rows), len(records) + 1)
+        header = rows[0]
+        for record, row in zip(records, rows[1:]):
+            self.assertEqual(list(record), header)
+            for name, text in zip(header, row):
+                value = record[name]
+                if value is None:
+                    self.assertEqual(text, "", name)
+                elif isinstance(value, bool):
+                    self.assertEqual(text, "true" if value else "false", name)
+                elif isinstance(value, (int, float)):
+                    self.assertEqual(float(text), value, name)
+                else:
+                    self.assertEqual(text, value, name)
+        return records
+
+    def test_frames_and_telemetry_read_the_same_through_json_and_csv(self):
+        for name, capture in captures():
+            with self.subTest(capture=name):
+                self.check_csv_equals_jsonl("frames", capture)
+                self.check_csv_equals_jsonl("telemetry", capture)
+
+    def test_field_types_and_names(self):
+        frames = jsonl(["frames"], MIXED)
+        for r in frames:
+            self.assertIsInstance(r["offset"], int)
+            self.assertIn(r["verdict"], ("ok", "crc_mismatch", "bad_length"))
+            self.assertEqual(len(r["payload_hex"]), 2 * r["payload_length"])
+        offsets = [r["offset"] for r in frames]
+        self.assertEqual(offsets, sorted(set(offsets)))
+        t = jsonl(["telemetry"], EXAMPLE)[0]
+        for key in ("eps_v_bat_v", "eps_i_bat_ma", "com_last_rssi_dbm", "cdh_current_time"):
+            self.assertIn(key, t)
+        self.assertEqual(t["cdh_current_time"], "2025-12-15T12:00:00Z")
+        self.assertIs(t["valid_pl"], True)
+        self.assertIsInstance(t["eps_v_bat_v"], float)
+        self.assertEqual(t["header_sponsor"], "Ground Station Club")
+
+    def test_hostile_radio_texts_survive_both_formats_exactly(self):
+        beacon = jsonl(["telemetry"], CRAFTED)[0]
+        self.assertEqual(beacon["header_sponsor"], HOSTILE_SPONSOR.decode("latin-1"))
+        self.assertEqual(beacon["callsign"], HOSTILE_CALLSIGN.decode("latin-1").rstrip(" "))
+        rows = csv_rows(["telemetry"], CRAFTED)
+        sponsor = rows[0].index("header_sponsor")
+        self.assertEqual(rows[1][sponsor], HOSTILE_SPONSOR.decode("latin-1"))
+        raw = run_tool(["telemetry"], CRAFTED)
+        self.assertTrue(all(b < 0x80 for b in raw), "JSON Lines output is plain ASCII")
+
+
+class Kiss(unittest.TestCase):
+    @staticmethod
+    def kiss_frames(stream):
+        """Splits a KISS stream at FEND and undoes the escapes."""
+        frames = []
+        for chunk in stream.split(b"\xc0"):
+            if not chunk:
+                continue
+            out, escaped = bytearray(), False
+            for b in chunk:
+                if escaped:
+                    out.append({0xDC: 0xC0, 0xDD: 0xDB}[b])
+                    escaped = False
+                elif b == 0xDB:
+                    escaped = True
+                else:
+                    out.append(b)
+            frames.append(bytes(out))
+        return frames
+
+    def test_kiss_frames_decode_back_into_the_captures_good_frames(self):
+        for name, capture in captures():
+            data = open(capture, "rb").read()
+            stream = run_tool(["kiss"], capture)
+            self.assertTrue(stream.startswith(b"\xc0\x00") and stream.endswith(b"\xc0"), name)
+            good = [r for r in jsonl(["frames"], capture) if r["verdict"] == "ok"]
+            decoded = self.kiss_frames(stream)
+            self.assertEqual(len(decoded), len(good), name)
+            for k, r in zip(decoded, good):
+                self.assertEqual(k[0], 0x00, "data frame on port 0")
+                body = k[1:]
+                self.assertEqual(body[16:-2].hex(), r["payload_hex"])
+                original = data[r["offset"]:r["offset"] + r["length"]]
+                self.assertEqual(flagged(with_fcs(body)), original, "%s at %d" % (name, r["offset"]))
+
+    def test_fend_and_fesc_in_a_body_are_escaped(self):
+        stream = run_tool(["kiss"], CRAFTED)
+        self.assertIn(b"\xdb\xdc\xdb\xdd\xdb\xdc", stream)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

@@ -1,0 +1,531 @@
+// beacon_tool: its record writers, the silent frame finder it drives, and the
+// built tool run as a user runs it (command line, errors, follow mode). The
+// output read back by real JSON and CSV parsers, and its agreement with
+// beacon_decoder, are checked by beacon_tool_check.py.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ax25.h"
+#include "beacon_tool_output.h"
+#include "beacon_tool_records.h"
+#include "capture_builder.h"
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::lines_of;
+
+const std::string tool = BEACON_TOOL_EXE;
+
+// What a writer puts on a stream, as a string.
+template <typename Write>
+std::string written_by(Write write) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    write(out);
+    fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+TEST(Output, RealsTakeTheShortestFormThatReadsBack) {
+    struct Case {
+        const char *rule;
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"a decimal is not padded", 8.58, "8.58"},
+        {"an integral double has no fraction", -172.0, "-172"},
+        {"every digit that the double needs is kept", -105.17500000000001, "-105.17500000000001"},
+        {"a large value uses an exponent JSON reads", 1e21, "1e+21"},
+        {"the smallest subnormal survives", 5e-324, "5e-324"},
+        {"not a number has no JSON form", std::nan(""), "null"},
+        {"infinity has no JSON form", std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case &c : cases) {
+        char text[REAL_TEXT_SIZE];
+        format_real(text, c.value);
+        EXPECT_STREQ(text, c.text) << c.rule;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(text, nullptr), c.value) << c.rule;
+        }
+    }
+}
+
+TEST(Output, RadioTextsAreEscapedForJsonAndQuotedForCsv) {
+    struct Case {
+        const char *rule;
+        std::string text;
+        std::string json;
+        std::string csv;
+    };
+    const Case cases[] = {
+        {"plain text stands as it is", "Q9ZXW", "\"Q9ZXW\"", "Q9ZXW"},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\"\"b\\c\""},
+        {"comma needs CSV quotes", "a,b", "\"a,b\"", "\"a,b\""},
+        {"line breaks are escaped and quoted", "a\r\nb", "\"a\\u000d\\u000ab\"", "\"a\r\nb\""},
+        {"control bytes and DEL", "\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\"", "\x01\x1f\x7f"},
+        {"high bytes are Latin-1 characters", "\xe9\xff", "\"\\u00e9\\u00ff\"", "\xc3\xa9\xc3\xbf"},
+        {"empty text", "", "\"\"", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(written_by([&](FILE *f) { write_json_text(f, c.text.c_str()); }), c.json)
+            << c.rule;
+        EXPECT_EQ(written_by([&](FILE *f) { write_csv_text(f, c.text.c_str()); }), c.csv) << c.rule;
+    }
+}
+
+TEST(Output, RecordsAsJsonLinesAndCsvRows) {
+    out_record rec{};
+    add_integer(&rec, "offset", 12345678901LL);
+    add_real(&rec, "v", 7.4);
+    add_boolean(&rec, "ok", true);
+    add_null(&rec, "none");
+    add_text(&rec, "name", "a,b");
+    add_text(&rec, "absent", nullptr);
+    EXPECT_EQ(written_by([&](FILE *f) { write_record(f, out_format::jsonl, &rec); }),
+              "{\"offset\":12345678901,\"v\":7.4,\"ok\":true,\"none\":null,\"name\":\"a,b\","
+              "\"absent\":null}\n");
+    EXPECT_EQ(written_by([&](FILE *f) {
+                  write_csv_header(f, &rec);
+                  write_record(f, out_format::csv, &rec);
+              }),
+              "offset,v,ok,none,name,absent\r\n12345678901,7.4,true,,\"a,b\",\r\n");
+}
+
+TEST(Output, AFullRecordDropsFurtherFields) {
+    out_record rec{};
+    for (int32_t i = 0; i < OUT_MAX_FIELDS + 5; i++) {
+        add_integer(&rec, "n", i);
+    }
+    EXPECT_EQ(rec.count, OUT_MAX_FIELDS);
+    EXPECT_EQ(rec.fields[OUT_MAX_FIELDS - 1].integer, OUT_MAX_FIELDS - 1);
+}
+
+// A ring holding the given bytes.
+struct ring_holder {
+    ring_buffer *rb = create_ring_buffer(4096);
+    explicit ring_holder(const bytes &b) {
+        buf_write(rb, b.data(), static_cast<int32_t>(b.size()));
+    }
+    ~ring_holder() { destroy_ring_buffer(rb); }
+};
+
+TEST(FindAx25Frame, CountsEveryDiscardedByteAndPrintsNothingWithoutAReport) {
+    bytes frame = make_frame(make_command_payload(0x1234, 4), 0, 0, "Q9ZXW ");
+    bytes overlong = concat({{0x7E, 0xAA, 0x92}, bytes(AX25_FRAME_BUFFER_SIZE, 0x11)});
+    struct Case {
+        const char *rule;
+        bytes ring;
+        int32_t result, discarded, len;
+    };
+    const Case cases[] = {
+        {"garbage in front of a frame", concat({{1, 2, 3}, frame}), 3, 3,
+         static_cast<int32_t>(frame.size())},
+        {"no start pattern: all but three bytes", bytes(10, 0x00), 1, 7, 0},
+        {"waiting for the closing flag", concat({{9}, {0x7E, 0xAA, 0x92, 0x01}}), 2, 1, 0},
+        {"an over-long run loses its opening flag too", concat({{9, 9}, overlong}), 1, 3, 0},
+        {"too few bytes", {0x7E, 0xAA, 0x92}, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        ring_holder ring(c.ring);
+        uint8_t out[AX25_FRAME_BUFFER_SIZE];
+        int32_t len = -1, discarded = -1;
+        testing::internal::CaptureStdout();
+        int32_t result = find_ax25_frame(ring.rb, out, &len, &discarded, nullptr);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.rule;
+        EXPECT_EQ(result, c.result) << c.rule;
+        EXPECT_EQ(discarded, c.discarded) << c.rule;
+        EXPECT_EQ(len, c.len) << c.rule;
+        EXPECT_EQ(bytes_in_buffer(ring.rb), static_cast<int32_t>(c.ring.size()) - discarded - len)
+            << c.rule;
+    }
+}
+
+TEST(FindAx25Frame, ReportStreamGetsTheDriversGarbageReport) {
+    ring_holder ring({0x12, 0xAB, 0x7E, 0xAA, 0x92});
+    uint8_t out[AX25_FRAME_BUFFER_SIZE];
+    int32_t len = 0, discarded = 0;
+    std::string report =
+        written_by([&](FILE *f) { find_ax25_frame(ring.rb, out, &len, &discarded, f); });
+    EXPECT_EQ(report, "MODEM_API: Removing garbage from ax25 buffer: 2\n12 ab \n");
+}
+
+// The decoded frame and its `frames` record, as JSON.
+std::string frame_json(const bytes &frame, int64_t offset = 0) {
+    found_frame f;
+    decode_found_frame(&f, frame.data(), static_cast<int32_t>(frame.size()), offset);
+    out_record rec{};
+    frame_fields(&rec, &f);
+    return written_by([&](FILE *out) { write_record(out, out_format::jsonl, &rec); });
+}
+
+TEST(FrameRecord, ValuesAFrameDoesNotCarryAreNull) {
+    EXPECT_EQ(frame_json(make_frame(make_command_payload(0x1234, 3), 0, 255, "DL0GS "), 42),
+              "{\"offset\":42,\"length\":26,\"verdict\":\"ok\",\"callsign\":\"DL0GS\","
+              "\"uplink_rssi_dbm\":-172,\"uplink_hferr_khz\":20.031440820312497,"
+              "\"command_id\":4660,\"payload_length\":3,\"payload_hex\":\"341243\"}\n");
+    EXPECT_EQ(frame_json({0x7E, 0xAA, 0x92, 0x7E}),
+              "{\"offset\":0,\"length\":4,\"verdict\":\"bad_length\",\"callsign\":\"\","
+              "\"uplink_rssi_dbm\":null,\"uplink_hferr_khz\":null,\"command_id\":null,"
+              "\"payload_length\":0,\"payload_hex\":\"\"}\n");
+    EXPECT_NE(frame_json(make_frame({0x77}, 0, 0, "Q9ZXW ")).find("\"command_id\":null"),
+              std::string::npos)
+        << "one payload byte is no command ID";
+    EXPECT_NE(frame_json(make_bad_crc_frame({0x01, 0x02}, 0, 0, "Q9ZXW "))
+                  .find("\"verdict\":\"crc_mismatch\""),
+              std::string::npos);
+}
+
+TEST(TelemetryRecord, BeaconsOnlyWithEveryFieldWhateverTheVerdict) {
+    struct Case {
+        const char *rule;
+        bytes frame;
+        bool telemetry;
+    };
+    const Case cases[] = {
+        {"a beacon", make_frame(make_beacon_payload(0), 0, 0, "Q9ZXW "), true},
+        {"a beacon with a bad check sequence",
+         make_bad_crc_frame(make_beacon_payload(0), 0, 0, "Q9ZXW "), true},
+        {"185 bytes hold every field",
+         make_frame(make_command_payload(0x7777, 185), 0, 0, "A     "), true},
+        {"184 bytes are too short", make_frame(make_command_payload(0x7777, 184), 0, 0, "A     "),
+         false},
+        {"another command", make_frame(make_command_payload(0x7778, 186), 0, 0, "A     "), false},
+    };
+    for (const Case &c : cases) {
+        found_frame f;
+        decode_found_frame(&f, c.frame.data(), static_cast<int32_t>(c.frame.size()), 0);
+        EXPECT_EQ(holds_telemetry(&f), c.telemetry) << c.rule;
+    }
+}
+
+TEST(TelemetryRecord, CurrentTimeIsIsoUtcAndNamesAreUnique) {
+    bytes payload = make_beacon_payload(0);
+    put_u32(payload, 94, 0xFFFFFFFFu);  // -1: one second before the epoch
+    bytes frame = make_frame(payload, 0, 0, "Q9ZXW ");
+    found_frame f;
+    decode_found_frame(&f, frame.data(), static_cast<int32_t>(frame.size()), 0);
+    out_record rec{};
+    telemetry_view view;
+    telemetry_fields(&rec, &f, &view);
+    EXPECT_LT(rec.count, OUT_MAX_FIELDS) << "no field was dropped";
+    std::map<std::string, const out_field *> by_name;
+    for (int32_t i = 0; i < rec.count; i++) {
+        EXPECT_TRUE(by_name.emplace(rec.fields[i].name, &rec.fields[i]).second)
+            << rec.fields[i].name;
+    }
+    EXPECT_STREQ(by_name.at("cdh_current_time")->text, "1969-12-31T23:59:59Z");
+    EXPECT_DOUBLE_EQ(by_name.at("eps_v_bat_v")->real,
+                     convert_voltage(payload[117] | payload[118] << 8, VOLTAGE_K_BAT));
+}
+
+TEST(TelemetryRecord, IsoTimesAcrossTheSignedRange) {
+    struct Case {
+        int64_t t;
+        const char *text;
+    };
+    const Case cases[] = {{0, "1970-01-01T00:00:00Z"},
+                          {1765800000, "2025-12-15T12:00:00Z"},
+                          {INT32_MAX, "2038-01-19T03:14:07Z"},
+                          {INT32_MIN, "1901-12-13T20:45:52Z"}};
+    for (const Case &c : cases) {
+        char text[32];
+        EXPECT_EQ(format_iso_utc(text, c.t), 0);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST(Kiss, BodyWithoutCheckSequenceWithFendAndFescEscaped) {
+    bytes payload = {0xC0, 0xDB, 0x01};
+    bytes frame = make_frame(payload, 0xC0, 0xDB, "Q9ZXW ");
+    uint8_t kiss[KISS_FRAME_MAX];
+    int32_t n = kiss_encode(kiss, frame.data(), static_cast<int32_t>(frame.size()));
+    bytes expected = {0xC0, 0x00};
+    expected.insert(expected.end(), AX25_FRAME_HEADER, AX25_FRAME_HEADER + 6);
+    expected.push_back(0xE0);  // command frame: destination C bit set
+    for (char c : std::string("Q9ZXW ")) {
+        expected.push_back(static_cast<uint8_t>(c << 1));
+    }
+    expected.insert(expected.end(), {0x61, 0x03, 0xF0});
+    expected.insert(expected.end(), {0xDB, 0xDC, 0xDB, 0xDD, 0x01});  // payload
+    expected.insert(expected.end(), {0xDB, 0xDC, 0xDB, 0xDD});        // trailer bytes
+    expected.push_back(0xC0);
+    EXPECT_EQ(bytes(kiss, kiss + n), expected);
+}
+
+TEST(Kiss, BodiesTheDecoderRejectsGiveNoFrame) {
+    std::mt19937 rng(5);
+    uint8_t kiss[KISS_FRAME_MAX];
+    const bytes shortest = {0x7E, 0xAA, 0x92, 0x7E};
+    const bytes overlong = make_overlong_frame(rng, 317);
+    EXPECT_EQ(kiss_encode(kiss, shortest.data(), 4), 0);
+    EXPECT_EQ(kiss_encode(kiss, overlong.data(), static_cast<int32_t>(overlong.size())), 0);
+}
+
+// ---- the built tool, run as a user would
+
+struct cli_case {
+    const char *rule;
+    std::vector<std::string> args;
+    int status;
+    std::string err_has;  // standard error holds this
+};
+
+TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
+    const cli_case cases[] = {
+        {"no command", {}, 2, "beacon_tool: no command given\n\nusage: beacon_tool COMMAND"},
+        {"unknown command", {"frame"}, 2, "beacon_tool: unknown command: frame\n\nusage:"},
+        {"option before the command", {"--format", "csv"}, 2, "a command comes first"},
+        {"unknown option", {"frames", "--fast"}, 2, "beacon_tool: unknown option: --fast\n"},
+        {"a value given to a flag", {"frames", "--follow=yes"}, 2, "unknown option: --follow=yes"},
+        {"unknown format",
+         {"telemetry", "--format", "xml"},
+         2,
+         "unknown format (jsonl or csv): xml"},
+        {"format without its value", {"frames", "--format"}, 2, "option needs jsonl or csv"},
+        {"output without its file", {"frames", "-o"}, 2, "option needs a file name: -o"},
+        {"two captures", {"frames", "a.bin", "b.bin"}, 2, "more than one capture given: b.bin"},
+        {"KISS has no record format", {"kiss", "--format=csv"}, 2, "--format does not apply"},
+        {"missing capture",
+         {"frames", "nosuch.bin"},
+         1,
+         "beacon_tool: nosuch.bin: No such file or directory\n"},
+        {"missing default capture",
+         {"telemetry"},
+         1,
+         "beacon_tool: raw_beacon_data.bin: No such file or directory\n"},
+        {"unreadable capture", {"frames", "dir"}, 1, "beacon_tool: dir: Is a directory\n"},
+        {"unwritable output",
+         {"frames", "-o", "dir/none/out.jsonl", "capture.bin"},
+         1,
+         "beacon_tool: dir/none/out.jsonl: No such file or directory\n"},
+        {"output that fills up",
+         {"frames", "-o", "/dev/full", "capture.bin"},
+         1,
+         "beacon_tool: /dev/full: No space left on device\n"},
+        {"output onto a directory",
+         {"kiss", "--output=dir", "capture.bin"},
+         1,
+         "beacon_tool: dir: Is a directory\n"},
+    };
+    for (const cli_case &c : cases) {
+        e2e::scratch_dir dir;
+        std::filesystem::create_directory(dir / "dir");
+        e2e::write_file(dir / "capture.bin", make_frame({1, 2}, 0, 0, "Q9ZXW "));
+        e2e::run_result r = e2e::run_in(dir.path, tool, c.args);
+        EXPECT_EQ(r.status, c.status) << c.rule;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.rule << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.rule << ": nothing but data on standard output";
+    }
+}
+
+TEST(Cli, HelpAndVersionGoToStandardOutput) {
+    const cli_case cases[] = {
+        {"tool help", {"--help"}, 0, "usage: beacon_tool COMMAND [options] [CAPTURE]"},
+        {"command help", {"frames", "--help"}, 0, "uplink_rssi_dbm"},
+        {"command help", {"telemetry", "-h"}, 0, "eps_v_bat_v"},
+        {"command help", {"kiss", "--help"}, 0, "FEND, 0x00"},
+        {"version", {"--version"}, 0, "beacon_tool 1.0.0\n"},
+    };
+    for (const cli_case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::run_result r = e2e::run_in(dir.path, tool, c.args);
+        EXPECT_EQ(r.status, c.status) << c.rule;
+        EXPECT_NE(r.out.find(c.err_has), std::string::npos) << c.rule << "\n" << r.out;
+        EXPECT_EQ(r.err, "") << c.rule;
+    }
+}
+
+TEST(Cli, OutputFileOptionsAnywhereAndNothingElseOnStandardOutput) {
+    e2e::scratch_dir dir;
+    bytes frame = make_frame(make_command_payload(0x1234, 2), 0, 0, "Q9ZXW ");
+    e2e::write_file(dir / "cap.bin", concat({{0x00}, frame}));
+    e2e::run_result r =
+        e2e::run_in(dir.path, tool, {"frames", "cap.bin", "-o", "f.csv", "--format", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> rows = lines_of(e2e::read_file(dir / "f.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string start = "1," + std::to_string(frame.size()) + ",ok,Q9ZXW,";
+    EXPECT_EQ(rows[1].substr(0, start.size()), start) << "the offset counts the stray byte";
+}
+
+TEST(Cli, EmptyCaptureGivesAHeaderOnlyCsvAndNoJsonLines) {
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "raw_beacon_data.bin", {});
+    EXPECT_EQ(e2e::run_in(dir.path, tool, {"frames"}).out, "");
+    EXPECT_EQ(e2e::run_in(dir.path, tool, {"frames", "--format=csv"}).out.substr(0, 16),
+              "offset,length,ve");
+    EXPECT_EQ(e2e::run_in(dir.path, tool, {"kiss"}).out, "");
+}
+
+// ---- child processes for standard input and follow mode
+
+// A child started in dir with TZ=UTC, standard input from in_path (or
+// /dev/null), standard output and error into files. Killed and reaped when the
+// test ends early, so no test leaves a process behind.
+struct child_process {
+    pid_t pid = -1;
+    int status = -1;
+    rusage usage{};
+
+    child_process(const std::filesystem::path &dir, const std::vector<std::string> &args,
+                  const std::string &in_path = "/dev/null") {
+        pid = e2e::spawn_in(dir, tool, args, in_path);
+    }
+    ~child_process() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits up to timeout for the child to end; true when it did.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int ws = 0;
+            if (wait4(pid, &ws, WNOHANG, &usage) == pid) {
+                status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+TEST(Cli, DashReadsStandardInput) {
+    e2e::scratch_dir dir;
+    bytes frame = make_frame(make_beacon_payload(3), 0, 0, "Q9ZXW ");
+    e2e::write_file(dir / "in.bin", concat({{0x11, 0x22}, frame}));
+    child_process child(dir.path, {"telemetry", "-"}, (dir / "in.bin").string());
+    ASSERT_TRUE(child.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(child.status, 0);
+    std::vector<std::string> lines = lines_of(e2e::read_file(dir / ".stdout"));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string start = "{\"offset\":2,\"verdict\":\"ok\",\"callsign\":\"Q9ZXW\",";
+    EXPECT_EQ(lines[0].substr(0, start.size()), start);
+}
+
+// Appends bytes to the file the way a receiver does: one write at its end.
+void append_to(const std::filesystem::path &path, const uint8_t *data, size_t n) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data, n), static_cast<ssize_t>(n));
+    close(fd);
+}
+
+// Rows of a CSV file written so far, header excluded.
+std::vector<std::string> csv_rows(const std::filesystem::path &path) {
+    std::vector<std::string> lines = lines_of(e2e::read_file(path));
+    return lines.empty() ? lines : std::vector<std::string>(lines.begin() + 1, lines.end());
+}
+
+// Waits until the file holds n CSV rows or the timeout passes.
+std::vector<std::string> wait_for_rows(const std::filesystem::path &path, size_t n,
+                                       std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> rows = csv_rows(path);
+    while (rows.size() < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rows = csv_rows(path);
+    }
+    return rows;
+}
+
+TEST(Follow, FramesSplitAcrossAppendsAreReportedOnceAndSigintEndsCleanly) {
+    std::mt19937 rng(11);
+    bytes capture;
+    std::vector<int64_t> offsets;
+    for (uint32_t i = 0; i < 12; i++) {
+        capture = concat({capture, make_noise(rng, static_cast<int32_t>(rng() % 9))});
+        offsets.push_back(static_cast<int64_t>(capture.size()));
+        bytes payload = i % 3 == 0 ? make_command_payload(0x1234, static_cast<int32_t>(i))
+                                   : make_beacon_payload(i);
+        capture = concat({capture, i == 5 ? make_bad_crc_frame(payload, 1, 2, "Q9ZXW ")
+                                          : make_frame(payload, 1, 2, "Q9ZXW ")});
+    }
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "cap.bin", {});
+    child_process child(dir.path,
+                        {"frames", "--follow", "--format", "csv", "-o", "out.csv", "cap.bin"});
+    // Piece sizes that cut frames anywhere, even inside the start pattern.
+    const size_t pieces[] = {1, 2, 3, 5, 64, 97, 150, 211, 7, 400};
+    size_t at = 0;
+    for (size_t k = 0; at < capture.size(); k++) {
+        size_t n = std::min(pieces[k % std::size(pieces)], capture.size() - at);
+        append_to(dir / "cap.bin", capture.data() + at, n);
+        at += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    std::vector<std::string> rows =
+        wait_for_rows(dir / "out.csv", offsets.size(), std::chrono::seconds(5));
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    ASSERT_TRUE(child.wait_for(std::chrono::seconds(1))) << "still running 1 s after SIGINT";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_EQ(child.status, 0);
+
+    rows = csv_rows(dir / "out.csv");
+    ASSERT_EQ(rows.size(), offsets.size()) << "every frame exactly once";
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i].substr(0, rows[i].find(',')), std::to_string(offsets[i])) << i;
+        EXPECT_NE(rows[i].find(i == 5 ? ",crc_mismatch," : ",ok,"), std::string::npos) << i;
+    }
+}
+
+TEST(Follow, IdleFollowSleepsAndSigtermEndsItWithTheHeaderWritten) {
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "cap.bin", {});
+    child_process child(dir.path, {"telemetry", "--format=csv", "--follow", "cap.bin"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    ASSERT_TRUE(child.wait_for(std::chrono::seconds(1)));
+    EXPECT_EQ(child.status, 0);
+    double cpu =
+        static_cast<double>(child.usage.ru_utime.tv_sec + child.usage.ru_stime.tv_sec) +
+        static_cast<double>(child.usage.ru_utime.tv_usec + child.usage.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(cpu, 0.3) << "a follower waiting 0.6 s must sleep, not spin";
+    EXPECT_EQ(e2e::read_file(dir / ".stdout").substr(0, 24), "offset,verdict,callsign,");
+}
+
+TEST(Follow, ACaptureThatShrinksEndsWithAnError) {
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "cap.bin", bytes(100, 0x00));
+    child_process child(dir.path, {"frames", "--follow", "cap.bin"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::filesystem::resize_file(dir / "cap.bin", 10);
+    ASSERT_TRUE(child.wait_for(std::chrono::seconds(2)));
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(e2e::read_file(dir / ".stderr"),
+              "beacon_tool: cap.bin: the capture shrank while being followed\n");
+}
+
+}  // namespace

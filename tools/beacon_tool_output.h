@@ -1,0 +1,71 @@
+// Machine-readable records for beacon_tool: a flat list of named, typed
+// values, written as JSON Lines or as CSV.
+//
+// JSON Lines: one object per line, members in record order, no blanks. Texts
+// come from the radio and are untrusted: every byte outside printable ASCII
+// (below 0x20, 0x7F, and 0x80 and up) is written as \u00XX, the byte taken
+// as a Latin-1 character, so a line is always plain ASCII and valid UTF-8.
+// Reals are written in the shortest form that reads back to the same double.
+//
+// CSV: a header row of the names, then one row per record, lines ended by
+// CR LF. A text is quoted when it holds a comma, a double quote, CR or LF
+// (inner quotes doubled); bytes from 0x80 up are written as the UTF-8 of their
+// Latin-1 character. A null is an empty field; booleans are true and false.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+enum class field_kind { null, integer, real, boolean, text };
+
+// One named value. A text is not copied: it points at a terminated string
+// that must outlive the writing of the record.
+struct out_field {
+    const char *name;
+    field_kind kind;
+    int64_t integer;
+    double real;
+    bool boolean;
+    const char *text;
+};
+
+// Room for the widest record the tool writes (a beacon's telemetry).
+inline constexpr int32_t OUT_MAX_FIELDS = 96;
+
+struct out_record {
+    out_field fields[OUT_MAX_FIELDS];
+    int32_t count;
+};
+
+enum class out_format { jsonl, csv };
+
+// Appenders: each adds one field at the end of the record. A record that is
+// already full keeps its fields and drops the new one; the tool's records are
+// far below the limit, which its tests check.
+void add_null(out_record *rec, const char *name);
+void add_integer(out_record *rec, const char *name, int64_t value);
+void add_real(out_record *rec, const char *name, double value);
+void add_boolean(out_record *rec, const char *name, bool value);
+void add_text(out_record *rec, const char *name, const char *value);
+
+// Characters a real can take in its shortest round-trip form, terminator included.
+inline constexpr int32_t REAL_TEXT_SIZE = 32;
+
+// Writes value in the shortest form that reads back to the same double
+// ("8.58", "-172", "1e+21"); "null" for a value that is not finite, which no
+// number format can carry. Returns the length written.
+int32_t format_real(char *dst, double value);
+
+// Writes the JSON string literal of text, quotes included.
+void write_json_text(FILE *out, const char *text);
+
+// Writes one CSV field holding text, quoted where the text needs it.
+void write_csv_text(FILE *out, const char *text);
+
+// Writes the record as one JSON Lines object or one CSV row. Returns 0, or -1
+// when the stream has failed (its error indicator is set).
+int32_t write_record(FILE *out, out_format format, const out_record *rec);
+
+// Writes the CSV header row: the names of the record's fields. Returns 0, or
+// -1 when the stream has failed.
+int32_t write_csv_header(FILE *out, const out_record *rec);

@@ -1,0 +1,65 @@
+// What beacon_tool says about one frame: the frame decoded with the link
+// layer's decoder, its record for `frames`, a beacon's record for
+// `telemetry`, and its KISS data frame for `kiss`.
+#pragma once
+
+#include <cstdint>
+
+#include "ax25.h"
+#include "beacon.h"
+#include "beacon_tool_output.h"
+
+// One frame as the finder delivered it, decoded.
+struct found_frame {
+    int64_t offset;  // of the opening flag, from the start of the capture
+    int32_t length;  // opening through closing flag
+    int32_t result;  // of decode_ax25: 0 good, -1 check sequence mismatch, -2 bad length
+    uint8_t payload[AX25_MAX_PAYLOAD];
+    int32_t payload_len;
+    // Raw trailer bytes, uplink RSSI and frequency error; 0 when result is -2.
+    uint8_t rssi;
+    uint8_t hferr;
+    char callsign[7];  // the six source address characters, trailing blanks removed
+    char payload_hex[2 * AX25_MAX_PAYLOAD + 1];
+};
+
+// Decodes the frame with decode_ax25 and fills f, every field set.
+void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset);
+
+// "ok", "crc_mismatch" or "bad_length" for a decode result.
+const char *frame_verdict(int32_t result);
+
+// True for a beacon whose payload holds every telemetry field: command ID
+// 0x7777 and at least BEACON_MIN_PAYLOAD bytes, whatever the check verdict.
+bool holds_telemetry(const found_frame *f);
+
+// The `frames` record: offset, length, verdict, callsign, uplink RSSI and
+// frequency error, command ID, payload length and payload in hex. Values the
+// frame does not carry are null: the trailer values of a frame rejected on
+// length, the command ID of a payload shorter than two bytes.
+void frame_fields(out_record *rec, const found_frame *f);
+
+// A beacon's decoded values and the texts its telemetry record points into.
+struct telemetry_view {
+    beacon_record beacon;
+    char current_time[32];  // ISO 8601 UTC; empty when the time cannot be converted
+};
+
+// The `telemetry` record of a frame that holds telemetry: offset, verdict,
+// callsign and every beacon field under its group_column_unit name, with the
+// conversions of the beacon log. The record points into f and view.
+void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view);
+
+// Writes t as "2025-12-15T12:00:00Z" into dst (at least 21 bytes). Returns 0,
+// or -1 with dst empty when the host cannot convert t.
+int32_t format_iso_utc(char *dst, int64_t t);
+
+// Largest KISS frame for a frame the decoder accepts: FEND, command byte,
+// every body byte escaped, FEND.
+inline constexpr int32_t KISS_FRAME_MAX = 2 * (AX25_HEADER_LEN + AX25_MAX_PAYLOAD + 2) + 3;
+
+// Writes the KISS data frame for port 0 of a frame whose check sequence
+// matches: FEND, 0x00, the unstuffed body without its check sequence with FEND
+// and FESC escaped, FEND. Returns the bytes written, or 0 when the body is not
+// one that the decoder accepts.
+int32_t kiss_encode(uint8_t *dst, const uint8_t *frame, int32_t length);
