@@ -1,9 +1,11 @@
 #include "ax25.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "crc.h"
+#include "textfmt.h"
 
 namespace {
 
@@ -58,22 +60,78 @@ int32_t bit_stuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_c
     return 0;
 }
 
+namespace {
+
+// Table-driven unstuffing walks the input a byte at a time. The state between
+// bytes is the ones counter (0 to 4) or UNSTUFF_SKIP: five ones were just
+// read, so the next input bit is dropped unread.
+constexpr uint8_t UNSTUFF_SKIP = 5;
+
+// What one input byte does in one state: the bits it outputs (LSB first),
+// how many, and the state after it.
+struct unstuff_step {
+    uint8_t bits;
+    uint8_t nbits;
+    uint8_t next;
+};
+
+// The bit-by-bit rule applied to one byte, for the table.
+constexpr unstuff_step unstuff_byte(uint8_t state, uint8_t byte) {
+    unstuff_step step{0, 0, state};
+    for (int k = 0; k < 8; k++) {
+        if (step.next == UNSTUFF_SKIP) {
+            step.next = 0;
+            continue;
+        }
+        bool bit = ((byte >> k) & 1) != 0;
+        uint8_t ones = bit ? static_cast<uint8_t>(step.next + 1) : 0;
+        step.bits = static_cast<uint8_t>(step.bits | (bit ? 1u << step.nbits : 0u));
+        step.nbits++;
+        step.next = ones == STUFF_RUN ? UNSTUFF_SKIP : ones;
+    }
+    return step;
+}
+
+constexpr std::array<std::array<unstuff_step, 256>, 6> make_unstuff_table() {
+    std::array<std::array<unstuff_step, 256>, 6> table{};
+    for (uint8_t s = 0; s <= UNSTUFF_SKIP; s++) {
+        for (int b = 0; b < 256; b++) {
+            table[s][b] = unstuff_byte(s, static_cast<uint8_t>(b));
+        }
+    }
+    return table;
+}
+
+constexpr auto UNSTUFF_TABLE = make_unstuff_table();
+
+}  // namespace
+
 // Drops the bit after every fifth consecutive one, whatever its value, so a
 // sixth one vanishes like a stuffed zero. Only whole output bytes count; the
-// bits of a partial last byte are written but not counted.
+// bits of a partial last byte are written (the byte's higher bits keep their
+// content) but not counted. Works a byte at a time through a table that
+// applies the bit-by-bit rule.
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
-    int32_t j = 0;
-    int32_t ones = 0;
-    for (int32_t i = 0; i < 8 * count; i++) {
-        bool bit = get_bit(in, i);
-        ones = bit ? ones + 1 : 0;
-        if (ones == STUFF_RUN) {
-            i++;
-            ones = 0;
+    uint32_t acc = 0;  // output bits not yet stored, LSB first
+    int32_t nacc = 0;
+    int32_t j = 0;  // output bytes stored
+    uint8_t state = 0;
+    for (int32_t i = 0; i < count; i++) {
+        const unstuff_step &step = UNSTUFF_TABLE[state][in[i]];
+        acc |= static_cast<uint32_t>(step.bits) << nacc;
+        nacc += step.nbits;
+        state = step.next;
+        if (nacc >= 8) {
+            out[j++] = static_cast<uint8_t>(acc);
+            acc >>= 8;
+            nacc -= 8;
         }
-        put_bit(out, j++, bit);
     }
-    *out_count = j / 8;
+    if (nacc > 0) {
+        uint8_t mask = static_cast<uint8_t>((1u << nacc) - 1);
+        out[j] = static_cast<uint8_t>((out[j] & ~mask) | (acc & mask));
+    }
+    *out_count = j;
     return 0;
 }
 
@@ -176,43 +234,63 @@ int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int3
 
 namespace {
 
-// Position of the first start pattern among offsets 0 to count - 4, sliding a
-// three-byte window; count - 3 when there is none, so that the last three
-// bytes, which may begin a pattern, are never taken for garbage.
-int32_t find_start_pattern(const ring_buffer *rb, int32_t count) {
-    uint8_t window[3] = {};
-    for (int32_t k = 0; k < 3; k++) {
-        peekbyte(rb, &window[k], k);
-    }
-    int32_t p = 0;
-    while (p < count - 3) {
-        if (std::memcmp(window, AX25_START, sizeof window) == 0) {
-            break;
+// The byte at an offset from the oldest one; the offset is below the fill.
+inline uint8_t ring_at(const ring_buffer *rb, int32_t offset) {
+    return rb->data[(rb->read_idx + offset) & rb->mask];
+}
+
+// Offset of the first flag byte among offsets from to to - 1 (all below the
+// fill), or -1. The held bytes lie in at most two runs of the storage, each
+// searched with memchr.
+int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
+    while (from < to) {
+        int32_t index = (rb->read_idx + from) & rb->mask;
+        int32_t run = rb->size - index;
+        if (run > to - from) {
+            run = to - from;
         }
-        window[0] = window[1];
-        window[1] = window[2];
-        peekbyte(rb, &window[2], p + 3);
-        p++;
+        const void *hit = std::memchr(rb->data + index, AX25_FLAG, static_cast<size_t>(run));
+        if (hit != nullptr) {
+            return from +
+                   static_cast<int32_t>(static_cast<const uint8_t *>(hit) - (rb->data + index));
+        }
+        from += run;
     }
-    return p;
+    return -1;
+}
+
+// Position of the first start pattern among offsets 0 to count - 4; count - 3
+// when there is none, so that the last three bytes, which may begin a
+// pattern, are never taken for garbage.
+int32_t find_start_pattern(const ring_buffer *rb, int32_t count) {
+    for (int32_t p = find_flag(rb, 0, count - 3); p >= 0; p = find_flag(rb, p + 1, count - 3)) {
+        if (ring_at(rb, p + 1) == AX25_START[1] && ring_at(rb, p + 2) == AX25_START[2]) {
+            return p;
+        }
+    }
+    return count - 3;
 }
 
 // Offset of the closing flag of a frame whose start pattern sits at offset p:
 // the first 0x7E among offsets p + 1 to p + 1023 that are buffered, so the
 // frame always fits the caller's frame buffer; -1 when there is none.
 int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
-    int32_t last = p + AX25_FRAME_BUFFER_SIZE - 1;
-    if (last > count - 1) {
-        last = count - 1;
-    }
-    for (int32_t q = p + 1; q <= last; q++) {
-        uint8_t byte = 0;
-        peekbyte(rb, &byte, q);
-        if (byte == AX25_FLAG) {
-            return q;
+    int32_t end = p + AX25_FRAME_BUFFER_SIZE;
+    return find_flag(rb, p + 1, end < count ? end : count);
+}
+
+// Lists the n oldest bytes on report as "%02x " cells, a block at a time.
+void report_garbage(const ring_buffer *rb, int32_t n, FILE *report) {
+    fprintf(report, "MODEM_API: Removing garbage from ax25 buffer: %d\n", n);
+    char text[3 * 256];
+    for (int32_t k = 0; k < n;) {
+        char *p = text;
+        for (int32_t end = k + 256 < n ? k + 256 : n; k < end; k++) {
+            p = textfmt::put_hex_cell(p, ring_at(rb, k));
         }
+        fwrite(text, 1, static_cast<size_t>(p - text), report);
     }
-    return -1;
+    fputc('\n', report);
 }
 
 // Removes n bytes from the read side, listing each one on report when there
@@ -222,18 +300,9 @@ void remove_garbage_reported(ring_buffer *rb, int32_t n, FILE *report) {
         return;
     }
     if (report != nullptr) {
-        fprintf(report, "MODEM_API: Removing garbage from ax25 buffer: %d\n", n);
+        report_garbage(rb, n, report);
     }
-    for (int32_t k = 0; k < n; k++) {
-        uint8_t byte = 0;
-        getbyte(rb, &byte);
-        if (report != nullptr) {
-            fprintf(report, "%02x ", byte);
-        }
-    }
-    if (report != nullptr) {
-        fprintf(report, "\n");
-    }
+    remove_garbage(rb, n);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "crc.h"
 
 #include <array>
+#include <cstddef>
 
 namespace {
 
@@ -34,6 +35,23 @@ constexpr std::array<uint16_t, 256> crc_tabccitt = make_crc_tabccitt();
 static_assert(crc_tabccitt[0] == 0x0000 && crc_tabccitt[1] == 0x1021);
 static_assert(crc_tabccitt[255] == 0x1EF0);
 
+// Slicing tables: entry x of table k is the register change that byte x
+// causes when k zero bytes follow it. Eight bytes then take eight lookups
+// with no dependency between them; table 0 is crc_tabccitt itself.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_slicing_tables() {
+    std::array<std::array<uint16_t, 256>, 8> t{};
+    t[0] = crc_tabccitt;
+    for (std::size_t k = 1; k < 8; k++) {
+        for (std::size_t x = 0; x < 256; x++) {
+            uint16_t prev = t[k - 1][x];
+            t[k][x] = static_cast<uint16_t>((prev << 8) ^ crc_tabccitt[prev >> 8]);
+        }
+    }
+    return t;
+}
+
+constexpr auto CRC_SLICES = make_slicing_tables();
+
 constexpr uint16_t CRC_INIT = 0xFFFF;
 
 // The register after one more byte has passed through it.
@@ -44,10 +62,20 @@ constexpr uint16_t crc_update(uint16_t reg, uint8_t byte) {
 
 }  // namespace
 
-// Runs the register over the first count bytes; nothing for a count of 0 or less.
+// Runs the register over the first count bytes; nothing for a count of 0 or
+// less. Eight bytes a step through the slicing tables, the rest one by one;
+// the result is the byte-at-a-time register's.
 uint16_t crc(const uint8_t *data, int32_t count) {
     uint16_t reg = CRC_INIT;
-    for (int32_t i = 0; i < count; i++) {
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint8_t *b = data + i;
+        reg = static_cast<uint16_t>(
+            CRC_SLICES[7][(reg >> 8) ^ b[0]] ^ CRC_SLICES[6][(reg & 0xFF) ^ b[1]] ^
+            CRC_SLICES[5][b[2]] ^ CRC_SLICES[4][b[3]] ^ CRC_SLICES[3][b[4]] ^ CRC_SLICES[2][b[5]] ^
+            CRC_SLICES[1][b[6]] ^ CRC_SLICES[0][b[7]]);
+    }
+    for (; i < count; i++) {
         reg = crc_update(reg, data[i]);
     }
     return reg;

@@ -4,6 +4,7 @@
 // does not fit makes room by taking waiting frames out before it is dropped.
 #include "main.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +160,8 @@ static FILE *open_capture(void) {
         capture = fopen(CAPTURE_FILE_NAME, "rb");
     }
     if (capture != nullptr) {
+        // The chunks stay 50 bytes; the stream underneath reads in large blocks.
+        setvbuf(capture, nullptr, _IOFBF, 1 << 16);
         rewind(capture);
     }
     return capture;
@@ -191,8 +194,20 @@ int32_t run_decoder(void) {
 }
 
 #ifndef BEACON_NO_ENTRY_POINT
+// Console output goes out in large blocks unless a person watches it line by
+// line; every message goes through the same stream, so the order holds. One
+// thread writes it, so stdio need not lock it on every call.
+static void buffer_console(void) {
+    static char buffer[1 << 16];
+    if (!isatty(STDOUT_FILENO)) {
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
+    __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+}
+
 // Takes no arguments and ends when the capture is exhausted.
 int main() {
+    buffer_console();
     return run_decoder();
 }
 #endif

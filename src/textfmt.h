@@ -5,6 +5,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,50 @@ inline char *put_int(char *p, int32_t v, int width = 0) {
     return put_aligned(p, digits, static_cast<int>(end - digits), width);
 }
 
+// The digits of v, a whole number below 2^53, with precision of them after
+// a decimal point; returns the end.
+inline char *put_scaled(char *p, uint64_t v, int precision) {
+    char digits[24];
+    char *d = digits + sizeof digits;
+    for (int i = 0; i < precision; i++, v /= 10) {
+        *--d = static_cast<char>('0' + v % 10);
+    }
+    if (precision > 0) {
+        *--d = '.';
+    }
+    do {
+        *--d = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    size_t n = static_cast<size_t>(digits + sizeof digits - d);
+    std::memcpy(p, d, n);
+    return p + n;
+}
+
+// "%.*f" of v at p, for the common case: |v| scaled by 10^precision lands
+// clearly away from a tie between two outputs, so rounding the scaled double
+// gives the exactly rounded decimal (its error is below 2^-22 while the
+// distance to a tie is above 1e-6). Returns nullptr for every other case.
+inline char *put_fixed_fast(char *p, double v, int precision) {
+    constexpr double SCALE[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    if (precision < 0 || precision > 6 || !(std::fabs(v) < 1e9)) {
+        return nullptr;
+    }
+    double x = std::fabs(v) * SCALE[precision];
+    if (!(x < 2147483648.0)) {
+        return nullptr;
+    }
+    double whole = std::floor(x);
+    double frac = x - whole;
+    if (std::fabs(frac - 0.5) <= 1e-6) {
+        return nullptr;
+    }
+    if (std::signbit(v)) {
+        *p++ = '-';  // printf keeps the sign of a negative value that rounds to zero
+    }
+    return put_scaled(p, static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0), precision);
+}
+
 // "%*.*f" of v at p: the exactly rounded decimal with precision digits after
 // the point (ties to even, as glibc's printf rounds), right-aligned in width;
 // returns the end. p needs room for max(width, 40) characters. Every value
@@ -79,11 +124,15 @@ inline char *put_int(char *p, int32_t v, int width = 0) {
 // 39 characters rather than written past the room.
 inline char *put_fixed(char *p, double v, int width, int precision) {
     char digits[40];
-    auto [end, ec] =
-        std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, precision);
-    if (ec != std::errc()) {
-        int n = std::snprintf(p, 40, "%*.*f", width, precision, v);
-        return p + (n < 40 ? n : 39);
+    char *end = put_fixed_fast(digits, v, precision);
+    if (end == nullptr) {
+        std::to_chars_result r =
+            std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, precision);
+        if (r.ec != std::errc()) {
+            int n = std::snprintf(p, 40, "%*.*f", width, precision, v);
+            return p + (n < 40 ? n : 39);
+        }
+        end = r.ptr;
     }
     return put_aligned(p, digits, static_cast<int>(end - digits), width);
 }

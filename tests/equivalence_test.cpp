@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <random>
 #include <string>
 
+#include "ax25.h"
 #include "beacon.h"
+#include "buffers.h"
 #include "capture_builder.h"
+#include "crc.h"
 #include "textfmt.h"
 
 namespace {
@@ -71,6 +75,28 @@ TEST(TextBuilders, FixedPointMatchesPrintfForEveryRawValue) {
                 ADD_FAILURE() << c.field << " raw " << r << ": " << got << " != " << expected;
                 mismatches++;
             }
+        }
+    }
+}
+
+// Values no field produces: exact ties, values a hair from a tie, negative
+// values that round to zero, huge and tiny magnitudes, random doubles.
+TEST(TextBuilders, FixedPointMatchesPrintfOnAdversarialValues) {
+    std::vector<double> values = {0.0,    -0.0,      0.5,     1.5,    2.5,  0.125, 0.375,
+                                  -0.125, -0.001,    -0.0049, 0.005,  1e-7, -1e-7, 5.5e-7,
+                                  1e8,    2147483.5, 1e15,    -1e20,  1e20, 4.35,  2.675,
+                                  1.0005, 0.0000005, 99.995,  -99.995};
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> exponent(-9, 12);
+    for (int i = 0; i < 200000; i++) {
+        double v = std::pow(10.0, exponent(rng)) * (rng() % 2 ? 1 : -1);
+        values.push_back(v);
+        values.push_back(std::nextafter(std::round(v * 8) / 8, 1e300));  // next to a binary tie
+    }
+    for (double v : values) {
+        for (int precision = 0; precision <= 6; precision++) {
+            ASSERT_EQ(fixed_text(v, 6, precision), printf_text("%*.*f", 6, precision, v))
+                << v << " precision " << precision;
         }
     }
 }
@@ -165,6 +191,189 @@ TEST(TextBuilders, BeaconRowMatchesTheFormatStringsOnRandomPayloads) {
                   reference_row(&rec, "Tue Dec 15 13:00:00"))
             << "payload " << i;
     }
+}
+
+// The check sequence one bit at a time, straight from the polynomial.
+uint16_t reference_crc(const uint8_t *data, size_t n) {
+    uint16_t reg = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        reg = static_cast<uint16_t>(reg ^ (data[i] << 8));
+        for (int k = 0; k < 8; k++) {
+            reg = static_cast<uint16_t>(reg & 0x8000 ? (reg << 1) ^ 0x1021 : reg << 1);
+        }
+    }
+    return reg;
+}
+
+TEST(FastPaths, CrcMatchesTheBitwiseRegister) {
+    std::mt19937 rng(7);
+    bytes data(1100);
+    for (auto &b : data) {
+        b = static_cast<uint8_t>(rng());
+    }
+    for (size_t offset = 0; offset < 8; offset++) {
+        for (size_t n = 0; n + offset <= data.size(); n += 1 + n / 16) {
+            ASSERT_EQ(crc(data.data() + offset, static_cast<int32_t>(n)),
+                      reference_crc(data.data() + offset, n))
+                << "offset " << offset << " length " << n;
+        }
+    }
+}
+
+// Unstuffing bit by bit, as the rule reads: the bit after five ones is
+// dropped unread; only whole output bytes count; the bits of a partial last
+// byte are written and the bits above them keep their content.
+int32_t reference_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
+    int32_t j = 0, ones = 0;
+    for (int32_t i = 0; i < 8 * count; i++) {
+        bool bit = ((in[i / 8] >> (i % 8)) & 1) != 0;
+        ones = bit ? ones + 1 : 0;
+        if (ones == 5) {
+            i++;
+            ones = 0;
+        }
+        uint8_t mask = static_cast<uint8_t>(1u << (j % 8));
+        out[j / 8] = static_cast<uint8_t>(bit ? out[j / 8] | mask : out[j / 8] & ~mask);
+        j++;
+    }
+    *out_count = j / 8;
+    return 0;
+}
+
+// Both unstuffers on the same input, output buffers prefilled with the same
+// random bytes so that a touched pad bit shows.
+void expect_same_unstuff(const bytes &in, std::mt19937 &rng) {
+    bytes fast(in.size() + 2), slow;
+    for (auto &b : fast) {
+        b = static_cast<uint8_t>(rng());
+    }
+    slow = fast;
+    int32_t fast_count = -1, slow_count = -2;
+    bit_unstuff(fast.data(), in.data(), static_cast<int32_t>(in.size()), &fast_count);
+    reference_unstuff(slow.data(), in.data(), static_cast<int32_t>(in.size()), &slow_count);
+    ASSERT_EQ(fast_count, slow_count);
+    ASSERT_EQ(fast, slow);
+}
+
+TEST(FastPaths, UnstuffingMatchesTheBitByBitRule) {
+    std::mt19937 rng(5);
+    for (int v = 0; v < 65536; v++) {
+        expect_same_unstuff({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}, rng);
+        if (v < 256) {
+            expect_same_unstuff({static_cast<uint8_t>(v)}, rng);
+        }
+    }
+    const uint8_t ones_heavy[] = {0xFF, 0x7E, 0xDF, 0xFB, 0x1F, 0xF8, 0x3E};
+    for (int i = 0; i < 5000; i++) {
+        bytes in(rng() % 700);
+        for (auto &b : in) {
+            b = rng() % 2 ? ones_heavy[rng() % 7] : static_cast<uint8_t>(rng());
+        }
+        expect_same_unstuff(in, rng);
+    }
+    expect_same_unstuff({}, rng);
+}
+
+// The finder as the rule reads, through peekbyte and getbyte: the three-byte
+// window scan, the closing flag at offsets p + 1 to p + 1023, the over-long
+// run's opening flag discarded with the garbage in front of it.
+int32_t reference_finder(ring_buffer *rb, uint8_t *frame, int32_t *len, std::string *report) {
+    auto discard = [&](int32_t n) {
+        if (n <= 0) {
+            return;
+        }
+        *report += "MODEM_API: Removing garbage from ax25 buffer: " + std::to_string(n) + "\n";
+        for (int32_t k = 0; k < n; k++) {
+            uint8_t b = 0;
+            getbyte(rb, &b);
+            *report += printf_text("%02x ", b);
+        }
+        *report += "\n";
+    };
+    *len = 0;
+    int32_t count = bytes_in_buffer(rb);
+    if (count <= 3) {
+        return 0;
+    }
+    uint8_t w[3];
+    for (int k = 0; k < 3; k++) {
+        peekbyte(rb, &w[k], k);
+    }
+    int32_t p = 0;
+    while (p < count - 3) {
+        if (w[0] == 0x7E && w[1] == 0xAA && w[2] == 0x92) {
+            break;
+        }
+        w[0] = w[1];
+        w[1] = w[2];
+        peekbyte(rb, &w[2], p + 3);
+        p++;
+    }
+    if (p == count - 3) {
+        discard(p);
+        return 1;
+    }
+    for (int32_t q = p + 1; q < count && q < p + 1024; q++) {
+        uint8_t b = 0;
+        peekbyte(rb, &b, q);
+        if (b == 0x7E) {
+            discard(p);
+            *len = q - p + 1;
+            buf_read(rb, frame, *len);
+            return 3;
+        }
+    }
+    bool overlong = count - p >= 1024;
+    discard(overlong ? p + 1 : p);
+    return overlong ? 1 : 2;
+}
+
+TEST(FastPaths, FrameFinderMatchesTheWindowScan) {
+    std::mt19937 rng(9);
+    const uint8_t alphabet[] = {0x7E, 0xAA, 0x92, 0x00, 0x55};
+    ring_buffer *fast = create_ring_buffer(2048);
+    ring_buffer *slow = create_ring_buffer(2048);
+    for (int round = 0; round < 3000; round++) {
+        // Random fills placed anywhere in the storage, so that the held bytes
+        // often wrap; every tenth a start pattern whose next flag, if any,
+        // stands just inside or just past the frame buffer.
+        int32_t start = static_cast<int32_t>(rng() % 2048);
+        fast->read_idx = fast->write_idx = slow->read_idx = slow->write_idx = start;
+        bool flagless = round % 10 == 0;
+        bytes fill(rng() % 2049);
+        for (auto &b : fill) {
+            b = rng() % 3 ? alphabet[rng() % 5] : static_cast<uint8_t>(rng());
+            if (flagless && b == 0x7E) {
+                b = 0x7F;
+            }
+        }
+        if (flagless && fill.size() >= 3) {
+            fill[0] = 0x7E, fill[1] = 0xAA, fill[2] = 0x92;
+        }
+        if (flagless && fill.size() > 1100) {
+            fill[1023 + rng() % 3] = 0x7E;  // just inside or just past the frame buffer
+        }
+        buf_write(fast, fill.data(), static_cast<int32_t>(fill.size()));
+        buf_write(slow, fill.data(), static_cast<int32_t>(fill.size()));
+        for (int call = 0; call < 4; call++) {
+            uint8_t fast_frame[1024], slow_frame[1024];
+            int32_t fast_len = -1, slow_len = -1;
+            std::string slow_report;
+            testing::internal::CaptureStdout();
+            int32_t fast_result = check_ax25_buffer(fast, fast_frame, &fast_len);
+            std::string fast_report = testing::internal::GetCapturedStdout();
+            int32_t slow_result = reference_finder(slow, slow_frame, &slow_len, &slow_report);
+            ASSERT_EQ(fast_result, slow_result) << "round " << round << " call " << call;
+            ASSERT_EQ(fast_len, slow_len);
+            ASSERT_EQ(fast_report, slow_report);
+            ASSERT_EQ(bytes(fast_frame, fast_frame + fast_len),
+                      bytes(slow_frame, slow_frame + slow_len));
+            ASSERT_EQ(fast->read_idx, slow->read_idx);
+            ASSERT_EQ(fast->write_idx, slow->write_idx);
+        }
+    }
+    destroy_ring_buffer(fast);
+    destroy_ring_buffer(slow);
 }
 
 }  // namespace
