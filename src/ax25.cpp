@@ -1,6 +1,7 @@
 #include "ax25.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -104,28 +105,72 @@ constexpr std::array<std::array<unstuff_step, 256>, 6> make_unstuff_table() {
 
 constexpr auto UNSTUFF_TABLE = make_unstuff_table();
 
+// Eight bytes as one word, first byte lowest, so bit k of the word is wire bit k.
+uint64_t load_le64(const uint8_t *p) {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The word's eight bytes, lowest first.
+void store_le64(uint8_t *p, uint64_t w) {
+    std::memcpy(p, &w, sizeof w);
+}
+
+// One input byte through the table: its output bits join the accumulator,
+// and a whole byte of them is stored.
+inline void unstuff_one(uint8_t byte, uint8_t *state, uint64_t *acc, int32_t *nacc, uint8_t *out,
+                        int32_t *j) {
+    const unstuff_step &step = UNSTUFF_TABLE[*state][byte];
+    *acc |= static_cast<uint64_t>(step.bits) << *nacc;
+    *nacc += step.nbits;
+    *state = step.next;
+    if (*nacc >= 8) {
+        out[(*j)++] = static_cast<uint8_t>(*acc);
+        *acc >>= 8;
+        *nacc -= 8;
+    }
+}
+
 }  // namespace
+
+// True when eight input bytes, entered with state (a ones count below five),
+// hold no run of five ones, the run carried in included: nothing is dropped
+// from them and they pass through whole.
+static bool passes_whole(uint64_t w, uint8_t state) {
+    uint64_t runs = w & (w >> 1) & (w >> 2) & (w >> 3) & (w >> 4);
+    int leading_ones = std::countr_one(w);  // the first bits on the wire
+    return runs == 0 && state + leading_ones < STUFF_RUN;
+}
 
 // Drops the bit after every fifth consecutive one, whatever its value, so a
 // sixth one vanishes like a stuffed zero. Only whole output bytes count; the
 // bits of a partial last byte are written (the byte's higher bits keep their
-// content) but not counted. Works a byte at a time through a table that
-// applies the bit-by-bit rule.
+// content) but not counted. Eight bytes with no run of five ones pass through
+// whole; other bytes go one at a time through a table that applies the
+// bit-by-bit rule.
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
-    uint32_t acc = 0;  // output bits not yet stored, LSB first
+    uint64_t acc = 0;  // output bits not yet stored, LSB first; fewer than 8
     int32_t nacc = 0;
     int32_t j = 0;  // output bytes stored
     uint8_t state = 0;
-    for (int32_t i = 0; i < count; i++) {
-        const unstuff_step &step = UNSTUFF_TABLE[state][in[i]];
-        acc |= static_cast<uint32_t>(step.bits) << nacc;
-        nacc += step.nbits;
-        state = step.next;
-        if (nacc >= 8) {
-            out[j++] = static_cast<uint8_t>(acc);
-            acc >>= 8;
-            nacc -= 8;
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t w = load_le64(in + i);
+        if (state != UNSTUFF_SKIP && passes_whole(w, state)) {
+            store_le64(out + j, acc | (w << nacc));
+            j += 8;
+            acc = nacc == 0 ? 0 : w >> (64 - nacc);
+            state = static_cast<uint8_t>(std::countl_one(w));
+            continue;
         }
+        for (int32_t k = 0; k < 8; k++) {
+            unstuff_one(in[i + k], &state, &acc, &nacc, out, &j);
+        }
+    }
+    for (; i < count; i++) {
+        unstuff_one(in[i], &state, &acc, &nacc, out, &j);
     }
     if (nacc > 0) {
         uint8_t mask = static_cast<uint8_t>((1u << nacc) - 1);
@@ -281,7 +326,10 @@ int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
 
 // Lists the n oldest bytes on report as "%02x " cells, a block at a time.
 void report_garbage(const ring_buffer *rb, int32_t n, FILE *report) {
-    fprintf(report, "MODEM_API: Removing garbage from ax25 buffer: %d\n", n);
+    char head[64] = "MODEM_API: Removing garbage from ax25 buffer: ";
+    char *p = textfmt::put_int(head + std::strlen(head), n);
+    *p++ = '\n';
+    fwrite(head, 1, static_cast<size_t>(p - head), report);
     char text[3 * 256];
     for (int32_t k = 0; k < n;) {
         char *p = text;

@@ -202,19 +202,42 @@ void fill_beacon_record(beacon_record *rec, const uint8_t *payload) {
     fill_pl(rec, block);
 }
 
-// The first 19 characters of the ctime text (asctime of the local time), or
-// the placeholder when the host cannot convert t. localtime_r reads the time
-// zone once per run instead of on every call, as ctime does.
+namespace {
+
+// Two digits of a clock field, "%.2d".
+char *put_two_digits(char *p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+}  // namespace
+
+// The first 19 characters of the ctime text of t, "Www Mmm dd hh:mm:ss"
+// (the day of month space-padded, as ctime pads it), or the placeholder when
+// the host cannot convert t. localtime_r reads the time zone once per run
+// instead of on every call, as ctime does.
 int32_t format_beacon_time(char *dst, time_t t) {
+    static constexpr char WEEKDAYS[] = "SunMonTueWedThuFriSat";
+    static constexpr char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     struct tm local;
-    char text[64];
-    if (localtime_r(&t, &local) == nullptr || asctime_r(&local, text) == nullptr ||
-        std::strlen(text) < BEACON_TIME_CHARS) {
+    if (localtime_r(&t, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+        local.tm_mon < 0 || local.tm_mon > 11) {
         std::memcpy(dst, BEACON_TIME_PLACEHOLDER, sizeof BEACON_TIME_PLACEHOLDER);
         return -1;
     }
-    std::memcpy(dst, text, BEACON_TIME_CHARS);
-    dst[BEACON_TIME_CHARS] = '\0';
+    char *p = dst;
+    std::memcpy(p, WEEKDAYS + 3 * local.tm_wday, 3);
+    p[3] = ' ';
+    std::memcpy(p + 4, MONTHS + 3 * local.tm_mon, 3);
+    p = textfmt::put_int(p + 7, local.tm_mday, 3);
+    *p++ = ' ';
+    p = put_two_digits(p, local.tm_hour);
+    *p++ = ':';
+    p = put_two_digits(p, local.tm_min);
+    *p++ = ':';
+    p = put_two_digits(p, local.tm_sec);
+    *p = '\0';
     return 0;
 }
 
@@ -509,6 +532,19 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
+// The logging time of a row: the current time as format_beacon_time gives
+// it, converted again only when the second has changed.
+const char *logging_time_now(void) {
+    static time_t last = -1;
+    static char text[BEACON_TIME_CHARS + 1];
+    time_t now = std::time(nullptr);
+    if (now != last || text[0] == '\0') {
+        format_beacon_time(text, now);
+        last = now;
+    }
+    return text;
+}
+
 // Appends text to "beacon.txt" with one open, one write and one close, so
 // the entry is complete in the file when the call returns. 0 on success,
 // -1 when the file cannot be opened, -2 when writing or closing fails.
@@ -536,8 +572,7 @@ void beacon_decode(const uint8_t *payload, int32_t len) {
 
     char entry[HEADER_BLOCK_SIZE + BEACON_ROW_MAX];
     char *row = beaconCount == 0 ? put_header(entry) : entry;
-    char logging_time[BEACON_TIME_CHARS + 1];
-    format_beacon_time(logging_time, std::time(nullptr));
+    const char *logging_time = logging_time_now();
     int32_t row_len = format_beacon_row(row, BEACON_ROW_MAX, &rec, logging_time);
     int32_t status =
         row_len < 0 ? -2 : append_to_log(entry, static_cast<size_t>(row - entry + row_len));

@@ -98,6 +98,35 @@ line_cells ring_cells(const ring_buffer *rb, int32_t start, int64_t first, int32
     return cells;
 }
 
+// The character cells of every byte value: 0x21..0x7F as themselves, "."
+// for the rest.
+constexpr std::array<char, 256> make_char_cells() {
+    std::array<char, 256> cells{};
+    for (int b = 0; b < 256; b++) {
+        cells[b] = b >= 0x21 && b <= 0x7F ? static_cast<char>(b) : '.';
+    }
+    return cells;
+}
+constexpr std::array<char, 256> CHAR_CELLS = make_char_cells();
+
+// A line of 16 data bytes, written straight from the cell tables; the same
+// text as format_dump_line gives for them, without the terminator.
+void format_full_line(char *line, const uint8_t *b) {
+    char *p = line;
+    for (int32_t i = 0; i < BYTES_PER_LINE; i++) {
+        p = textfmt::put_hex_cell(p + (i == BYTES_PER_GROUP), b[i]);
+    }
+    line[3 * BYTES_PER_GROUP] = ' ';
+    p[0] = ' ';
+    p[1] = ' ';
+    p += 2;
+    for (int32_t i = 0; i < BYTES_PER_LINE; i++) {
+        p[i + (i >= BYTES_PER_GROUP)] = CHAR_CELLS[b[i]];
+    }
+    p[BYTES_PER_GROUP] = ' ';
+    p[BYTES_PER_LINE + 1] = '\n';
+}
+
 }  // namespace
 
 // Prints one line per 16 bytes, the last one padded; nothing for len <= 0.
@@ -107,7 +136,11 @@ int32_t memdump(const uint8_t *bytes, int32_t len) {
     char block[LINES_PER_BLOCK * MEMDUMP_LINE_CHARS + 1];
     char *end = block;
     for (int64_t first = 0; first < len; first += BYTES_PER_LINE) {
-        format_dump_line(end, linear_cells(bytes, first, len));
+        if (len - first >= BYTES_PER_LINE) {
+            format_full_line(end, bytes + first);
+        } else {
+            format_dump_line(end, linear_cells(bytes, first, len));
+        }
         end += MEMDUMP_LINE_CHARS;
         if (end == block + LINES_PER_BLOCK * MEMDUMP_LINE_CHARS) {
             std::fwrite(block, 1, static_cast<size_t>(end - block), stdout);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "buffers.h"
 #include "capture_builder.h"
 #include "crc.h"
+#include "memdump.h"
 #include "textfmt.h"
 
 namespace {
@@ -120,6 +123,37 @@ TEST(TextBuilders, IntegersAndHexMatchPrintf) {
     }
 }
 
+// The time columns against ctime's own text, in two time zones, over the
+// whole range of CurrentTime and around the day-of-month padding.
+TEST(TextBuilders, TimeTextMatchesCtime) {
+    const char *saved = getenv("TZ");
+    std::string saved_tz = saved != nullptr ? saved : "";
+    std::mt19937 rng(17);
+    for (const char *zone : {"UTC", "EST5EDT,M3.2.0,M11.1.0"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        std::vector<int64_t> times = {INT32_MIN, -1, 0, 1234567890, INT32_MAX};
+        for (int i = 0; i < 100000; i++) {
+            times.push_back(static_cast<int32_t>(rng()));
+        }
+        for (int64_t day = 0; day < 40; day++) {
+            times.push_back(1765800000 + day * 86400);
+        }
+        for (int64_t t : times) {
+            time_t tt = static_cast<time_t>(t);
+            char text[BEACON_TIME_CHARS + 1];
+            ASSERT_EQ(format_beacon_time(text, tt), 0) << t;
+            ASSERT_EQ(std::string(text), std::string(ctime(&tt)).substr(0, 19)) << zone << " " << t;
+        }
+    }
+    if (saved != nullptr) {
+        setenv("TZ", saved_tz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
 // The log row printed the straightforward way, with the seven format strings
 // of the table and the header texts made safe in the same way.
 std::string reference_row(const beacon_record *r, const char *logging_time) {
@@ -193,6 +227,28 @@ TEST(TextBuilders, BeaconRowMatchesTheFormatStringsOnRandomPayloads) {
     }
 }
 
+// Whole dump lines are written straight from tables; the ring dump still
+// goes cell by cell, so the two must agree on every byte value and length.
+TEST(FastPaths, DumpLinesMatchTheCellByCellDump) {
+    std::mt19937 rng(21);
+    ring_buffer *rb = create_ring_buffer(512);
+    for (int round = 0; round < 600; round++) {
+        bytes data(round < 256 ? 16 : rng() % 300);
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = round < 256 ? static_cast<uint8_t>(round + i) : static_cast<uint8_t>(rng());
+        }
+        rb->read_idx = rb->write_idx = 0;
+        buf_write(rb, data.data(), static_cast<int32_t>(data.size()));
+        std::string ring_text(69 * 20 + 1, '\0');
+        memdump_ring(ring_text.data(), rb, 0, static_cast<int32_t>(data.size()));
+        testing::internal::CaptureStdout();
+        memdump(data.data(), static_cast<int32_t>(data.size()));
+        fflush(stdout);
+        ASSERT_EQ(testing::internal::GetCapturedStdout(), ring_text.c_str()) << "round " << round;
+    }
+    destroy_ring_buffer(rb);
+}
+
 // The check sequence one bit at a time, straight from the polynomial.
 uint16_t reference_crc(const uint8_t *data, size_t n) {
     uint16_t reg = 0xFFFF;
@@ -263,11 +319,18 @@ TEST(FastPaths, UnstuffingMatchesTheBitByBitRule) {
             expect_same_unstuff({static_cast<uint8_t>(v)}, rng);
         }
     }
-    const uint8_t ones_heavy[] = {0xFF, 0x7E, 0xDF, 0xFB, 0x1F, 0xF8, 0x3E};
-    for (int i = 0; i < 5000; i++) {
+    // Runs of ones of every length across byte and word boundaries, between
+    // stretches of text and zeros that pass through eight bytes at a time.
+    const uint8_t ones_heavy[] = {0xFF, 0x7E, 0xDF, 0xFB, 0x1F, 0xF8, 0x3E, 0x0F, 0xF0};
+    const uint8_t quiet[] = {0x00, 0x41, 0x4F, 0x5A, 0x20, 0x0E, 0x70, 0x77, 0x92};
+    for (int i = 0; i < 20000; i++) {
         bytes in(rng() % 700);
+        int ones_share = static_cast<int>(rng() % 4);  // 0: none, 3: mostly
         for (auto &b : in) {
-            b = rng() % 2 ? ones_heavy[rng() % 7] : static_cast<uint8_t>(rng());
+            int pick = static_cast<int>(rng() % 8);
+            b = pick < 2 * ones_share ? ones_heavy[rng() % 9]
+                : pick == 7           ? static_cast<uint8_t>(rng())
+                                      : quiet[rng() % 9];
         }
         expect_same_unstuff(in, rng);
     }
