@@ -330,11 +330,11 @@ void report_garbage(const ring_buffer *rb, int32_t n, FILE *report) {
     char *p = textfmt::put_int(head + std::strlen(head), n);
     *p++ = '\n';
     fwrite(head, 1, static_cast<size_t>(p - head), report);
-    char text[3 * 256];
+    char text[3 * 256 + 1];  // a byte of room behind the last cell
     for (int32_t k = 0; k < n;) {
         char *p = text;
         for (int32_t end = k + 256 < n ? k + 256 : n; k < end; k++) {
-            p = textfmt::put_hex_cell(p, ring_at(rb, k));
+            p = textfmt::put_hex_cell_over(p, ring_at(rb, k));
         }
         fwrite(text, 1, static_cast<size_t>(p - text), report);
     }

@@ -63,8 +63,9 @@ static void print_verdict(bool match, int32_t payload_len, double rssi, double h
 static void print_count_line(int32_t n, const char *text) {
     char line[64];
     char *p = textfmt::put_int(line, n);
-    fwrite(line, 1, static_cast<size_t>(p - line), stdout);
-    fputs(text, stdout);
+    size_t len = strlen(text);
+    memcpy(p, text, len);
+    fwrite(line, 1, static_cast<size_t>(p - line) + len, stdout);
 }
 
 // "Command ID: 0x%04x\n".

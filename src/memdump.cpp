@@ -110,21 +110,27 @@ constexpr std::array<char, 256> make_char_cells() {
 constexpr std::array<char, 256> CHAR_CELLS = make_char_cells();
 
 // A line of 16 data bytes, written straight from the cell tables; the same
-// text as format_dump_line gives for them, without the terminator.
+// text as format_dump_line gives for them, without the terminator. Every hex
+// cell is stored whole with the byte behind it, which the next write covers.
 void format_full_line(char *line, const uint8_t *b) {
     char *p = line;
-    for (int32_t i = 0; i < BYTES_PER_LINE; i++) {
-        p = textfmt::put_hex_cell(p + (i == BYTES_PER_GROUP), b[i]);
+    for (int32_t i = 0; i < BYTES_PER_GROUP; i++) {
+        p = textfmt::put_hex_cell_over(p, b[i]);
     }
-    line[3 * BYTES_PER_GROUP] = ' ';
-    p[0] = ' ';
-    p[1] = ' ';
-    p += 2;
-    for (int32_t i = 0; i < BYTES_PER_LINE; i++) {
-        p[i + (i >= BYTES_PER_GROUP)] = CHAR_CELLS[b[i]];
+    *p++ = ' ';
+    for (int32_t i = BYTES_PER_GROUP; i < BYTES_PER_LINE; i++) {
+        p = textfmt::put_hex_cell_over(p, b[i]);
     }
-    p[BYTES_PER_GROUP] = ' ';
-    p[BYTES_PER_LINE + 1] = '\n';
+    *p++ = ' ';
+    *p++ = ' ';
+    for (int32_t i = 0; i < BYTES_PER_GROUP; i++) {
+        *p++ = CHAR_CELLS[b[i]];
+    }
+    *p++ = ' ';
+    for (int32_t i = BYTES_PER_GROUP; i < BYTES_PER_LINE; i++) {
+        *p++ = CHAR_CELLS[b[i]];
+    }
+    *p = '\n';
 }
 
 }  // namespace

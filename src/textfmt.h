@@ -47,6 +47,14 @@ inline char *put_hex_cell(char *p, uint8_t b) {
     return p + 3;
 }
 
+// "%02x " of b at p with one store of four bytes: the character after the
+// cell is scribbled over, so p needs a byte of room behind the cell, and the
+// caller writes that place next. Returns the end of the cell.
+inline char *put_hex_cell_over(char *p, uint8_t b) {
+    std::memcpy(p, HEX_CELLS + 3 * b, 4);
+    return p + 3;
+}
+
 // "%02X" of b at p; returns the end.
 inline char *put_hex_upper(char *p, uint8_t b) {
     p[0] = "0123456789ABCDEF"[b >> 4];
@@ -55,49 +63,84 @@ inline char *put_hex_upper(char *p, uint8_t b) {
 }
 
 // Writes the n characters of text right-aligned in a field of width at p,
-// blanks in front; returns the end of the field.
+// blanks in front; returns the end of the field. Fields are a few
+// characters wide, so plain loops beat library calls here.
 inline char *put_aligned(char *p, const char *text, int n, int width) {
-    if (n < width) {
-        std::memset(p, ' ', static_cast<size_t>(width - n));
-        p += width - n;
+    for (int i = n; i < width; i++) {
+        *p++ = ' ';
     }
-    std::memcpy(p, text, static_cast<size_t>(n));
-    return p + n;
+    for (int i = 0; i < n; i++) {
+        *p++ = text[i];
+    }
+    return p;
+}
+
+// "00" to "99", two characters each: digits go out two at a time.
+inline constexpr char DIGIT_PAIRS[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v backward, exactly count of them (leading
+// zeros included), ending just before end; returns where they begin.
+inline char *fixed_digits_before(char *end, uint64_t v, int count) {
+    for (; count >= 2; count -= 2, v /= 100) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + 2 * (v % 100), 2);
+    }
+    if (count == 1) {
+        *--end = static_cast<char>('0' + v % 10);
+    }
+    return end;
+}
+
+// Writes the decimal digits of v backward, ending just before end; returns
+// where they begin.
+inline char *digits_before(char *end, uint64_t v) {
+    for (; v >= 100; v /= 100) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + 2 * (v % 100), 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + 2 * v, 2);
+        return end;
+    }
+    *--end = static_cast<char>('0' + v);
+    return end;
 }
 
 // "%*d" of v at p (width 0 for plain "%d"); returns the end. p needs room
 // for max(width, 11) characters.
 inline char *put_int(char *p, int32_t v, int width = 0) {
-    char digits[12];
-    char *end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    return put_aligned(p, digits, static_cast<int>(end - digits), width);
+    char text[12];
+    char *end = text + sizeof text;
+    uint64_t magnitude =
+        v < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
+    char *begin = digits_before(end, magnitude);
+    if (v < 0) {
+        *--begin = '-';
+    }
+    return put_aligned(p, begin, static_cast<int>(end - begin), width);
 }
 
 // The digits of v, a whole number below 2^53, with precision of them after
-// a decimal point; returns the end.
-inline char *put_scaled(char *p, uint64_t v, int precision) {
-    char digits[24];
-    char *d = digits + sizeof digits;
-    for (int i = 0; i < precision; i++, v /= 10) {
-        *--d = static_cast<char>('0' + v % 10);
-    }
+// a decimal point, written backward before end; returns where they begin.
+inline char *scaled_before(char *end, uint64_t v, int precision) {
+    constexpr uint64_t POWERS[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     if (precision > 0) {
-        *--d = '.';
+        end = fixed_digits_before(end, v % POWERS[precision], precision);
+        *--end = '.';
     }
-    do {
-        *--d = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    size_t n = static_cast<size_t>(digits + sizeof digits - d);
-    std::memcpy(p, d, n);
-    return p + n;
+    return digits_before(end, v / POWERS[precision]);
 }
 
-// "%.*f" of v at p, for the common case: |v| scaled by 10^precision lands
+// "%*.*f" of v at p, for the common case: |v| scaled by 10^precision lands
 // clearly away from a tie between two outputs, so rounding the scaled double
 // gives the exactly rounded decimal (its error is below 2^-22 while the
-// distance to a tie is above 1e-6). Returns nullptr for every other case.
-inline char *put_fixed_fast(char *p, double v, int precision) {
+// distance to a tie is above 1e-6). Returns nullptr, having written nothing,
+// for every other case.
+inline char *put_fixed_fast(char *p, double v, int width, int precision) {
     constexpr double SCALE[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
     if (precision < 0 || precision > 6 || !(std::fabs(v) < 1e9)) {
         return nullptr;
@@ -111,10 +154,14 @@ inline char *put_fixed_fast(char *p, double v, int precision) {
     if (std::fabs(frac - 0.5) <= 1e-6) {
         return nullptr;
     }
+    char text[24];
+    char *end = text + sizeof text;
+    char *begin =
+        scaled_before(end, static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0), precision);
     if (std::signbit(v)) {
-        *p++ = '-';  // printf keeps the sign of a negative value that rounds to zero
+        *--begin = '-';  // printf keeps the sign of a negative value that rounds to zero
     }
-    return put_scaled(p, static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0), precision);
+    return put_aligned(p, begin, static_cast<int>(end - begin), width);
 }
 
 // "%*.*f" of v at p: the exactly rounded decimal with precision digits after
@@ -123,18 +170,18 @@ inline char *put_fixed_fast(char *p, double v, int precision) {
 // the system formats is far below 1e15 in magnitude; a wider one is cut to
 // 39 characters rather than written past the room.
 inline char *put_fixed(char *p, double v, int width, int precision) {
-    char digits[40];
-    char *end = put_fixed_fast(digits, v, precision);
-    if (end == nullptr) {
-        std::to_chars_result r =
-            std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, precision);
-        if (r.ec != std::errc()) {
-            int n = std::snprintf(p, 40, "%*.*f", width, precision, v);
-            return p + (n < 40 ? n : 39);
-        }
-        end = r.ptr;
+    char *fast = put_fixed_fast(p, v, width, precision);
+    if (fast != nullptr) {
+        return fast;
     }
-    return put_aligned(p, digits, static_cast<int>(end - digits), width);
+    char digits[40];
+    std::to_chars_result r =
+        std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) {
+        int n = std::snprintf(p, 40, "%*.*f", width, precision, v);
+        return p + (n < 40 ? n : 39);
+    }
+    return put_aligned(p, digits, static_cast<int>(r.ptr - digits), width);
 }
 
 // Copies the terminated text s at p; returns the end.
