@@ -161,8 +161,10 @@ static FILE *open_capture(void) {
         capture = fopen(CAPTURE_FILE_NAME, "rb");
     }
     if (capture != nullptr) {
-        // The chunks stay 50 bytes; the stream underneath reads in large blocks.
-        setvbuf(capture, nullptr, _IOFBF, 1 << 16);
+        // The chunks stay 50 bytes; the stream underneath reads in large
+        // blocks. One capture is open at a time, so one buffer serves.
+        static char buffer[1 << 16];
+        setvbuf(capture, buffer, _IOFBF, sizeof buffer);
         rewind(capture);
     }
     return capture;
