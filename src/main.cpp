@@ -71,9 +71,9 @@ static void print_count_line(int32_t n, const char *text) {
 // "Command ID: 0x%04x\n".
 static void print_command_id(uint16_t command_id) {
     char text[] = "Command ID: 0x0000\n";
-    textfmt::put_hex_cell(text + 14, static_cast<uint8_t>(command_id >> 8));
-    textfmt::put_hex_cell(text + 16, static_cast<uint8_t>(command_id));
-    text[18] = '\n';
+    char *digits = text + sizeof "Command ID: 0x" - 1;
+    textfmt::put_hex_lower(textfmt::put_hex_lower(digits, static_cast<uint8_t>(command_id >> 8)),
+                           static_cast<uint8_t>(command_id));
     fwrite(text, 1, sizeof text - 1, stdout);
 }
 

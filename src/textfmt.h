@@ -55,6 +55,13 @@ inline char *put_hex_cell_over(char *p, uint8_t b) {
     return p + 3;
 }
 
+// "%02x" of b at p; returns the end.
+inline char *put_hex_lower(char *p, uint8_t b) {
+    p[0] = "0123456789abcdef"[b >> 4];
+    p[1] = "0123456789abcdef"[b & 15];
+    return p + 2;
+}
+
 // "%02X" of b at p; returns the end.
 inline char *put_hex_upper(char *p, uint8_t b) {
     p[0] = "0123456789ABCDEF"[b >> 4];

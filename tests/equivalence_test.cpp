@@ -120,6 +120,8 @@ TEST(TextBuilders, IntegersAndHexMatchPrintf) {
                   printf_text("%02x ", b));
         EXPECT_EQ(std::string(buf, textfmt::put_hex_upper(buf, static_cast<uint8_t>(b))),
                   printf_text("%02X", b));
+        EXPECT_EQ(std::string(buf, textfmt::put_hex_lower(buf, static_cast<uint8_t>(b))),
+                  printf_text("%02x", b));
     }
 }
 
