@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "beacon.h"
 #include "capture_builder.h"
 
 namespace {
@@ -109,6 +110,13 @@ bytes short_pass(const options &opt, std::mt19937 &rng, tally *t) {
     return out;
 }
 
+// A random command ID that is never the beacon's: a command frame drawn as
+// 0x7777 would be logged as a beacon and the summary's beacon count be short.
+uint16_t non_beacon_id(uint32_t random) {
+    uint16_t id = static_cast<uint16_t>(random);
+    return id == BEACON_COMMAND_ID ? static_cast<uint16_t>(id ^ 1) : id;
+}
+
 // One random piece of a mixed capture. Over-long and unterminated runs are
 // followed by enough flag-free noise that the finder discards them before the
 // next frame starts, so every good frame stays findable.
@@ -122,8 +130,8 @@ void mixed_piece(std::mt19937 &rng, uint32_t index, bytes &out, tally *t) {
         t->good++, t->beacons++;
     } else if (kind < 68) {
         int32_t n = static_cast<int32_t>(rng() % 297);
-        append(out, make_frame(make_command_payload(static_cast<uint16_t>(rng()), n), rssi, hferr,
-                               callsign));
+        append(out,
+               make_frame(make_command_payload(non_beacon_id(rng()), n), rssi, hferr, callsign));
         t->good++;
     } else if (kind < 75) {
         append(out, make_bad_crc_frame(make_beacon_payload(index), rssi, hferr, callsign));

@@ -1,0 +1,146 @@
+// decode_ax25 on arbitrary frame bytes: the input is the frame and its size
+// the length, from 0 to far past the 600-byte work areas. The outputs go into
+// heap buffers of exactly the promised sizes, pre-filled with a marker, so a
+// write past them or into an output that must stay untouched is caught. The
+// decoder's two kernels, unstuffing and the check sequence, are held to their
+// bit-by-bit forms on the same bytes.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "ax25.h"
+#include "crc.h"
+#include "fuzz_check.h"
+
+namespace {
+
+constexpr uint8_t MARK = 0xA5;
+
+struct decoded {
+    int32_t result = 0;
+    int32_t payload_len = -1;
+    uint8_t rssi = MARK;
+    uint8_t hferr = MARK;
+    std::unique_ptr<uint8_t[]> payload;
+    std::unique_ptr<char[]> callsign;
+};
+
+// Decodes into fresh marked buffers: a payload of exactly 296 bytes and the
+// caller's cleared callsign buffer of seven.
+decoded decode(const uint8_t *frame, int32_t length) {
+    decoded d;
+    d.payload = std::make_unique<uint8_t[]>(AX25_MAX_PAYLOAD);
+    std::memset(d.payload.get(), MARK, AX25_MAX_PAYLOAD);
+    d.callsign = std::make_unique<char[]>(7);
+    std::memset(d.callsign.get(), 0, 7);
+    d.result = decode_ax25(d.payload.get(), frame, length, &d.payload_len, &d.rssi, &d.hferr,
+                           d.callsign.get());
+    return d;
+}
+
+// True when none of the n bytes from p was written.
+bool untouched(const uint8_t *p, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        if (p[i] != MARK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The verdict and what each verdict promises about the outputs.
+void check_outputs(const decoded &d) {
+    FUZZ_CHECK(d.result == 0 || d.result == -1 || d.result == -2);
+    FUZZ_CHECK(d.callsign[6] == 0);
+    for (int32_t k = 0; k < 6; k++) {
+        FUZZ_CHECK(static_cast<unsigned char>(d.callsign[k]) <= 0x7F);
+    }
+    if (d.result == -2) {
+        FUZZ_CHECK(d.payload_len == 0);
+        FUZZ_CHECK(d.rssi == MARK && d.hferr == MARK);
+        FUZZ_CHECK(untouched(d.payload.get(), AX25_MAX_PAYLOAD));
+        return;
+    }
+    FUZZ_CHECK(d.payload_len >= 0 && d.payload_len <= AX25_MAX_PAYLOAD);
+    FUZZ_CHECK(untouched(d.payload.get() + d.payload_len, AX25_MAX_PAYLOAD - d.payload_len));
+}
+
+// A frame that passes its check sequence is one the encoder could have sent:
+// encoding what came out and decoding that gives the same outputs again.
+void check_reencodes(const decoded &d) {
+    auto frame = std::make_unique<uint8_t[]>(AX25_ENCODE_BUFFER_SIZE);
+    int32_t len = 0;
+    FUZZ_CHECK(encode_ax25(frame.get(), d.payload.get(), d.payload_len, &len,
+                           static_cast<char>(d.rssi), static_cast<char>(d.hferr),
+                           d.callsign.get()) == 0);
+    decoded again = decode(frame.get(), len - 1);
+    FUZZ_CHECK(again.result == 0);
+    FUZZ_CHECK(again.payload_len == d.payload_len);
+    FUZZ_CHECK(
+        std::memcmp(again.payload.get(), d.payload.get(), static_cast<size_t>(d.payload_len)) == 0);
+    FUZZ_CHECK(again.rssi == d.rssi && again.hferr == d.hferr);
+    FUZZ_CHECK(std::memcmp(again.callsign.get(), d.callsign.get(), 7) == 0);
+}
+
+// The unstuffing rule one bit at a time, least significant bit first: the bit
+// after five ones is dropped, whatever it is. Bits go into out over what it
+// holds; returns the number of whole bytes.
+int32_t unstuff_bitwise(uint8_t *out, const uint8_t *in, int32_t count) {
+    int32_t j = 0;
+    int32_t ones = 0;
+    for (int32_t i = 0; i < 8 * count; i++) {
+        bool bit = ((in[i / 8] >> (i % 8)) & 1) != 0;
+        ones = bit ? ones + 1 : 0;
+        if (ones == 5) {
+            i++;
+            ones = 0;
+        }
+        uint8_t mask = static_cast<uint8_t>(1u << (j % 8));
+        out[j / 8] = static_cast<uint8_t>(bit ? out[j / 8] | mask : out[j / 8] & ~mask);
+        j++;
+    }
+    return j / 8;
+}
+
+// CRC-16/CCITT-FALSE one bit at a time.
+uint16_t crc_bitwise(const uint8_t *data, int32_t count) {
+    uint16_t reg = 0xFFFF;
+    for (int32_t i = 0; i < count; i++) {
+        reg = static_cast<uint16_t>(reg ^ (data[i] << 8));
+        for (int k = 0; k < 8; k++) {
+            reg = static_cast<uint16_t>((reg & 0x8000) != 0 ? (reg << 1) ^ 0x1021 : reg << 1);
+        }
+    }
+    return reg;
+}
+
+// bit_unstuff writes within count bytes exactly what the bit-by-bit rule
+// writes, a partial last byte's other bits kept, and counts the same bytes.
+void check_unstuff(const uint8_t *in, int32_t count) {
+    const size_t room = count > 0 ? static_cast<size_t>(count) : 1;
+    auto fast = std::make_unique<uint8_t[]>(room);
+    auto slow = std::make_unique<uint8_t[]>(room);
+    std::memset(fast.get(), MARK, room);
+    std::memset(slow.get(), MARK, room);
+    int32_t fast_count = -1;
+    bit_unstuff(fast.get(), in, count, &fast_count);
+    FUZZ_CHECK(fast_count == unstuff_bitwise(slow.get(), in, count));
+    FUZZ_CHECK(std::memcmp(fast.get(), slow.get(), room) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > INT32_MAX) {
+        return 0;
+    }
+    const int32_t length = static_cast<int32_t>(size);
+    check_unstuff(data, length);
+    FUZZ_CHECK(crc(data, length) == crc_bitwise(data, length));
+    decoded d = decode(data, length);
+    check_outputs(d);
+    if (d.result == 0) {
+        check_reencodes(d);
+    }
+    return 0;
+}

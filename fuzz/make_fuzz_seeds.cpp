@@ -1,0 +1,133 @@
+// make_fuzz_seeds DIR: writes the small seed corpus of each harness into
+// DIR/<harness>/, every frame made with the link layer's own encoder.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture_builder.h"
+
+namespace {
+
+std::string root;
+
+// Writes one seed file; false when it cannot be written.
+bool seed(const char *harness, const char *name, const bytes &data) {
+    std::string dir = root + "/" + harness;
+    mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        perror(path.c_str());
+        return false;
+    }
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+// The parts one after another, as they follow each other on the air.
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// A beacon, a short command and an empty and a full payload: the frames every
+// harness starts from.
+const bytes beacon = make_frame(make_beacon_payload(3), 96, 128, "Q9ZXW ");
+const bytes command = make_frame(make_command_payload(0x1234, 24), 110, 130, "DL0GS ");
+const bytes empty = make_frame({}, 0, 255, "G7ABC ");
+const bytes full = make_frame(make_command_payload(0x5555, 296), 200, 1, "Q9ZXW ");
+const bytes bad_crc = make_bad_crc_frame(make_beacon_payload(4), 90, 127, "Q9ZXW ");
+
+// The frame finder's script for a byte stream: appends of the driver's
+// 50-byte chunks, each followed by one finder call, from ring index start.
+bytes finder_script(const bytes &stream, uint16_t start) {
+    bytes out{static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8)};
+    for (size_t at = 0; at < stream.size(); at += 50) {
+        size_t n = stream.size() - at < 50 ? stream.size() - at : 50;
+        out.push_back(static_cast<uint8_t>(n - 1));
+        out.insert(out.end(), stream.begin() + static_cast<long>(at),
+                   stream.begin() + static_cast<long>(at + n));
+        out.push_back(0x80);
+    }
+    return out;
+}
+
+// The round trip's input: RSSI, HFERR, six callsign characters, payload.
+bytes roundtrip_input(uint8_t rssi, uint8_t hferr, const char *callsign, const bytes &payload) {
+    bytes out{rssi, hferr};
+    out.insert(out.end(), callsign, callsign + 6);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// Single frames for the decoder: good, bad check sequence, too long, smallest.
+bool decode_seeds(std::mt19937 &rng) {
+    return seed("fuzz_decode_ax25", "beacon", beacon) &&
+           seed("fuzz_decode_ax25", "command", command) &&
+           seed("fuzz_decode_ax25", "empty", empty) && seed("fuzz_decode_ax25", "full", full) &&
+           seed("fuzz_decode_ax25", "bad_crc", bad_crc) &&
+           seed("fuzz_decode_ax25", "overlong", make_overlong_frame(rng, 400)) &&
+           seed("fuzz_decode_ax25", "smallest", {0x7E, 0xAA, 0x92, 0x7E});
+}
+
+// Payloads of the lengths that matter: a beacon, a short command, 0 and 296.
+bool roundtrip_seeds() {
+    return seed("fuzz_roundtrip", "beacon",
+                roundtrip_input(96, 128, "Q9ZXW ", make_beacon_payload(3))) &&
+           seed("fuzz_roundtrip", "command",
+                roundtrip_input(110, 130, "DL0GS ", make_command_payload(0x1234, 24))) &&
+           seed("fuzz_roundtrip", "empty", roundtrip_input(0, 255, "G7ABC ", {})) &&
+           seed("fuzz_roundtrip", "full",
+                roundtrip_input(200, 1, "Q9ZXW ", make_command_payload(0x5555, 296)));
+}
+
+// Streams in driver-sized chunks: noise between frames, back-to-back frames
+// across the ring's wrap, idle and shared flags, an unterminated run.
+bool finder_seeds(std::mt19937 &rng) {
+    bytes unterminated = command;
+    unterminated.pop_back();
+    return seed("fuzz_frame_finder", "noise_frames",
+                finder_script(concat({make_noise(rng, 7), beacon, make_noise(rng, 3), command}),
+                              0)) &&
+           seed("fuzz_frame_finder", "back_to_back_wrapping",
+                finder_script(concat({empty, empty, command, empty, bad_crc}), 2040)) &&
+           seed("fuzz_frame_finder", "idle_flags_shared_flag",
+                finder_script(
+                    concat({{0x7E, 0x7E}, command, bytes(empty.begin() + 1, empty.end())}), 100)) &&
+           seed("fuzz_frame_finder", "unterminated",
+                finder_script(concat({unterminated, make_noise(rng, 1100), command}), 7));
+}
+
+// Small captures: a short pass, an unterminated run before a beacon, and
+// short frames back to back, more than one per chunk.
+bool program_seeds(std::mt19937 &rng) {
+    bytes unterminated = command;
+    unterminated.pop_back();
+    return seed("fuzz_program", "short_pass",
+                concat({make_noise(rng, 7), beacon, command, make_noise(rng, 4), bad_crc,
+                        make_frame(make_beacon_payload(5), 97, 128, "Q9ZXW ")})) &&
+           seed("fuzz_program", "unterminated_then_beacon",
+                concat({unterminated, make_noise(rng, 1100), beacon})) &&
+           seed("fuzz_program", "back_to_back_short",
+                concat({empty, empty, empty, empty, empty, empty, command, empty, empty}));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: make_fuzz_seeds DIR\n");
+        return 2;
+    }
+    root = argv[1];
+    mkdir(root.c_str(), 0755);
+    std::mt19937 rng(1);
+    bool ok = decode_seeds(rng) && roundtrip_seeds() && finder_seeds(rng) && program_seeds(rng);
+    return ok ? 0 : 1;
+}
