@@ -11,6 +11,7 @@
 #include "ax25.h"
 #include "crc.h"
 #include "fuzz_check.h"
+#include "reference_kernels.h"
 
 namespace {
 
@@ -82,38 +83,6 @@ void check_reencodes(const decoded &d) {
     FUZZ_CHECK(std::memcmp(again.callsign.get(), d.callsign.get(), 7) == 0);
 }
 
-// The unstuffing rule one bit at a time, least significant bit first: the bit
-// after five ones is dropped, whatever it is. Bits go into out over what it
-// holds; returns the number of whole bytes.
-int32_t unstuff_bitwise(uint8_t *out, const uint8_t *in, int32_t count) {
-    int32_t j = 0;
-    int32_t ones = 0;
-    for (int32_t i = 0; i < 8 * count; i++) {
-        bool bit = ((in[i / 8] >> (i % 8)) & 1) != 0;
-        ones = bit ? ones + 1 : 0;
-        if (ones == 5) {
-            i++;
-            ones = 0;
-        }
-        uint8_t mask = static_cast<uint8_t>(1u << (j % 8));
-        out[j / 8] = static_cast<uint8_t>(bit ? out[j / 8] | mask : out[j / 8] & ~mask);
-        j++;
-    }
-    return j / 8;
-}
-
-// CRC-16/CCITT-FALSE one bit at a time.
-uint16_t crc_bitwise(const uint8_t *data, int32_t count) {
-    uint16_t reg = 0xFFFF;
-    for (int32_t i = 0; i < count; i++) {
-        reg = static_cast<uint16_t>(reg ^ (data[i] << 8));
-        for (int k = 0; k < 8; k++) {
-            reg = static_cast<uint16_t>((reg & 0x8000) != 0 ? (reg << 1) ^ 0x1021 : reg << 1);
-        }
-    }
-    return reg;
-}
-
 // bit_unstuff writes within count bytes exactly what the bit-by-bit rule
 // writes, a partial last byte's other bits kept, and counts the same bytes.
 void check_unstuff(const uint8_t *in, int32_t count) {
@@ -124,7 +93,9 @@ void check_unstuff(const uint8_t *in, int32_t count) {
     std::memset(slow.get(), MARK, room);
     int32_t fast_count = -1;
     bit_unstuff(fast.get(), in, count, &fast_count);
-    FUZZ_CHECK(fast_count == unstuff_bitwise(slow.get(), in, count));
+    int32_t slow_count = 0;
+    reference_unstuff(slow.get(), in, count, &slow_count);
+    FUZZ_CHECK(fast_count == slow_count);
     FUZZ_CHECK(std::memcmp(fast.get(), slow.get(), room) == 0);
 }
 
@@ -136,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const int32_t length = static_cast<int32_t>(size);
     check_unstuff(data, length);
-    FUZZ_CHECK(crc(data, length) == crc_bitwise(data, length));
+    FUZZ_CHECK(crc(data, length) ==
+               reference_crc(data, static_cast<size_t>(length > 0 ? length : 0)));
     decoded d = decode(data, length);
     check_outputs(d);
     if (d.result == 0) {
