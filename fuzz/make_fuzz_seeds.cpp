@@ -13,7 +13,7 @@ namespace {
 
 std::string root;
 
-// Writes one seed file; false when it cannot be written.
+// Writes one corpus input; false when it cannot be written.
 bool seed(const char *harness, const char *name, const bytes &data) {
     std::string dir = root + "/" + harness;
     mkdir(dir.c_str(), 0755);
