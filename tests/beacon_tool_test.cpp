@@ -41,14 +41,6 @@ std::string written_by(Write write) {
     return s;
 }
 
-bytes concat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 TEST(Output, RealsTakeTheShortestFormThatReadsBack) {
     struct Case {
         const char *rule;

@@ -33,14 +33,6 @@ decoder_run run_capture(const bytes &capture) {
     return r;
 }
 
-bytes concat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 std::string read_line(int n) {
     return std::to_string(n) + " bytes read from file\n";
 }

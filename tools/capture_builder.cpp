@@ -160,6 +160,14 @@ bytes make_command_payload(uint16_t command_id, int32_t n) {
     return p;
 }
 
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
 bytes make_noise(std::mt19937 &rng, int32_t n) {
     bytes b(static_cast<size_t>(n));
     for (auto &x : b) {

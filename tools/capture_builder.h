@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -32,6 +33,9 @@ bytes make_command_payload(uint16_t command_id, int32_t n);
 // n random bytes with no 0x7E among them, so they can neither start nor end
 // a frame.
 bytes make_noise(std::mt19937 &rng, int32_t n);
+
+// The parts one after another, as one capture.
+bytes concat(std::initializer_list<bytes> parts);
 
 // Little-endian field writers for payloads.
 void put_u8(bytes &p, int32_t offset, uint8_t v);
