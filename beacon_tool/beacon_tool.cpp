@@ -281,9 +281,18 @@ struct record_sink {
     const char *name;  // for messages
 };
 
-// Writes what the command makes of one frame. Returns 0, or -1 when the
+// Writes what the command makes of one frame: a KISS frame needs only the
+// unstuffed body, a record the whole decoded frame. Returns 0, or -1 when the
 // output stream has failed.
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
+    if (sink->cmd == command::kiss) {
+        uint8_t kiss[KISS_FRAME_MAX];
+        int32_t n = kiss_encode(kiss, frame, length);
+        if (n > 0 && fwrite(kiss, 1, static_cast<size_t>(n), sink->out) != static_cast<size_t>(n)) {
+            return -1;
+        }
+        return ferror(sink->out) ? -1 : 0;
+    }
     found_frame f;
     out_record rec;
     telemetry_view view;
@@ -292,19 +301,11 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         frame_fields(&rec, &f);
         return write_record(sink->out, sink->format, &rec);
     }
-    if (sink->cmd == command::telemetry) {
-        if (!holds_telemetry(&f)) {
-            return 0;
-        }
-        telemetry_fields(&rec, &f, &view);
-        return write_record(sink->out, sink->format, &rec);
+    if (!holds_telemetry(&f)) {
+        return 0;
     }
-    uint8_t kiss[KISS_FRAME_MAX];
-    int32_t n = f.result == 0 ? kiss_encode(kiss, frame, length) : 0;
-    if (n > 0 && fwrite(kiss, 1, static_cast<size_t>(n), sink->out) != static_cast<size_t>(n)) {
-        return -1;
-    }
-    return ferror(sink->out) ? -1 : 0;
+    telemetry_fields(&rec, &f, &view);
+    return write_record(sink->out, sink->format, &rec);
 }
 
 // The CSV header row: the names of a record of the command's kind, whose

@@ -26,11 +26,6 @@ void hex_of(char *dst, const uint8_t *bytes, int32_t n) {
     dst[2 * n] = '\0';
 }
 
-// Payload bytes 0 and 1, low byte first.
-uint16_t command_id(const found_frame *f) {
-    return static_cast<uint16_t>(f->payload[0] | (f->payload[1] << 8));
-}
-
 // Names of the values that the beacon carries in runs, in payload order.
 constexpr std::array<const char *, 4> THRESHOLD_NAMES = {
     "eps_threshold_v_bat0_v", "eps_threshold_v_bat1_v", "eps_threshold_v_bat2_v",
@@ -148,12 +143,6 @@ constexpr uint8_t KISS_TFESC = 0xDD;
 // Data frame on port 0: port in the high nibble, command 0 in the low one.
 constexpr uint8_t KISS_DATA_PORT0 = 0x00;
 
-// Unstuffed body sizes the decoder accepts, check sequence included.
-constexpr int32_t BODY_MIN = AX25_HEADER_LEN + 4;
-constexpr int32_t BODY_MAX = AX25_HEADER_LEN + AX25_MAX_PAYLOAD + 4;
-// The decoder unstuffs at most this many bytes between the flags.
-constexpr int32_t STUFFED_MAX = 600;
-
 // Appends one body byte, FEND and FESC replaced by their escape pairs.
 int32_t kiss_escape(uint8_t *dst, uint8_t byte) {
     if (byte == KISS_FEND || byte == KISS_FESC) {
@@ -181,19 +170,19 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
 
 const char *frame_verdict(int32_t result) {
     switch (result) {
-        case 0:
+        case AX25_FCS_OK:
             return "ok";
-        case -1:
+        case AX25_FCS_MISMATCH:
             return "crc_mismatch";
         default:
             return "bad_length";
     }
 }
 
-// A beacon with a bad check sequence still counts, as in the beacon log.
+// A beacon with a bad check sequence still counts, as in the beacon log; a
+// frame rejected on length has no payload.
 bool holds_telemetry(const found_frame *f) {
-    return f->result != -2 && f->payload_len >= BEACON_MIN_PAYLOAD &&
-           command_id(f) == BEACON_COMMAND_ID;
+    return is_complete_beacon(f->payload, f->payload_len);
 }
 
 // The trailer bytes are converted as the console report converts them.
@@ -203,7 +192,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
     add_integer(rec, "length", f->length);
     add_text(rec, "verdict", frame_verdict(f->result));
     add_text(rec, "callsign", f->callsign);
-    if (f->result == -2) {
+    if (f->result == AX25_BAD_LENGTH) {
         add_null(rec, "uplink_rssi_dbm");
         add_null(rec, "uplink_hferr_khz");
     } else {
@@ -211,7 +200,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
         add_real(rec, "uplink_hferr_khz", convert_frequency_error(f->hferr));
     }
     if (f->payload_len >= 2) {
-        add_integer(rec, "command_id", command_id(f));
+        add_integer(rec, "command_id", read_command_id(f->payload));
     } else {
         add_null(rec, "command_id");
     }
@@ -250,14 +239,12 @@ int32_t format_iso_utc(char *dst, int64_t t) {
     return 0;
 }
 
-// The body is unstuffed with the link layer's own bit_unstuff, exactly as
-// the decoder takes it, and sent without its check sequence.
+// The body is unstuffed and judged by the link layer, once, exactly as the
+// decoder takes it, and sent without its check sequence.
 int32_t kiss_encode(uint8_t *dst, const uint8_t *frame, int32_t length) {
-    uint8_t body[STUFFED_MAX] = {};
-    int32_t stuffed = length - 2 < STUFFED_MAX ? length - 2 : STUFFED_MAX;
-    int32_t u = 0;
-    bit_unstuff(body, frame + 1, stuffed, &u);
-    if (u < BODY_MIN || u > BODY_MAX) {
+    uint8_t body[AX25_WORK_AREA];
+    int32_t u = unstuff_frame_body(body, frame, length);
+    if (check_frame_body(body, u) != AX25_FCS_OK) {
         return 0;
     }
     int32_t n = 0;

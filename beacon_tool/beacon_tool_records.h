@@ -13,10 +13,10 @@
 struct found_frame {
     int64_t offset;  // of the opening flag, from the start of the capture
     int32_t length;  // opening through closing flag
-    int32_t result;  // of decode_ax25: 0 good, -1 check sequence mismatch, -2 bad length
+    int32_t result;  // of decode_ax25: AX25_FCS_OK, AX25_FCS_MISMATCH or AX25_BAD_LENGTH
     uint8_t payload[AX25_MAX_PAYLOAD];
     int32_t payload_len;
-    // Raw trailer bytes, uplink RSSI and frequency error; 0 when result is -2.
+    // Raw trailer bytes, uplink RSSI and frequency error; 0 on AX25_BAD_LENGTH.
     uint8_t rssi;
     uint8_t hferr;
     char callsign[7];  // the six source address characters, trailing blanks removed
@@ -29,8 +29,8 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
 // "ok", "crc_mismatch" or "bad_length" for a decode result.
 const char *frame_verdict(int32_t result);
 
-// True for a beacon whose payload holds every telemetry field: command ID
-// 0x7777 and at least BEACON_MIN_PAYLOAD bytes, whatever the check verdict.
+// True for a beacon whose payload holds every telemetry field
+// (is_complete_beacon), whatever the check verdict.
 bool holds_telemetry(const found_frame *f);
 
 // The `frames` record: offset, length, verdict, callsign, uplink RSSI and
@@ -55,11 +55,11 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
 int32_t format_iso_utc(char *dst, int64_t t);
 
 // Largest KISS frame for a frame the decoder accepts: FEND, command byte,
-// every body byte escaped, FEND.
-inline constexpr int32_t KISS_FRAME_MAX = 2 * (AX25_HEADER_LEN + AX25_MAX_PAYLOAD + 2) + 3;
+// every body byte but the check sequence escaped, FEND.
+inline constexpr int32_t KISS_FRAME_MAX = 2 * (AX25_MAX_BODY - 2) + 3;
 
 // Writes the KISS data frame for port 0 of a frame whose check sequence
 // matches: FEND, 0x00, the unstuffed body without its check sequence with FEND
-// and FESC escaped, FEND. Returns the bytes written, or 0 when the body is not
-// one that the decoder accepts.
+// and FESC escaped, FEND. Returns the bytes written, or 0 for a frame that the
+// decoder rejects on length or whose check sequence does not match.
 int32_t kiss_encode(uint8_t *dst, const uint8_t *frame, int32_t length);

@@ -10,14 +10,6 @@
 
 namespace {
 
-// Size of each codec work area: the unstuffed body, or the bytes behind the header.
-constexpr int32_t AX25_WORK_AREA = 600;
-// Trailer bytes (RSSI, frequency error) plus the two FCS bytes behind the payload.
-constexpr int32_t AX25_TAIL_LEN = 4;
-// Bodies of 20 to 316 bytes are accepted: header and tail around 0 to 296 payload bytes.
-constexpr int32_t AX25_MIN_REST = AX25_TAIL_LEN;
-constexpr int32_t AX25_MAX_REST = AX25_MAX_PAYLOAD + AX25_TAIL_LEN;
-
 constexpr uint8_t AX25_FLAG = 0x7E;
 // A frame starts with its flag and the first two bytes of the destination "UI".
 constexpr uint8_t AX25_START[3] = {AX25_FLAG, 0xAA, 0x92};
@@ -245,36 +237,49 @@ int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *
     return 0;
 }
 
-// Checks and splits one frame, opening through closing flag. Only the first
-// 600 bytes between the flags are unstuffed, and frame bytes at or beyond
-// length are never read. Result 0: FCS good; -1: FCS bad, all outputs
-// delivered anyway; -2: body not 20 to 316 bytes, payload length 0 and only
-// the callsign written.
-int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
-                    uint8_t *rssi, uint8_t *hferr, char *callsign) {
-    uint8_t body[AX25_WORK_AREA] = {};
-    uint8_t rest[AX25_WORK_AREA] = {};
-
+// Only the first AX25_WORK_AREA bytes between the flags are unstuffed, and
+// frame bytes at or beyond length are never read.
+int32_t unstuff_frame_body(uint8_t *body, const uint8_t *frame, int32_t length) {
+    std::memset(body, 0, AX25_WORK_AREA);
     int32_t stuffed = length - 2;
     if (stuffed > AX25_WORK_AREA) {
         stuffed = AX25_WORK_AREA;
     }
-    int32_t u = 0;
-    bit_unstuff(body, frame + 1, stuffed, &u);
-    uint16_t computed = crc(body, u - 2);
+    int32_t n = 0;
+    bit_unstuff(body, frame + 1, stuffed, &n);
+    return n;
+}
 
+// The length is judged first, so that the check sequence is only read from a
+// body that holds one.
+int32_t check_frame_body(const uint8_t *body, int32_t n) {
+    if (n < AX25_MIN_BODY || n > AX25_MAX_BODY) {
+        return AX25_BAD_LENGTH;
+    }
+    uint16_t received = static_cast<uint16_t>(body[n - 2] | (body[n - 1] << 8));
+    return received == crc(body, n - 2) ? AX25_FCS_OK : AX25_FCS_MISMATCH;
+}
+
+// Checks and splits one frame, opening through closing flag: the body is
+// unstuffed and judged once, then split. On a length failure only the
+// callsign is written.
+int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
+                    uint8_t *rssi, uint8_t *hferr, char *callsign) {
+    uint8_t body[AX25_WORK_AREA];
+    uint8_t rest[AX25_WORK_AREA] = {};
+    int32_t u = unstuff_frame_body(body, frame, length);
+    int32_t verdict = check_frame_body(body, u);
     int32_t r = decode_frame(rest, body, u, callsign);
-    if (r < AX25_MIN_REST || r > AX25_MAX_REST) {
+    if (verdict == AX25_BAD_LENGTH) {
         *payload_len = 0;
-        return -2;
+        return AX25_BAD_LENGTH;
     }
     int32_t n = r - AX25_TAIL_LEN;
     std::memcpy(payload, rest, static_cast<size_t>(n));
     *payload_len = n;
-    uint16_t received = static_cast<uint16_t>(rest[r - 2] | (rest[r - 1] << 8));
     *rssi = rest[r - 4];
     *hferr = rest[r - 3];
-    return received == computed ? 0 : -1;
+    return verdict;
 }
 
 namespace {

@@ -17,6 +17,16 @@ inline constexpr uint8_t AX25_FRAME_HEADER[16] = {0xAA, 0x92, 0x40, 0x40, 0x40, 
 
 inline constexpr int32_t AX25_HEADER_LEN = 16;
 inline constexpr int32_t AX25_MAX_PAYLOAD = 296;
+// Behind the payload: the two trailer bytes (uplink RSSI, frequency error)
+// and the two bytes of the frame check sequence.
+inline constexpr int32_t AX25_TAIL_LEN = 4;
+// Unstuffed bodies the receiver accepts: header and tail around 0 to
+// AX25_MAX_PAYLOAD payload bytes, 20 to 316 bytes.
+inline constexpr int32_t AX25_MIN_BODY = AX25_HEADER_LEN + AX25_TAIL_LEN;
+inline constexpr int32_t AX25_MAX_BODY = AX25_HEADER_LEN + AX25_MAX_PAYLOAD + AX25_TAIL_LEN;
+// Size of each codec work area, and so the most bytes between the flags of a
+// frame that the receiver unstuffs.
+inline constexpr int32_t AX25_WORK_AREA = 600;
 // Most bytes a frame finder ever writes into the caller's frame buffer: the
 // capacity of the driver's frame buffer. A run from a start pattern that fills
 // it without a closing flag is discarded as garbage instead of extracted.
@@ -49,10 +59,27 @@ int32_t decode_frame(uint8_t *rest, const uint8_t *body, int32_t length, char *c
 // written to frame.
 int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *frame_len,
                     char rssi, char hferr, const char *callsign);
+// Results of decode_ax25 and check_frame_body: the check sequence matches;
+// it does not (everything delivered anyway); the unstuffed body is not
+// AX25_MIN_BODY to AX25_MAX_BODY bytes long.
+inline constexpr int32_t AX25_FCS_OK = 0;
+inline constexpr int32_t AX25_FCS_MISMATCH = -1;
+inline constexpr int32_t AX25_BAD_LENGTH = -2;
+
+// Unstuffs the body of one flagged frame of length bytes, opening through
+// closing flag: the bytes between the flags, but never more than
+// AX25_WORK_AREA of them, into body (AX25_WORK_AREA bytes, cleared first).
+// Returns the body's length in whole bytes. The flags are not examined.
+int32_t unstuff_frame_body(uint8_t *body, const uint8_t *frame, int32_t length);
+// The verdict on an unstuffed body of n bytes: AX25_BAD_LENGTH when n is out
+// of range, else whether the check sequence in its last two bytes (low byte
+// first) matches the bytes before them.
+int32_t check_frame_body(const uint8_t *body, int32_t n);
+
 // Checks one frame of length bytes, opening through closing flag, and delivers
 // its payload (at most AX25_MAX_PAYLOAD bytes), trailer bytes and six callsign
-// characters. 0: FCS good; -1: FCS bad, everything delivered anyway; -2: the
-// unstuffed body is not 20 to 316 bytes, payload length 0, only the callsign
+// characters. AX25_FCS_OK, or AX25_FCS_MISMATCH with everything delivered
+// anyway, or AX25_BAD_LENGTH with payload length 0 and only the callsign
 // written.
 int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
                     uint8_t *rssi, uint8_t *hferr, char *callsign);

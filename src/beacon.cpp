@@ -65,6 +65,15 @@ double convert_pl(int32_t raw) {
     return (raw * 3300.0 / 512 - 424) / 6.25;
 }
 
+uint16_t read_command_id(const uint8_t *payload) {
+    return static_cast<uint16_t>(payload[0] | (payload[1] << 8));
+}
+
+// The length is tested first, so a short payload is never read.
+bool is_complete_beacon(const uint8_t *payload, int32_t len) {
+    return len >= BEACON_MIN_PAYLOAD && read_command_id(payload) == BEACON_COMMAND_ID;
+}
+
 namespace {
 
 // Payload layout: fixed places of the Header texts, then the six blocks one

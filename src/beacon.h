@@ -9,6 +9,13 @@ inline constexpr uint16_t BEACON_COMMAND_ID = 0x7777;
 // Bytes 0..184 hold every decoded field; a shorter payload is not a beacon.
 inline constexpr int32_t BEACON_MIN_PAYLOAD = 185;
 
+// The command ID of a payload of at least two bytes: bytes 0 and 1, low byte first.
+uint16_t read_command_id(const uint8_t *payload);
+// True for a telemetry beacon that holds every field: command ID
+// BEACON_COMMAND_ID and at least BEACON_MIN_PAYLOAD bytes. Only such a
+// payload is decoded and logged.
+bool is_complete_beacon(const uint8_t *payload, int32_t len);
+
 // One decoded beacon, raw values as they stand in the payload. The texts are
 // terminated; the conversions into shown values are the beacon_* functions below.
 struct beacon_record {

@@ -32,7 +32,7 @@ static void sanitize_callsign(char *callsign) {
 // Hands a beacon to the log when it holds every telemetry field; a shorter
 // one is refused with a message rather than logged from bytes it never carried.
 static void log_beacon(const uint8_t *payload, int32_t payload_len) {
-    if (payload_len < BEACON_MIN_PAYLOAD) {
+    if (!is_complete_beacon(payload, payload_len)) {
         printf("Beacon too short: %d bytes, %d needed\n", payload_len, BEACON_MIN_PAYLOAD);
         return;
     }
@@ -92,9 +92,9 @@ void report_frame(const uint8_t *frame, int32_t frame_len) {
     double rssi = convert_signal_strength(rssi_raw);
     double hferr = convert_frequency_error(hferr_raw);
     sanitize_callsign(callsign);
-    print_verdict(result == 0, payload_len, rssi, hferr, callsign);
+    print_verdict(result == AX25_FCS_OK, payload_len, rssi, hferr, callsign);
     memdump(payload, payload_len);
-    uint16_t command_id = static_cast<uint16_t>(payload[0] | payload[1] << 8);
+    uint16_t command_id = read_command_id(payload);
     print_command_id(command_id);
     if (command_id == BEACON_COMMAND_ID) {
         log_beacon(payload, payload_len);

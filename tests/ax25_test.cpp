@@ -378,6 +378,33 @@ TEST(DecodeAx25, FramesBeyondTheWorkAreaAreLengthFailures) {
     }
 }
 
+// The verdict that decode_ax25 and beacon_tool's KISS output share, on
+// unstuffed bodies at and around the accepted lengths.
+TEST(CheckFrameBody, LengthFirstThenCheckSequence) {
+    Bytes swapped = make_body({0x77, 0x77, 1}, 0x10, 0x20, "AB1CD ");
+    std::swap(swapped[swapped.size() - 2], swapped[swapped.size() - 1]);
+    Bytes too_short = make_body({}, 0x10, 0x20, "AB1CD ");
+    too_short.erase(too_short.begin());
+    reseal(too_short);
+    struct Case {
+        const char *rule;
+        Bytes body;
+        int32_t verdict;
+    };
+    const Case cases[] = {
+        {"an empty payload: 20 bytes", make_body({}, 0x10, 0x20, "AB1CD "), AX25_FCS_OK},
+        {"19 bytes are too short whatever they hold", too_short, AX25_BAD_LENGTH},
+        {"the longest payload: 316 bytes", make_body(Bytes(296, 0x7E), 0, 0, "AB1CD "),
+         AX25_FCS_OK},
+        {"317 bytes are too long", make_body(Bytes(297, 0x7E), 0, 0, "AB1CD "), AX25_BAD_LENGTH},
+        {"the check sequence is stored low byte first", swapped, AX25_FCS_MISMATCH},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(check_frame_body(c.body.data(), static_cast<int32_t>(c.body.size())), c.verdict)
+            << c.rule;
+    }
+}
+
 // --- frame finder ---------------------------------------------------------
 
 struct RingDeleter {

@@ -143,6 +143,27 @@ TEST(BeaconValuesTest, RawBytesToShownText) {
     }
 }
 
+// The one test that decides, for the decoder and for beacon_tool, whether a
+// payload is logged as a beacon.
+TEST(BeaconValuesTest, CompleteBeaconIsCommandIdAndLength) {
+    struct Case {
+        const char *rule;
+        payload p;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"185 bytes with 0x7777", with_bytes(payload(185), 0, {0x77, 0x77}), true},
+        {"184 bytes are too short", with_bytes(payload(184), 0, {0x77, 0x77}), false},
+        {"another command ID", with_bytes(payload(186), 0, {0x78, 0x77}), false},
+        {"the command ID is little-endian", with_bytes(payload(186), 0, {0x77, 0x78}), false},
+        {"an empty payload is never read", payload(), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(is_complete_beacon(c.p.data(), static_cast<int32_t>(c.p.size())), c.complete)
+            << c.rule;
+    }
+}
+
 // The driver prints a frame's trailer bytes with these two conversions.
 TEST(BeaconValuesTest, UplinkConversionsKeepTheirDecimals) {
     EXPECT_DOUBLE_EQ(convert_signal_strength(0), -172.0);

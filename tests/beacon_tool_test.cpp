@@ -269,13 +269,22 @@ TEST(Kiss, BodyWithoutCheckSequenceWithFendAndFescEscaped) {
     EXPECT_EQ(bytes(kiss, kiss + n), expected);
 }
 
-TEST(Kiss, BodiesTheDecoderRejectsGiveNoFrame) {
+TEST(Kiss, FramesTheDecoderRejectsGiveNoFrame) {
     std::mt19937 rng(5);
-    uint8_t kiss[KISS_FRAME_MAX];
-    const bytes shortest = {0x7E, 0xAA, 0x92, 0x7E};
-    const bytes overlong = make_overlong_frame(rng, 317);
-    EXPECT_EQ(kiss_encode(kiss, shortest.data(), 4), 0);
-    EXPECT_EQ(kiss_encode(kiss, overlong.data(), static_cast<int32_t>(overlong.size())), 0);
+    struct Case {
+        const char *rule;
+        bytes frame;
+    };
+    const Case cases[] = {
+        {"the shortest frame has no body", {0x7E, 0xAA, 0x92, 0x7E}},
+        {"a body of 317 bytes is too long", make_overlong_frame(rng, 317)},
+        {"a check sequence mismatch", make_bad_crc_frame({0x01, 0x02}, 0, 0, "Q9ZXW ")},
+    };
+    for (const Case &c : cases) {
+        uint8_t kiss[KISS_FRAME_MAX];
+        EXPECT_EQ(kiss_encode(kiss, c.frame.data(), static_cast<int32_t>(c.frame.size())), 0)
+            << c.rule;
+    }
 }
 
 // ---- the built tool, run as a user would
