@@ -308,19 +308,16 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     return write_record(sink->out, sink->format, &rec);
 }
 
-// The CSV header row: the names of a record of the command's kind, whose
-// names do not depend on the values.
+// The CSV header row: the names of the command's records.
 int32_t write_header(const record_sink *sink) {
     if (sink->format != out_format::csv || sink->cmd == command::kiss) {
         return 0;
     }
-    found_frame blank = {};
-    telemetry_view view;
     out_record rec;
     if (sink->cmd == command::frames) {
-        frame_fields(&rec, &blank);
+        frame_names(&rec);
     } else {
-        telemetry_fields(&rec, &blank, &view);
+        telemetry_names(&rec);
     }
     return write_csv_header(sink->out, &rec);
 }

@@ -26,112 +26,35 @@ void hex_of(char *dst, const uint8_t *bytes, int32_t n) {
     dst[2 * n] = '\0';
 }
 
-// Names of the values that the beacon carries in runs, in payload order.
-constexpr std::array<const char *, 4> THRESHOLD_NAMES = {
-    "eps_threshold_v_bat0_v", "eps_threshold_v_bat1_v", "eps_threshold_v_bat2_v",
-    "eps_threshold_v_bat3_v"};
-constexpr std::array<const char *, 4> WARN_NAMES = {"eps_warn_v_bat0_v", "eps_warn_v_bat1_v",
-                                                    "eps_warn_v_bat2_v", "eps_warn_v_bat3_v"};
-constexpr std::array<const char *, 6> PDU_NAMES = {"eps_pdu_1", "eps_pdu_2", "eps_pdu_3",
-                                                   "eps_pdu_4", "eps_pdu_5", "eps_pdu_6"};
-constexpr std::array<const char *, 6> GYRO_NAMES = {"adcs_gyro_1", "adcs_gyro_2", "adcs_gyro_3",
-                                                    "adcs_gyro_4", "adcs_gyro_5", "adcs_gyro_6"};
-constexpr std::array<const char *, 6> ADCS_TEMP_NAMES = {
-    "adcs_temp_1", "adcs_temp_2", "adcs_temp_3", "adcs_temp_4", "adcs_temp_5", "adcs_temp_6"};
-constexpr std::array<const char *, 3> MAG_NAMES = {"adcs_mag_1", "adcs_mag_2", "adcs_mag_3"};
-constexpr std::array<const char *, 3> BDOT_NAMES = {"adcs_bdot_1", "adcs_bdot_2", "adcs_bdot_3"};
-constexpr std::array<const char *, 3> ACT_NAMES = {"adcs_act_1", "adcs_act_2", "adcs_act_3"};
-constexpr std::array<const char *, 3> PL_NAMES = {"pl_1", "pl_2", "pl_3"};
+// The fields of a telemetry record before the beacon's own; a beacon's
+// whole record fits an out_record.
+constexpr std::array<const char *, 3> TELEMETRY_LEAD = {"offset", "verdict", "callsign"};
+static_assert(TELEMETRY_LEAD.size() + BEACON_FIELD_COUNT <= OUT_MAX_FIELDS);
 
-// One bit of a flag byte.
-bool bit(uint8_t byte, int bit_number) {
-    return ((byte >> bit_number) & 1) != 0;
-}
-
-// The four Header texts as they stand, and the Valid flags, one for each of
-// the groups whose initials the log heads them with (LEACP).
-void header_valid_fields(out_record *rec, const beacon_record *b) {
-    add_text(rec, "header_bat", b->bat);
-    add_text(rec, "header_sw", b->sw);
-    add_text(rec, "header_ham", b->ham);
-    add_text(rec, "header_sponsor", b->sponsor);
-    add_boolean(rec, "valid_log", bit(b->valid, 4));
-    add_boolean(rec, "valid_eps", bit(b->valid, 3));
-    add_boolean(rec, "valid_adcs", bit(b->valid, 2));
-    add_boolean(rec, "valid_com", bit(b->valid, 1));
-    add_boolean(rec, "valid_pl", bit(b->valid, 0));
-}
-
-// CDH and LOG/FLASH values; CurrentTime as ISO 8601 UTC, null when the host
-// cannot convert it.
-void cdh_log_fields(out_record *rec, const telemetry_view *v) {
-    const beacon_record *b = &v->beacon;
-    add_integer(rec, "cdh_sw", b->cdh_sw);
-    add_integer(rec, "cdh_boots", b->boots);
-    add_integer(rec, "cdh_uptime_s", b->uptime);
-    add_text(rec, "cdh_current_time", v->current_time[0] != '\0' ? v->current_time : nullptr);
-    add_integer(rec, "cdh_free_bytes", convert_memory(b->cdh_free));
-    add_integer(rec, "cdh_largest_bytes", convert_memory(b->cdh_largest));
-    add_real(rec, "cdh_temp1_c", convert_hundredths(b->temp1));
-    add_real(rec, "cdh_temp2_c", convert_hundredths(b->temp2));
-    add_integer(rec, "log_free_bytes", convert_memory(b->log_free));
-    add_integer(rec, "log_stat", b->log_stat);
-}
-
-// EPS values in payload order; the PDU status flags from flag 1 (bit 0) up.
-void eps_fields(out_record *rec, const beacon_record *b) {
-    add_real(rec, "eps_i_bat_ma", convert_current(b->i_bat));
-    add_real(rec, "eps_v_sa_v", convert_voltage(b->v_sa, VOLTAGE_K_V_SA));
-    add_real(rec, "eps_bat1_t_c", convert_eps_temperature(b->bat1_t));
-    add_real(rec, "eps_bat2_t_c", convert_eps_temperature(b->bat2_t));
-    add_real(rec, "eps_v_bat_v", convert_voltage(b->v_bat, VOLTAGE_K_BAT));
-    add_real(rec, "eps_i_pcu_ma", convert_current(b->i_pcu));
-    add_real(rec, "eps_t_pru_c", convert_eps_temperature(b->t_pru));
-    add_real(rec, "eps_v5_m_v", convert_voltage(b->v5_m, VOLTAGE_K_V5));
-    add_real(rec, "eps_v3_m_v", convert_voltage(b->v3_m, VOLTAGE_K_V3));
-    add_real(rec, "eps_t_bat_c", convert_eps_temperature(b->t_bat));
-    add_real(rec, "eps_v_bats_v", convert_voltage(b->v_bats, VOLTAGE_K_BAT));
-    for (size_t i = 0; i < THRESHOLD_NAMES.size(); i++) {
-        add_real(rec, THRESHOLD_NAMES[i], convert_voltage(b->v_bat_thresholds[i], VOLTAGE_K_BAT));
-    }
-    for (size_t i = 0; i < PDU_NAMES.size(); i++) {
-        add_boolean(rec, PDU_NAMES[i], bit(b->pdu_status, static_cast<int>(i)));
-    }
-    add_integer(rec, "eps_temp", b->eps_temp);
-    for (size_t i = 0; i < WARN_NAMES.size(); i++) {
-        add_real(rec, WARN_NAMES[i], convert_voltage(b->v_bat_warn[i], VOLTAGE_K_BAT));
-    }
-}
-
-// Appends the raw values of one run under their names.
-template <typename T, size_t N>
-void add_run(out_record *rec, const std::array<const char *, N> &names, const T *values) {
-    for (size_t i = 0; i < N; i++) {
-        add_integer(rec, names[i], values[i]);
-    }
-}
-
-// ADCS values as they stand; the actuator values are signed.
-void adcs_fields(out_record *rec, const beacon_record *b) {
-    add_integer(rec, "adcs_mode", b->mode);
-    add_run(rec, GYRO_NAMES, b->gyro);
-    add_run(rec, ADCS_TEMP_NAMES, b->adcs_temp);
-    add_run(rec, MAG_NAMES, b->mag);
-    add_run(rec, BDOT_NAMES, b->bdot);
-    add_run(rec, ACT_NAMES, b->act);
-}
-
-// COM values and the three PL values.
-void com_pl_fields(out_record *rec, const beacon_record *b) {
-    add_real(rec, "com_last_rssi_dbm", convert_signal_strength(b->last_rssi));
-    add_integer(rec, "com_avg_rssi", b->avg_rssi);
-    add_integer(rec, "com_rx_tot", b->rx_tot);
-    add_integer(rec, "com_rx_ok", b->rx_ok);
-    add_integer(rec, "com_tx", b->tx);
-    add_real(rec, "com_hferr_khz", convert_frequency_error(b->hferr));
-    add_real(rec, "com_temp_c", convert_com_temperature(b->com_temp));
-    for (size_t i = 0; i < PL_NAMES.size(); i++) {
-        add_real(rec, PL_NAMES[i], convert_pl(b->pl[i]));
+// Adds field i of BEACON_FIELDS as the value its kind shows; a time goes
+// through view's text for that field.
+void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
+    const beacon_field *field = &BEACON_FIELDS[static_cast<size_t>(i)];
+    const beacon_record *b = &view->beacon;
+    switch (beacon_field_kind(field)) {
+        case beacon_value_kind::text:
+            add_text(rec, field->name, beacon_field_text(b, field));
+            return;
+        case beacon_value_kind::flag:
+            add_boolean(rec, field->name, beacon_field_integer(b, field) != 0);
+            return;
+        case beacon_value_kind::integer:
+            add_integer(rec, field->name, beacon_field_integer(b, field));
+            return;
+        case beacon_value_kind::real:
+            add_real(rec, field->name, beacon_field_real(b, field));
+            return;
+        case beacon_value_kind::time: {
+            char *text = view->times[i];
+            bool known = format_iso_utc(text, beacon_field_integer(b, field)) == 0;
+            add_text(rec, field->name, known ? text : nullptr);
+            return;
+        }
     }
 }
 
@@ -208,20 +131,34 @@ void frame_fields(out_record *rec, const found_frame *f) {
     add_text(rec, "payload_hex", f->payload_hex);
 }
 
-// The beacon is filled with the beacon module's own layout and converted with
-// its conversions, so these values are the ones "beacon.txt" shows.
+// The beacon is filled with the beacon module's own layout and shown with
+// its field table, so these values are the ones "beacon.txt" shows.
 void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view) {
     fill_beacon_record(&view->beacon, f->payload);
-    format_iso_utc(view->current_time, view->beacon.current_time);
     rec->count = 0;
-    add_integer(rec, "offset", f->offset);
-    add_text(rec, "verdict", frame_verdict(f->result));
-    add_text(rec, "callsign", f->callsign);
-    header_valid_fields(rec, &view->beacon);
-    cdh_log_fields(rec, view);
-    eps_fields(rec, &view->beacon);
-    adcs_fields(rec, &view->beacon);
-    com_pl_fields(rec, &view->beacon);
+    add_integer(rec, TELEMETRY_LEAD[0], f->offset);
+    add_text(rec, TELEMETRY_LEAD[1], frame_verdict(f->result));
+    add_text(rec, TELEMETRY_LEAD[2], f->callsign);
+    for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
+        add_beacon_field(rec, view, i);
+    }
+}
+
+// A blank frame's record: the names of the `frames` record do not depend on
+// the values.
+void frame_names(out_record *rec) {
+    found_frame blank = {};
+    frame_fields(rec, &blank);
+}
+
+void telemetry_names(out_record *rec) {
+    rec->count = 0;
+    for (const char *name : TELEMETRY_LEAD) {
+        add_null(rec, name);
+    }
+    for (const beacon_field &field : BEACON_FIELDS) {
+        add_null(rec, field.name);
+    }
 }
 
 // gmtime_r is thread-safe and independent of the local time zone.
@@ -232,7 +169,7 @@ int32_t format_iso_utc(char *dst, int64_t t) {
     if (gmtime_r(&when, &utc) == nullptr) {
         return -1;
     }
-    if (std::strftime(dst, 21, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    if (std::strftime(dst, ISO_TIME_SIZE, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
         dst[0] = '\0';
         return -1;
     }

@@ -39,18 +39,29 @@ bool holds_telemetry(const found_frame *f);
 // length, the command ID of a payload shorter than two bytes.
 void frame_fields(out_record *rec, const found_frame *f);
 
+// Characters of an ISO 8601 UTC time, "2025-12-15T12:00:00Z", and its terminator.
+inline constexpr int32_t ISO_TIME_SIZE = 21;
+
 // A beacon's decoded values and the texts its telemetry record points into.
 struct telemetry_view {
     beacon_record beacon;
-    char current_time[32];  // ISO 8601 UTC; empty when the time cannot be converted
+    // The ISO 8601 UTC text of each time field, by its place in BEACON_FIELDS.
+    char times[BEACON_FIELD_COUNT][ISO_TIME_SIZE];
 };
 
 // The `telemetry` record of a frame that holds telemetry: offset, verdict,
-// callsign and every beacon field under its group_column_unit name, with the
-// conversions of the beacon log. The record points into f and view.
+// callsign, then every beacon field of BEACON_FIELDS under its name, with the
+// conversions of the beacon log: texts, flags as booleans, times as ISO 8601
+// UTC (null when the host cannot convert them), integers and reals. The
+// record points into f and view.
 void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view);
 
-// Writes t as "2025-12-15T12:00:00Z" into dst (at least 21 bytes). Returns 0,
+// The names of a record of each command, in record order, every value null:
+// the CSV header.
+void frame_names(out_record *rec);
+void telemetry_names(out_record *rec);
+
+// Writes t as "2025-12-15T12:00:00Z" into dst (ISO_TIME_SIZE bytes). Returns 0,
 // or -1 with dst empty when the host cannot convert t.
 int32_t format_iso_utc(char *dst, int64_t t);
 

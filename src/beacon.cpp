@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "textfmt.h"
 
@@ -252,6 +255,278 @@ int32_t format_beacon_time(char *dst, time_t t) {
 
 namespace {
 
+// The fields in payload order. Each line: telemetry name, group, unit, place
+// in beacon_record, raw type and flag bit, conversion, log width, precision
+// and what follows in the row, then title, header cell width and the title
+// above the cell.
+#define AT(member) static_cast<uint16_t>(offsetof(beacon_record, member))
+constexpr std::array<beacon_field, BEACON_FIELD_COUNT> make_beacon_fields() {
+    using enum beacon_group;
+    using enum beacon_raw;
+    using enum beacon_conversion;
+    // clang-format off
+    return {{
+        {"header_bat",             header,    "",      AT(bat),                 chars, 0, text,            0, 0, "  ",    "Bat",         5,  ""},
+        {"header_sw",              header,    "",      AT(sw),                  chars, 0, text,            0, 0, "  ",    "SW",          5,  ""},
+        {"header_ham",             header,    "",      AT(ham),                 chars, 0, text,            0, 0, "  ",    "HAM",         8,  ""},
+        {"header_sponsor",         header,    "",      AT(sponsor),             chars, 0, text,            0, 0, " | ",   "Sponsor",     25, ""},
+        {"valid_log",              valid,     "",      AT(valid),               u8,    4, flag,            0, 0, "",      "LEACP",       6,  ""},
+        {"valid_eps",              valid,     "",      AT(valid),               u8,    3, flag,            0, 0, "",      "",            0,  ""},
+        {"valid_adcs",             valid,     "",      AT(valid),               u8,    2, flag,            0, 0, "",      "",            0,  ""},
+        {"valid_com",              valid,     "",      AT(valid),               u8,    1, flag,            0, 0, "",      "",            0,  ""},
+        {"valid_pl",               valid,     "",      AT(valid),               u8,    0, flag,            0, 0, " | ",   "",            0,  ""},
+        {"cdh_sw",                 cdh,       "",      AT(cdh_sw),              u8,    0, hex,             2, 0, "  ",    "SW",          4,  ""},
+        {"cdh_boots",              cdh,       "",      AT(boots),               u16,   0, integer,         7, 0, "  ",    "Boots",       7,  ""},
+        {"cdh_uptime_s",           cdh,       "s",     AT(uptime),              i32,   0, integer,         5, 0, "s  ",   "Uptime",      10, ""},
+        {"cdh_current_time",       cdh,       "",      AT(current_time),        i32,   0, calendar_time,   0, 0, " ",     "CurrentTime", 21, ""},
+        {"cdh_free_bytes",         cdh,       "bytes", AT(cdh_free),            u16,   0, memory,          7, 0, "  ",    "Free",        9,  "Mem"},
+        {"cdh_largest_bytes",      cdh,       "bytes", AT(cdh_largest),         u16,   0, memory,          7, 0, "  ",    "Largest",     9,  ""},
+        {"cdh_temp1_c",            cdh,       "C",     AT(temp1),               u16,   0, hundredths,      2, 2, "  ",    "Temp1",       7,  ""},
+        {"cdh_temp2_c",            cdh,       "C",     AT(temp2),               u16,   0, hundredths,      2, 2, " | ",   "Temp2",       6,  ""},
+        {"log_free_bytes",         log_flash, "bytes", AT(log_free),            u16,   0, memory,          7, 0, "  ",    "Free",        9,  ""},
+        {"log_stat",               log_flash, "",      AT(log_stat),            u8,    0, hex,             2, 0, "   | ", "Stat",        5,  ""},
+        {"eps_i_bat_ma",           eps,       "mA",    AT(i_bat),               u16,   0, current,         6, 2, "  ",    "I_Bat",       8,  ""},
+        {"eps_v_sa_v",             eps,       "V",     AT(v_sa),                u16,   0, voltage_v_sa,    4, 2, "  ",    "V_SA",        6,  ""},
+        {"eps_bat1_t_c",           eps,       "C",     AT(bat1_t),              u16,   0, eps_temperature, 5, 2, "   ",   "BAT1_T",      8,  ""},
+        {"eps_bat2_t_c",           eps,       "C",     AT(bat2_t),              u16,   0, eps_temperature, 5, 2, "   ",   "BAT2_T",      8,  ""},
+        {"eps_v_bat_v",            eps,       "V",     AT(v_bat),               u16,   0, voltage_bat,     4, 2, "   ",   "V_BAT",       7,  ""},
+        {"eps_i_pcu_ma",           eps,       "mA",    AT(i_pcu),               u16,   0, current,         6, 2, "  ",    "I_PCU",       8,  ""},
+        {"eps_t_pru_c",            eps,       "C",     AT(t_pru),               u16,   0, eps_temperature, 6, 2, "  ",    "T_PRU",       8,  ""},
+        {"eps_v5_m_v",             eps,       "V",     AT(v5_m),                u16,   0, voltage_v5,      4, 2, "  ",    "V5_M",        6,  ""},
+        {"eps_v3_m_v",             eps,       "V",     AT(v3_m),                u16,   0, voltage_v3,      4, 2, "  ",    "V3_M",        6,  ""},
+        {"eps_t_bat_c",            eps,       "C",     AT(t_bat),               u16,   0, eps_temperature, 5, 2, "  ",    "T_BAT",       7,  "Thresholds"},
+        {"eps_v_bats_v",           eps,       "V",     AT(v_bats),              u16,   0, voltage_bat,     6, 2, "  ",    "V_BATs",      8,  ""},
+        {"eps_threshold_v_bat0_v", eps,       "V",     AT(v_bat_thresholds[0]), u16,   0, voltage_bat,     6, 2, "  ",    "V_BAT0",      8,  ""},
+        {"eps_threshold_v_bat1_v", eps,       "V",     AT(v_bat_thresholds[1]), u16,   0, voltage_bat,     6, 2, "  ",    "V_BAT1",      8,  ""},
+        {"eps_threshold_v_bat2_v", eps,       "V",     AT(v_bat_thresholds[2]), u16,   0, voltage_bat,     6, 2, "  ",    "V_BAT2",      8,  ""},
+        {"eps_threshold_v_bat3_v", eps,       "V",     AT(v_bat_thresholds[3]), u16,   0, voltage_bat,     6, 2, "  ",    "V_BAT3",      8,  ""},
+        {"eps_pdu_1",              eps,       "",      AT(pdu_status),          u8,    0, flag,            0, 0, "",      "123456",      8,  "PDUsta"},
+        {"eps_pdu_2",              eps,       "",      AT(pdu_status),          u8,    1, flag,            0, 0, "",      "",            0,  ""},
+        {"eps_pdu_3",              eps,       "",      AT(pdu_status),          u8,    2, flag,            0, 0, "",      "",            0,  ""},
+        {"eps_pdu_4",              eps,       "",      AT(pdu_status),          u8,    3, flag,            0, 0, "",      "",            0,  ""},
+        {"eps_pdu_5",              eps,       "",      AT(pdu_status),          u8,    4, flag,            0, 0, "",      "",            0,  ""},
+        {"eps_pdu_6",              eps,       "",      AT(pdu_status),          u8,    5, flag,            0, 0, "  ",    "",            0,  ""},
+        {"eps_temp",               eps,       "",      AT(eps_temp),            u8,    0, integer,         4, 0, "  ",    "TEMP",        6,  ""},
+        {"eps_warn_v_bat0_v",      eps,       "V",     AT(v_bat_warn[0]),       u16,   0, voltage_bat,     6, 2, "  ",    "V_BAT0",      8,  "Thresholds_CDH/Warn"},
+        {"eps_warn_v_bat1_v",      eps,       "V",     AT(v_bat_warn[1]),       u16,   0, voltage_bat,     6, 2, "  ",    "V_BAT1",      8,  ""},
+        {"eps_warn_v_bat2_v",      eps,       "V",     AT(v_bat_warn[2]),       u16,   0, voltage_bat,     6, 2, "  ",    "V_BAT2",      8,  ""},
+        {"eps_warn_v_bat3_v",      eps,       "V",     AT(v_bat_warn[3]),       u16,   0, voltage_bat,     6, 2, " | ",   "V_BAT3",      7,  ""},
+        {"adcs_mode",              adcs,      "",      AT(mode),                u8,    0, integer,         4, 0, "  ",    "Mode",        6,  ""},
+        {"adcs_gyro_1",            adcs,      "",      AT(gyro[0]),             u8,    0, integer,         3, 0, " ",     "Gyro",        25, ""},
+        {"adcs_gyro_2",            adcs,      "",      AT(gyro[1]),             u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_gyro_3",            adcs,      "",      AT(gyro[2]),             u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_gyro_4",            adcs,      "",      AT(gyro[3]),             u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_gyro_5",            adcs,      "",      AT(gyro[4]),             u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_gyro_6",            adcs,      "",      AT(gyro[5]),             u8,    0, integer,         3, 0, "  ",    "",            0,  ""},
+        {"adcs_temp_1",            adcs,      "",      AT(adcs_temp[0]),        u8,    0, integer,         3, 0, " ",     "Temp",        25, ""},
+        {"adcs_temp_2",            adcs,      "",      AT(adcs_temp[1]),        u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_temp_3",            adcs,      "",      AT(adcs_temp[2]),        u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_temp_4",            adcs,      "",      AT(adcs_temp[3]),        u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_temp_5",            adcs,      "",      AT(adcs_temp[4]),        u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_temp_6",            adcs,      "",      AT(adcs_temp[5]),        u8,    0, integer,         3, 0, "  ",    "",            0,  ""},
+        {"adcs_mag_1",             adcs,      "",      AT(mag[0]),              u8,    0, integer,         3, 0, " ",     "Mag",         13, ""},
+        {"adcs_mag_2",             adcs,      "",      AT(mag[1]),              u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_mag_3",             adcs,      "",      AT(mag[2]),              u8,    0, integer,         3, 0, "  ",    "",            0,  ""},
+        {"adcs_bdot_1",            adcs,      "",      AT(bdot[0]),             u8,    0, integer,         3, 0, " ",     "Bdot",        13, ""},
+        {"adcs_bdot_2",            adcs,      "",      AT(bdot[1]),             u8,    0, integer,         3, 0, " ",     "",            0,  ""},
+        {"adcs_bdot_3",            adcs,      "",      AT(bdot[2]),             u8,    0, integer,         3, 0, "  ",    "",            0,  ""},
+        {"adcs_act_1",             adcs,      "",      AT(act[0]),              i8,    0, integer,         4, 0, " ",     "Act",         15, ""},
+        {"adcs_act_2",             adcs,      "",      AT(act[1]),              i8,    0, integer,         4, 0, " ",     "",            0,  ""},
+        {"adcs_act_3",             adcs,      "",      AT(act[2]),              i8,    0, integer,         4, 0, " | ",   "",            0,  ""},
+        {"com_last_rssi_dbm",      com,       "dBm",   AT(last_rssi),           u8,    0, signal_strength, 6, 1, "dBm  ", "LastRSSI",    11, ""},
+        {"com_avg_rssi",           com,       "",      AT(avg_rssi),            u16,   0, integer,         7, 0, "  ",    "AvgRSSI",     9,  ""},
+        {"com_rx_tot",             com,       "",      AT(rx_tot),              u16,   0, integer,         5, 0, "  ",    "RXtot",       7,  "packets"},
+        {"com_rx_ok",              com,       "",      AT(rx_ok),               u16,   0, integer,         5, 0, "  ",    "RXok",        7,  ""},
+        {"com_tx",                 com,       "",      AT(tx),                  u16,   0, integer,         5, 0, "  ",    "TX",          7,  ""},
+        {"com_hferr_khz",          com,       "kHz",   AT(hferr),               u8,    0, frequency_error, 5, 1, "  ",    "HFerr",       7,  ""},
+        {"com_temp_c",             com,       "C",     AT(com_temp),            u8,    0, com_temperature, 6, 2, " | ",   "Temp",        7,  ""},
+        {"pl_1",                   pl,        "",      AT(pl[0]),               i8,    0, pl_value,        6, 2, "  ",    "",            8,  ""},
+        {"pl_2",                   pl,        "",      AT(pl[1]),               i8,    0, pl_value,        6, 2, "  ",    "",            8,  ""},
+        {"pl_3",                   pl,        "",      AT(pl[2]),               i8,    0, pl_value,        6, 2, "\n",    "",            6,  ""},
+    }};
+    // clang-format on
+}
+#undef AT
+
+}  // namespace
+
+constexpr std::array<beacon_field, BEACON_FIELD_COUNT> BEACON_FIELDS = make_beacon_fields();
+
+namespace {
+
+// Titles of the groups in the header's first title line, by beacon_group.
+constexpr std::array<const char *, 8> GROUP_TITLES = {"Header", "Valid", "CDH", "LOG/FLASH",
+                                                      "EPS",    "ADCS",  "COM", "PL"};
+static_assert(GROUP_TITLES.size() == static_cast<size_t>(beacon_group::pl) + 1);
+
+// True when the name ends with "_" and the unit in lower case: it says its unit.
+constexpr bool names_its_unit(std::string_view name, std::string_view unit) {
+    if (unit.empty()) {
+        return true;
+    }
+    if (name.size() <= unit.size() || name[name.size() - unit.size() - 1] != '_') {
+        return false;
+    }
+    for (size_t i = 0; i < unit.size(); i++) {
+        char u =
+            unit[i] >= 'A' && unit[i] <= 'Z' ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
+        if (name[name.size() - unit.size() + i] != u) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when a conversion can take a raw value of this type: texts are
+// characters, flags and hex codes bytes, times 32-bit; the rest are numbers.
+constexpr bool takes_raw(beacon_conversion c, beacon_raw raw) {
+    switch (c) {
+        case beacon_conversion::text:
+            return raw == beacon_raw::chars;
+        case beacon_conversion::flag:
+        case beacon_conversion::hex:
+            return raw == beacon_raw::u8;
+        case beacon_conversion::calendar_time:
+            return raw == beacon_raw::i32;
+        default:
+            return raw != beacon_raw::chars;
+    }
+}
+
+// True when the table is whole and consistent: every field named, saying its
+// unit and reading a raw value its conversion takes, groups in row order, and
+// a row's " | " (or the final newline) exactly where the next field starts
+// another group.
+constexpr bool beacon_fields_consistent() {
+    for (size_t i = 0; i < BEACON_FIELDS.size(); i++) {
+        const beacon_field &f = BEACON_FIELDS[i];
+        if (f.name == nullptr || !names_its_unit(f.name, f.unit) ||
+            !takes_raw(f.conversion, f.raw)) {
+            return false;
+        }
+        bool last = i + 1 == BEACON_FIELDS.size();
+        bool group_ends = last || BEACON_FIELDS[i + 1].group != f.group;
+        if (!last && BEACON_FIELDS[i + 1].group < f.group) {
+            return false;
+        }
+        std::string_view after = f.after;
+        bool ends_section = last ? after == "\n" : after.ends_with(" | ");
+        if (ends_section != group_ends) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(beacon_fields_consistent());
+
+}  // namespace
+
+// Texts, flags and times are kinds of their own; raw integers, hex codes and
+// memory sizes stay integers; every other conversion gives a real.
+beacon_value_kind beacon_field_kind(const beacon_field *f) {
+    switch (f->conversion) {
+        case beacon_conversion::text:
+            return beacon_value_kind::text;
+        case beacon_conversion::flag:
+            return beacon_value_kind::flag;
+        case beacon_conversion::calendar_time:
+            return beacon_value_kind::time;
+        case beacon_conversion::integer:
+        case beacon_conversion::hex:
+        case beacon_conversion::memory:
+            return beacon_value_kind::integer;
+        default:
+            return beacon_value_kind::real;
+    }
+}
+
+namespace {
+
+// The raw value of a numeric field, widened with its sign or with zeros.
+inline int32_t raw_value(const beacon_record *rec, const beacon_field *f) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(rec) + f->at;
+    switch (f->raw) {
+        case beacon_raw::u8:
+            return *p;
+        case beacon_raw::i8:
+            return static_cast<int8_t>(*p);
+        case beacon_raw::u16: {
+            uint16_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case beacon_raw::i32: {
+            int32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case beacon_raw::chars:
+            break;
+    }
+    return 0;
+}
+
+// The integer a flag, integer, hex, time or memory field shows.
+inline int32_t integer_value(const beacon_record *rec, const beacon_field *f) {
+    int32_t raw = raw_value(rec, f);
+    switch (f->conversion) {
+        case beacon_conversion::flag:
+            return (raw >> f->bit) & 1;
+        case beacon_conversion::memory:
+            return convert_memory(raw);
+        default:
+            return raw;
+    }
+}
+
+// The real a converted field shows: the one place where a field meets its
+// conversion.
+inline double real_value(const beacon_record *rec, const beacon_field *f) {
+    int32_t raw = raw_value(rec, f);
+    switch (f->conversion) {
+        case beacon_conversion::hundredths:
+            return convert_hundredths(raw);
+        case beacon_conversion::voltage_v_sa:
+            return convert_voltage(raw, VOLTAGE_K_V_SA);
+        case beacon_conversion::voltage_bat:
+            return convert_voltage(raw, VOLTAGE_K_BAT);
+        case beacon_conversion::voltage_v5:
+            return convert_voltage(raw, VOLTAGE_K_V5);
+        case beacon_conversion::voltage_v3:
+            return convert_voltage(raw, VOLTAGE_K_V3);
+        case beacon_conversion::current:
+            return convert_current(raw);
+        case beacon_conversion::eps_temperature:
+            return convert_eps_temperature(raw);
+        case beacon_conversion::signal_strength:
+            return convert_signal_strength(raw);
+        case beacon_conversion::frequency_error:
+            return convert_frequency_error(raw);
+        case beacon_conversion::com_temperature:
+            return convert_com_temperature(raw);
+        case beacon_conversion::pl_value:
+            return convert_pl(raw);
+        default:
+            return raw;
+    }
+}
+
+}  // namespace
+
+const char *beacon_field_text(const beacon_record *rec, const beacon_field *f) {
+    return reinterpret_cast<const char *>(rec) + f->at;
+}
+
+int64_t beacon_field_integer(const beacon_record *rec, const beacon_field *f) {
+    return integer_value(rec, f);
+}
+
+double beacon_field_real(const beacon_record *rec, const beacon_field *f) {
+    return real_value(rec, f);
+}
+
+namespace {
+
 using textfmt::put_fixed;
 using textfmt::put_int;
 using textfmt::put_literal;
@@ -267,178 +542,56 @@ char *put_safe_text(char *p, const char *src) {
     return p;
 }
 
-// The digits 0 or 1 of count bits of a flag byte, from bit first, stepping
-// by step (-1: highest bit first, +1: lowest bit first).
-char *put_flags(char *p, uint8_t byte, int first, int step, int count) {
-    for (int i = 0, bit = first; i < count; i++, bit += step) {
-        *p++ = static_cast<char>('0' + ((byte >> bit) & 1));
+// One field as the log shows it ("%s", "%d" of a flag, "%02X", the calendar
+// time, "%*d" or "%*.*f" with the field's width and precision), and what
+// follows it in the row. Returns the end.
+inline char *put_field(char *p, const beacon_record *rec, const beacon_field *f) {
+    switch (f->conversion) {
+        case beacon_conversion::text:
+            p = put_safe_text(p, beacon_field_text(rec, f));
+            break;
+        case beacon_conversion::flag:
+            *p++ = static_cast<char>('0' + integer_value(rec, f));
+            break;
+        case beacon_conversion::hex:
+            p = textfmt::put_hex_upper(p, static_cast<uint8_t>(raw_value(rec, f)));
+            break;
+        case beacon_conversion::calendar_time: {
+            char text[BEACON_TIME_CHARS + 1];
+            format_beacon_time(text, static_cast<time_t>(raw_value(rec, f)));
+            p = textfmt::put_text(p, text);
+            break;
+        }
+        case beacon_conversion::integer:
+        case beacon_conversion::memory:
+            p = put_int(p, integer_value(rec, f), f->width);
+            break;
+        default:
+            p = put_fixed(p, real_value(rec, f), f->width, f->precision);
+            break;
     }
+    size_t n = std::char_traits<char>::length(f->after);
+    std::memcpy(p, f->after, n);
+    return p + n;
+}
+
+// Every field in table order. The table is constant and every call is
+// inlined here (flatten), so each field's switch, width, precision and
+// separator are constants: the row is built as fast as by hand-written code.
+template <size_t... I>
+[[gnu::flatten]] char *put_fields(char *p, const beacon_record *rec, std::index_sequence<I...>) {
+    ((p = put_field(p, rec, &BEACON_FIELDS[I])), ...);
     return p;
 }
 
-// "%s | %s  %s  %s  %s | %d%d%d%d%d | ": logging time, the Header texts and
-// the Valid flags, L (bit 4) down to P (bit 0).
-char *put_header_valid(char *p, const beacon_record *rec, const char *logging_time) {
+// The logging time and " | ", then every field in table order. Every field
+// of a row is bounded (texts of at most 36 characters, numbers of at most
+// 12), so a whole row always fits BEACON_ROW_MAX.
+char *put_row(char *p, const beacon_record *rec, const char *logging_time) {
     size_t time_len = strnlen(logging_time, BEACON_TIME_CHARS);
     std::memcpy(p, logging_time, time_len);
     p = put_literal(p + time_len, " | ");
-    p = put_safe_text(p, rec->bat);
-    p = put_literal(p, "  ");
-    p = put_safe_text(p, rec->sw);
-    p = put_literal(p, "  ");
-    p = put_safe_text(p, rec->ham);
-    p = put_literal(p, "  ");
-    p = put_safe_text(p, rec->sponsor);
-    p = put_literal(p, " | ");
-    p = put_flags(p, rec->valid, 4, -1, 5);
-    return put_literal(p, " | ");
-}
-
-// "%02X  %7d  %5ds  %s %7d  %7d  %2.2f  %2.2f | ": CDH values, CurrentTime
-// as local calendar time without the year.
-char *put_cdh(char *p, const beacon_record *rec) {
-    char current_time[BEACON_TIME_CHARS + 1];
-    format_beacon_time(current_time, static_cast<time_t>(rec->current_time));
-    p = textfmt::put_hex_upper(p, rec->cdh_sw);
-    p = put_literal(p, "  ");
-    p = put_int(p, rec->boots, 7);
-    p = put_literal(p, "  ");
-    p = put_int(p, rec->uptime, 5);
-    p = put_literal(p, "s  ");
-    p = textfmt::put_text(p, current_time);
-    p = put_literal(p, " ");
-    p = put_int(p, convert_memory(rec->cdh_free), 7);
-    p = put_literal(p, "  ");
-    p = put_int(p, convert_memory(rec->cdh_largest), 7);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_hundredths(rec->temp1), 2, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_hundredths(rec->temp2), 2, 2);
-    return put_literal(p, " | ");
-}
-
-// "%7d  %02X   | ": LOG/FLASH free space in bytes and its status in hex.
-char *put_log(char *p, const beacon_record *rec) {
-    p = put_int(p, convert_memory(rec->log_free), 7);
-    p = put_literal(p, "  ");
-    p = textfmt::put_hex_upper(p, rec->log_stat);
-    return put_literal(p, "   | ");
-}
-
-// One EPS voltage of a battery channel as "%6.2f" with its two-blank gap.
-char *put_battery(char *p, uint16_t raw) {
-    p = put_fixed(p, convert_voltage(raw, VOLTAGE_K_BAT), 6, 2);
-    return put_literal(p, "  ");
-}
-
-// "%6.2f  %4.2f  %5.2f   %5.2f   %4.2f   %6.2f  %6.2f  %4.2f  %4.2f  %5.2f  "
-// "%6.2f  " four thresholds "%d%d%d%d%d%d  %4d  " four warnings "| ": EPS
-// values, the PDU status flags from flag 1 (bit 0) up to flag 6 (bit 5).
-char *put_eps(char *p, const beacon_record *rec) {
-    p = put_fixed(p, convert_current(rec->i_bat), 6, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_voltage(rec->v_sa, VOLTAGE_K_V_SA), 4, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_eps_temperature(rec->bat1_t), 5, 2);
-    p = put_literal(p, "   ");
-    p = put_fixed(p, convert_eps_temperature(rec->bat2_t), 5, 2);
-    p = put_literal(p, "   ");
-    p = put_fixed(p, convert_voltage(rec->v_bat, VOLTAGE_K_BAT), 4, 2);
-    p = put_literal(p, "   ");
-    p = put_fixed(p, convert_current(rec->i_pcu), 6, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_eps_temperature(rec->t_pru), 6, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_voltage(rec->v5_m, VOLTAGE_K_V5), 4, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_voltage(rec->v3_m, VOLTAGE_K_V3), 4, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_eps_temperature(rec->t_bat), 5, 2);
-    p = put_literal(p, "  ");
-    p = put_battery(p, rec->v_bats);
-    for (uint16_t raw : rec->v_bat_thresholds) {
-        p = put_battery(p, raw);
-    }
-    p = put_flags(p, rec->pdu_status, 0, 1, 6);
-    p = put_literal(p, "  ");
-    p = put_int(p, rec->eps_temp, 4);
-    p = put_literal(p, "  ");
-    for (int i = 0; i < 4; i++) {
-        p = put_fixed(p, convert_voltage(rec->v_bat_warn[i], VOLTAGE_K_BAT), 6, 2);
-        p = i < 3 ? put_literal(p, "  ") : put_literal(p, " | ");
-    }
-    return p;
-}
-
-// n values as "%3d", one blank before each but the first.
-char *put_bytes3(char *p, const uint8_t *v, int n) {
-    for (int i = 0; i < n; i++) {
-        p = i > 0 ? put_literal(p, " ") : p;
-        p = put_int(p, v[i], 3);
-    }
-    return p;
-}
-
-// "%4d  " six "%3d", "  " six "%3d", "  " three "%3d", "  " three "%3d",
-// "  %4d %4d %4d | ": ADCS values in payload order; the actuators are signed.
-char *put_adcs(char *p, const beacon_record *rec) {
-    p = put_int(p, rec->mode, 4);
-    p = put_literal(p, "  ");
-    p = put_bytes3(p, rec->gyro, 6);
-    p = put_literal(p, "  ");
-    p = put_bytes3(p, rec->adcs_temp, 6);
-    p = put_literal(p, "  ");
-    p = put_bytes3(p, rec->mag, 3);
-    p = put_literal(p, "  ");
-    p = put_bytes3(p, rec->bdot, 3);
-    p = put_literal(p, "  ");
-    p = put_int(p, rec->act[0], 4);
-    p = put_literal(p, " ");
-    p = put_int(p, rec->act[1], 4);
-    p = put_literal(p, " ");
-    p = put_int(p, rec->act[2], 4);
-    return put_literal(p, " | ");
-}
-
-// "%6.1fdBm  %7d  %5d  %5d  %5d  %5.1f  %6.2f | ": uplink RSSI and frequency
-// error, packet counters, temperature.
-char *put_com(char *p, const beacon_record *rec) {
-    p = put_fixed(p, convert_signal_strength(rec->last_rssi), 6, 1);
-    p = put_literal(p, "dBm  ");
-    p = put_int(p, rec->avg_rssi, 7);
-    p = put_literal(p, "  ");
-    p = put_int(p, rec->rx_tot, 5);
-    p = put_literal(p, "  ");
-    p = put_int(p, rec->rx_ok, 5);
-    p = put_literal(p, "  ");
-    p = put_int(p, rec->tx, 5);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_frequency_error(rec->hferr), 5, 1);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_com_temperature(rec->com_temp), 6, 2);
-    return put_literal(p, " | ");
-}
-
-// "%6.2f  %6.2f  %6.2f\n": the three PL values; this piece ends the row.
-char *put_pl(char *p, const beacon_record *rec) {
-    p = put_fixed(p, convert_pl(rec->pl[0]), 6, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_pl(rec->pl[1]), 6, 2);
-    p = put_literal(p, "  ");
-    p = put_fixed(p, convert_pl(rec->pl[2]), 6, 2);
-    return put_literal(p, "\n");
-}
-
-// Every field of a row is bounded (texts of at most 36 characters, numbers of
-// at most 12), so a whole row always fits this room.
-char *put_row(char *p, const beacon_record *rec, const char *logging_time) {
-    p = put_header_valid(p, rec, logging_time);
-    p = put_cdh(p, rec);
-    p = put_log(p, rec);
-    p = put_eps(p, rec);
-    p = put_adcs(p, rec);
-    p = put_com(p, rec);
-    return put_pl(p, rec);
+    return put_fields(p, rec, std::make_index_sequence<BEACON_FIELD_COUNT>());
 }
 
 }  // namespace
@@ -459,70 +612,94 @@ int32_t format_beacon_row(char *dst, int32_t cap, const beacon_record *rec,
 
 namespace {
 
-// The header block: a first title line, a second title line and a rule line,
-// seven pieces each, one per table section. Each section has the same width
-// in all three lines, so "|" and "+" stand at the same columns.
-constexpr std::array<std::string_view, 21> HEADER_PIECES = {
-    "                    | Header                                     | Valid | ",
-    "CDH                                       Mem                            | ",
-    "LOG/FLASH     | ",
-    "EPS                                                              Thresholds              "
-    "                       PDUsta        Thresholds_CDH/Warn            | ",
-    "ADCS                                                                                     "
-    "        | ",
-    "COM                 packets                            | ",
-    "PL                    \n",
-    "                    | Bat  SW   HAM     Sponsor                  | LEACP | ",
-    "SW  Boots  Uptime    CurrentTime          Free     Largest  Temp1  Temp2 | ",
-    "Free     Stat | ",
-    "I_Bat   V_SA  BAT1_T  BAT2_T  V_BAT  I_PCU   T_PRU   V5_M  V3_M  T_BAT  V_BATs  V_BAT0  "
-    "V_BAT1  V_BAT2  V_BAT3  123456  TEMP  V_BAT0  V_BAT1  V_BAT2  V_BAT3 | ",
-    "Mode  Gyro                     Temp                     Mag          Bdot         Act    "
-    "        | ",
-    "LastRSSI   AvgRSSI  RXtot  RXok   TX     HFerr  Temp   | ",
-    "                      \n",
-    "--------------------+--------------------------------------------+-------+-",
-    "-------------------------------------------------------------------------+-",
-    "--------------+-",
-    "---------------------------------------------------------------------------------------"
-    "----------------------------------------------------------------------+-",
-    "---------------------------------------------------------------------------------------"
-    "----------+-",
-    "-------------------------------------------------------+-",
-    "----------------------\n",
+// The header block: a first title line (the groups, and labels above some
+// columns), a second title line (the columns) and a rule line. Each group's
+// section starts with "| " ("+-" in the rule line), so the sections line up
+// in all three lines; the logging time's column before them has no label.
+constexpr size_t TIME_COLUMN_WIDTH = 20;
+
+// True when field i is the first of its group.
+constexpr bool starts_group(size_t i) {
+    return i == 0 || BEACON_FIELDS[i - 1].group != BEACON_FIELDS[i].group;
+}
+
+// Characters of each header line, "\n" included.
+constexpr size_t header_line_width() {
+    size_t n = TIME_COLUMN_WIDTH;
+    for (size_t i = 0; i < BEACON_FIELDS.size(); i++) {
+        n += (starts_group(i) ? 2 : 0) + BEACON_FIELDS[i].title_width;
+    }
+    return n + 1;
+}
+constexpr size_t HEADER_LINE_WIDTH = header_line_width();
+
+struct header_block {
+    std::array<char, 3 * HEADER_LINE_WIDTH> text;
+    bool labels_fit;  // no label runs into another or into a section's "|"
 };
 
-// Section widths shared by the three lines, "\n" counted as one.
-constexpr std::array<size_t, 7> SECTION_WIDTHS = {75, 75, 16, 159, 99, 57, 23};
-
-// True when every header piece has its section's width.
-constexpr bool header_sections_line_up() {
-    for (size_t i = 0; i < HEADER_PIECES.size(); i++) {
-        if (HEADER_PIECES[i].size() != SECTION_WIDTHS[i % SECTION_WIDTHS.size()]) {
+// Writes label at column col of line, over blanks only.
+constexpr bool put_label(char *line, size_t col, std::string_view label) {
+    for (size_t k = 0; k < label.size(); k++) {
+        if (col + k >= HEADER_LINE_WIDTH - 1 || line[col + k] != ' ') {
             return false;
         }
+        line[col + k] = label[k];
     }
     return true;
 }
-static_assert(header_sections_line_up());
 
-// Width of the header block, all 21 pieces.
-constexpr size_t header_block_size() {
-    size_t n = 0;
-    for (std::string_view piece : HEADER_PIECES) {
-        n += piece.size();
+// The label of field i in title line 0 (its group's title on the group's
+// first field, else the label above it) or title line 1.
+constexpr std::string_view label_of(size_t i, int title_line) {
+    const beacon_field &f = BEACON_FIELDS[i];
+    if (title_line == 1) {
+        return f.title;
     }
-    return n;
+    return starts_group(i) ? GROUP_TITLES[static_cast<size_t>(f.group)] : f.title_above;
 }
-constexpr size_t HEADER_BLOCK_SIZE = header_block_size();
+
+// Fills one line: title line 0 or 1, or the rule line 2. The section marks
+// come first, so that a label running into one is caught.
+constexpr bool make_header_line(char *line, int which) {
+    for (size_t k = 0; k + 1 < HEADER_LINE_WIDTH; k++) {
+        line[k] = which == 2 ? '-' : ' ';
+    }
+    line[HEADER_LINE_WIDTH - 1] = '\n';
+    std::array<size_t, BEACON_FIELD_COUNT> cells{};
+    size_t col = TIME_COLUMN_WIDTH;
+    for (size_t i = 0; i < BEACON_FIELDS.size(); i++) {
+        if (starts_group(i)) {
+            line[col] = which == 2 ? '+' : '|';
+            col += 2;
+        }
+        cells[i] = col;
+        col += BEACON_FIELDS[i].title_width;
+    }
+    bool fit = true;
+    for (size_t i = 0; i < BEACON_FIELDS.size() && which < 2; i++) {
+        fit = put_label(line, cells[i], label_of(i, which)) && fit;
+    }
+    return fit;
+}
+
+constexpr header_block make_header_block() {
+    header_block block{};
+    block.labels_fit = true;
+    for (int which = 0; which < 3; which++) {
+        char *line = block.text.data() + static_cast<size_t>(which) * HEADER_LINE_WIDTH;
+        block.labels_fit = make_header_line(line, which) && block.labels_fit;
+    }
+    return block;
+}
+constexpr header_block HEADER_BLOCK = make_header_block();
+static_assert(HEADER_BLOCK.labels_fit);
+constexpr size_t HEADER_BLOCK_SIZE = HEADER_BLOCK.text.size();
 
 // Copies the header block to dst (HEADER_BLOCK_SIZE bytes); returns the end.
 char *put_header(char *dst) {
-    for (std::string_view piece : HEADER_PIECES) {
-        std::memcpy(dst, piece.data(), piece.size());
-        dst += piece.size();
-    }
-    return dst;
+    std::memcpy(dst, HEADER_BLOCK.text.data(), HEADER_BLOCK_SIZE);
+    return dst + HEADER_BLOCK_SIZE;
 }
 
 // Writes all n bytes, resuming after partial writes and interruptions.

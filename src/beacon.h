@@ -2,6 +2,7 @@
 // "beacon.txt", one row per beacon.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 
@@ -106,6 +107,72 @@ double convert_frequency_error(int32_t raw);
 double convert_com_temperature(int32_t raw);
 // PL values from a signed byte: (r * 3300 / 512 - 424) / 6.25.
 double convert_pl(int32_t raw);
+
+// The beacon's fields, one table for every place that shows them: the log's
+// rows and header block, and beacon_tool's telemetry records and CSV header.
+
+// The groups of the log table, in row order; each heads a section of it.
+enum class beacon_group : uint8_t { header, valid, cdh, log_flash, eps, adcs, com, pl };
+
+// How a field's raw value is stored in beacon_record.
+enum class beacon_raw : uint8_t { chars, u8, i8, u16, i32 };
+
+// What a field shows, from its raw value r widened to int32_t.
+enum class beacon_conversion : uint8_t {
+    text,             // the terminated text as it stands
+    flag,             // one bit of r, 0 or 1
+    integer,          // r
+    hex,              // r; two uppercase hexadecimal digits in the log
+    calendar_time,    // r seconds since 1970-01-01 00:00:00 UTC
+    memory,           // convert_memory: an integer
+    hundredths,       // convert_hundredths
+    voltage_v_sa,     // convert_voltage with VOLTAGE_K_V_SA
+    voltage_bat,      // convert_voltage with VOLTAGE_K_BAT
+    voltage_v5,       // convert_voltage with VOLTAGE_K_V5
+    voltage_v3,       // convert_voltage with VOLTAGE_K_V3
+    current,          // convert_current
+    eps_temperature,  // convert_eps_temperature
+    signal_strength,  // convert_signal_strength
+    frequency_error,  // convert_frequency_error
+    com_temperature,  // convert_com_temperature
+    pl_value,         // convert_pl
+};
+
+// What a shown value is: a text, a flag, an integer, a real or a time in seconds.
+enum class beacon_value_kind : uint8_t { text, flag, integer, real, time };
+
+// One column of the beacon: where its raw value is, how it is converted, and
+// how the log and beacon_tool show it.
+struct beacon_field {
+    const char *name;  // as beacon_tool's telemetry records name it: group_column_unit
+    beacon_group group;
+    const char *unit;  // of the shown value; "" for texts, flags, counts and codes
+    uint16_t at;       // offset of the raw value in beacon_record
+    beacon_raw raw;
+    uint8_t bit;  // of a flag
+    beacon_conversion conversion;
+    uint8_t width;            // least width of the value in a log row
+    uint8_t precision;        // decimals of a real in a log row
+    const char *after;        // what follows the value in a log row
+    const char *title;        // label in the header's second title line, or ""
+    uint8_t title_width;      // columns of the field's cell in the header
+    const char *title_above;  // label above it in the first title line, or ""
+};
+
+// The fields in payload order, which is also the order of the log's columns.
+// The count is a constant so that records holding every field can be sized
+// at compile time; the table holds exactly this many.
+inline constexpr int32_t BEACON_FIELD_COUNT = 77;
+extern const std::array<beacon_field, BEACON_FIELD_COUNT> BEACON_FIELDS;
+
+// The kind of value a field shows.
+beacon_value_kind beacon_field_kind(const beacon_field *f);
+// The value that field f of rec shows: the text of a text field; 0 or 1 for a
+// flag, the integer, or the time in seconds; the real. Each is meant only for
+// its own kinds of field.
+const char *beacon_field_text(const beacon_record *rec, const beacon_field *f);
+int64_t beacon_field_integer(const beacon_record *rec, const beacon_field *f);
+double beacon_field_real(const beacon_record *rec, const beacon_field *f);
 
 // Characters of a logging or CurrentTime text, without the terminator.
 inline constexpr int32_t BEACON_TIME_CHARS = 19;

@@ -419,6 +419,32 @@ TEST_F(BeaconLogTest, HeaderBlockColumnsLineUp) {
     EXPECT_EQ(words(lines[1]), title2);
 }
 
+// The header block, byte for byte: three lines of seven sections each.
+TEST_F(BeaconLogTest, HeaderBlockIsTheFixedTable) {
+    const std::string expected =
+        std::string("                    | Header                                     | Valid | ") +
+        "CDH                                       Mem                            | " +
+        "LOG/FLASH     | " +
+        "EPS                                                              Thresholds     " +
+        "                                PDUsta        Thresholds_CDH/Warn            | " +
+        "ADCS                                                                          " +
+        "                   | " + "COM                 packets                            | " +
+        "PL                    \n" +
+        "                    | Bat  SW   HAM     Sponsor                  | LEACP | " +
+        "SW  Boots  Uptime    CurrentTime          Free     Largest  Temp1  Temp2 | " +
+        "Free     Stat | " +
+        "I_Bat   V_SA  BAT1_T  BAT2_T  V_BAT  I_PCU   T_PRU   V5_M  V3_M  T_BAT  V_BATs  " +
+        "V_BAT0  V_BAT1  V_BAT2  V_BAT3  123456  TEMP  V_BAT0  V_BAT1  V_BAT2  V_BAT3 | " +
+        "Mode  Gyro                     Temp                     Mag          Bdot         " +
+        "Act            | " + "LastRSSI   AvgRSSI  RXtot  RXok   TX     HFerr  Temp   | " +
+        std::string(22, ' ') + "\n" + std::string(20, '-') + "+" + std::string(44, '-') + "+" +
+        std::string(7, '-') + "+-" + std::string(73, '-') + "+-" + std::string(14, '-') + "+-" +
+        std::string(157, '-') + "+-" + std::string(97, '-') + "+-" + std::string(55, '-') + "+-" +
+        std::string(22, '-') + "\n";
+    decode(identity_payload());
+    EXPECT_EQ(log_text().substr(0, expected.size()), expected);
+}
+
 struct run_case {
     const char *rule;
     std::string calls;  // r: a row is written, x: the log cannot be opened, n: a new run
