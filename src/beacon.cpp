@@ -718,57 +718,63 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-// The logging time of a row: the current time as format_beacon_time gives
+// The logging time of a row: the log's clock as format_beacon_time gives
 // it, converted again only when the second has changed.
-const char *logging_time_now(void) {
-    static time_t last = -1;
-    static char text[BEACON_TIME_CHARS + 1];
-    time_t now = std::time(nullptr);
-    if (now != last || text[0] == '\0') {
-        format_beacon_time(text, now);
-        last = now;
+const char *logging_time(beacon_log *log) {
+    time_t now = log->fixed_clock ? log->fixed_time : std::time(nullptr);
+    if (now != log->stamped || log->stamp[0] == '\0') {
+        format_beacon_time(log->stamp, now);
+        log->stamped = now;
     }
-    return text;
+    return log->stamp;
 }
 
-// Appends text to "beacon.txt" with one open, one write and one close, so
-// the entry is complete in the file when the call returns. 0 on success,
-// -1 when the file cannot be opened, -2 when writing or closing fails.
-int32_t append_to_log(const char *text, size_t n) {
-    int fd = ::open("beacon.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Appends text to the file at path with one open, one write and one close,
+// so the entry is complete in the file when the call returns.
+int32_t append_to_log(const char *path, const char *text, size_t n) {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return -1;
+        return BEACON_LOG_OPEN_FAILED;
     }
     bool written = write_all(fd, text, n);
     bool closed = ::close(fd) == 0;
-    return written && closed ? 0 : -2;
+    return written && closed ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
 }
 
 }  // namespace
 
-// One row a call, the file opened and closed within it. The count advances
-// only when header and row reached the file; a beacon too short to hold
-// every field is neither read nor logged.
-void beacon_decode(const uint8_t *payload, int32_t len) {
+// The header block and the row are built in memory and handed to the file
+// in one write. The count advances only when both reached the file.
+int32_t append_beacon(beacon_log *log, const uint8_t *payload, int32_t len) {
     if (len < BEACON_MIN_PAYLOAD) {
-        return;
+        return BEACON_TOO_SHORT;
     }
     beacon_record rec;
     fill_beacon_record(&rec, payload);
 
     char entry[HEADER_BLOCK_SIZE + BEACON_ROW_MAX];
-    char *row = beaconCount == 0 ? put_header(entry) : entry;
-    const char *logging_time = logging_time_now();
-    int32_t row_len = format_beacon_row(row, BEACON_ROW_MAX, &rec, logging_time);
+    char *row = log->rows_since_header == 0 ? put_header(entry) : entry;
+    int32_t row_len = format_beacon_row(row, BEACON_ROW_MAX, &rec, logging_time(log));
     int32_t status =
-        row_len < 0 ? -2 : append_to_log(entry, static_cast<size_t>(row - entry + row_len));
-    if (status == -1) {
+        row_len < 0 ? BEACON_LOG_WRITE_FAILED
+                    : append_to_log(log->path, entry, static_cast<size_t>(row - entry + row_len));
+    if (status == BEACON_LOGGED) {
+        int32_t rows = log->rows_since_header + 1;
+        log->rows_since_header = rows == BEACON_ROWS_PER_HEADER ? 0 : rows;
+    }
+    return status;
+}
+
+// The decoder's log record lives for the run; beaconCount stays the count
+// that others read and set, so it is handed in and taken back on every call.
+void beacon_decode(const uint8_t *payload, int32_t len) {
+    static beacon_log log = {"beacon.txt", 0, false, 0, 0, {}};
+    log.rows_since_header = beaconCount;
+    int32_t status = append_beacon(&log, payload, len);
+    beaconCount = log.rows_since_header;
+    if (status == BEACON_LOG_OPEN_FAILED) {
         std::printf("Could not open beacon.txt\n");
-        return;
-    }
-    if (status < 0) {
+    } else if (status == BEACON_LOG_WRITE_FAILED) {
         std::printf("Could not write beacon.txt\n");
-        return;
     }
-    beaconCount = beaconCount + 1 == 20 ? 0 : beaconCount + 1;
 }

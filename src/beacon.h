@@ -198,9 +198,39 @@ int32_t format_beacon_row(char *dst, int32_t cap, const beacon_record *rec,
 // Fills rec from a payload of at least BEACON_MIN_PAYLOAD bytes. Validates nothing.
 void fill_beacon_record(beacon_record *rec, const uint8_t *payload);
 
-// Appends one row for the beacon to "beacon.txt" (with the header block when
-// beaconCount is 0), opening and closing the file within the call. When the
-// file cannot be opened, or a write or the close fails, it prints "Could not
-// open beacon.txt" or "Could not write beacon.txt" and beaconCount keeps its
-// value. A payload shorter than BEACON_MIN_PAYLOAD is not read and not logged.
+// A beacon log: the file its rows are appended to, the rows written since
+// its last header block, and the clock that stamps each row with its logging
+// time. Set path, rows_since_header and the clock; the rest starts zeroed.
+struct beacon_log {
+    const char *path;
+    int32_t rows_since_header;  // 0 to 19; a row written at 0 gets the header block first
+    bool fixed_clock;           // stamp every row with fixed_time, not the system time
+    time_t fixed_time;
+    // The logging time last converted, kept so that a second is converted once.
+    time_t stamped;
+    char stamp[BEACON_TIME_CHARS + 1];
+};
+
+// A header block heads at most this many rows.
+inline constexpr int32_t BEACON_ROWS_PER_HEADER = 20;
+
+// Results of append_beacon.
+inline constexpr int32_t BEACON_LOGGED = 0;
+inline constexpr int32_t BEACON_LOG_OPEN_FAILED = -1;   // the file cannot be opened
+inline constexpr int32_t BEACON_LOG_WRITE_FAILED = -2;  // writing or closing it failed
+inline constexpr int32_t BEACON_TOO_SHORT = -3;         // shorter than BEACON_MIN_PAYLOAD
+
+// Appends one row for the beacon to the log's file, preceded by the header
+// block when rows_since_header is 0, with one open, one write and one close,
+// so the entry is complete in the file when the call returns. Prints nothing.
+// On BEACON_LOGGED the count advances, back to 0 after the twentieth row; on
+// any failure it keeps its value. A short payload is not read.
+int32_t append_beacon(beacon_log *log, const uint8_t *payload, int32_t len);
+
+// The decoder's log: "beacon.txt" in the working directory, on the system
+// clock, with beaconCount as its row count. Appends one row for the beacon
+// (append_beacon); when the file cannot be opened, or a write or the close
+// fails, it prints "Could not open beacon.txt" or "Could not write
+// beacon.txt" and beaconCount keeps its value. A payload shorter than
+// BEACON_MIN_PAYLOAD is not read and not logged.
 void beacon_decode(const uint8_t *payload, int32_t len);

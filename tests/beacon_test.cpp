@@ -1,6 +1,7 @@
 #include "beacon.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -291,32 +292,31 @@ TEST(BeaconTimeTest, FirstNineteenCharactersOfLocalTime) {
     }
 }
 
-// Each test runs in a fresh temporary directory with TZ=UTC and a new run's
-// counter, and leaves the working directory as it found it.
+// The fixed clock of the tests' logs: Mon Dec 15 12:00:00 2025 UTC.
+constexpr time_t FIXED_TIME = 1765800000;
+
+// Each test has its own log in a fresh temporary directory, on a fixed clock,
+// with TZ=UTC; the log's rows count from 0 as in a new run.
 class BeaconLogTest : public testing::Test {
    protected:
     void SetUp() override {
         use_utc();
-        beaconCount = 0;
-        saved_dir_ = std::filesystem::current_path();
         char tmpl[] = "/tmp/beacon_log_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        std::filesystem::current_path(dir_);
+        path_ = (dir_ / "beacon.txt").string();
+        log_ = {path_.c_str(), 0, true, FIXED_TIME, 0, {}};
     }
-    void TearDown() override {
-        std::filesystem::current_path(saved_dir_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    static std::string log_text() {
-        std::ifstream in("beacon.txt", std::ios::binary);
+    std::string log_text() const {
+        std::ifstream in(path_, std::ios::binary);
         std::ostringstream s;
         s << in.rdbuf();
         return s.str();
     }
 
-    static std::vector<std::string> log_lines() {
+    std::vector<std::string> log_lines() const {
         std::vector<std::string> lines;
         std::istringstream in(log_text());
         for (std::string line; std::getline(in, line);) {
@@ -326,7 +326,7 @@ class BeaconLogTest : public testing::Test {
     }
 
     // "H" for a header line, "R" for a row, one letter per line.
-    static std::string log_shape() {
+    std::string log_shape() const {
         std::string shape;
         for (const std::string &line : log_lines()) {
             bool header = line.rfind(std::string(20, ' ') + "|", 0) == 0 ||
@@ -336,51 +336,49 @@ class BeaconLogTest : public testing::Test {
         return shape;
     }
 
-    // Decodes one beacon and returns what it printed.
-    static std::string decode(const payload &p) {
+    // Appends one beacon to the test's log; prints nothing.
+    int32_t append(const payload &p) {
         testing::internal::CaptureStdout();
-        beacon_decode(p.data(), static_cast<int32_t>(p.size()));
-        return testing::internal::GetCapturedStdout();
+        int32_t status = append_beacon(&log_, p.data(), static_cast<int32_t>(p.size()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        return status;
     }
 
-    // Decodes one beacon while a directory stands in the log's place.
-    static std::string decode_while_unopenable(const payload &p) {
-        bool had_log = std::filesystem::exists("beacon.txt");
+    // Appends one beacon while a directory stands in the log's place.
+    int32_t append_while_unopenable(const payload &p) {
+        bool had_log = std::filesystem::exists(path_);
         if (had_log) {
-            std::filesystem::rename("beacon.txt", "beacon.keep");
+            std::filesystem::rename(path_, dir_ / "beacon.keep");
         }
-        std::filesystem::create_directory("beacon.txt");
-        std::string printed = decode(p);
-        std::filesystem::remove("beacon.txt");
+        std::filesystem::create_directory(path_);
+        int32_t status = append(p);
+        std::filesystem::remove(path_);
         if (had_log) {
-            std::filesystem::rename("beacon.keep", "beacon.txt");
+            std::filesystem::rename(dir_ / "beacon.keep", path_);
         }
-        return printed;
+        return status;
     }
 
-    std::filesystem::path saved_dir_;
     std::filesystem::path dir_;
+    std::string path_;
+    beacon_log log_;
 };
 
-TEST_F(BeaconLogTest, FirstCallCreatesHeaderAndRow) {
-    char before[BEACON_TIME_CHARS + 1], after[BEACON_TIME_CHARS + 1];
-    format_beacon_time(before, std::time(nullptr));
-    EXPECT_EQ(decode(identity_payload()), "");
-    format_beacon_time(after, std::time(nullptr));
+TEST_F(BeaconLogTest, FirstCallCreatesHeaderAndRowStampedByTheClock) {
+    EXPECT_EQ(append(identity_payload()), BEACON_LOGGED);
+    log_.fixed_time = FIXED_TIME + 3600;
+    EXPECT_EQ(append(identity_payload()), BEACON_LOGGED);
 
-    std::string text = log_text();
-    ASSERT_EQ(log_shape(), "HHHR");
-    EXPECT_EQ(text.back(), '\n');
-    std::string row = log_lines()[3];
-    std::string stamp = row.substr(0, BEACON_TIME_CHARS);
-    EXPECT_TRUE(stamp == before || stamp == after) << stamp;
-    EXPECT_EQ(row.substr(BEACON_TIME_CHARS) + "\n",
-              row_of(identity_payload()).substr(BEACON_TIME_CHARS));
-    EXPECT_EQ(beaconCount, 1);
+    ASSERT_EQ(log_shape(), "HHHRR");
+    EXPECT_EQ(log_text().back(), '\n');
+    const std::string tail = row_of(identity_payload()).substr(BEACON_TIME_CHARS);
+    EXPECT_EQ(log_lines()[3] + "\n", "Mon Dec 15 12:00:00" + tail);
+    EXPECT_EQ(log_lines()[4] + "\n", "Mon Dec 15 13:00:00" + tail) << "a new second, a new stamp";
+    EXPECT_EQ(log_.rows_since_header, 2);
 }
 
 TEST_F(BeaconLogTest, HeaderBlockColumnsLineUp) {
-    decode(identity_payload());
+    append(identity_payload());
     std::vector<std::string> lines = log_lines();
     ASSERT_GE(lines.size(), 3u);
     const std::vector<size_t> bars = {20, 65, 73, 148, 164, 323, 422, 479};
@@ -441,7 +439,7 @@ TEST_F(BeaconLogTest, HeaderBlockIsTheFixedTable) {
         std::string(7, '-') + "+-" + std::string(73, '-') + "+-" + std::string(14, '-') + "+-" +
         std::string(157, '-') + "+-" + std::string(97, '-') + "+-" + std::string(55, '-') + "+-" +
         std::string(22, '-') + "\n";
-    decode(identity_payload());
+    append(identity_payload());
     EXPECT_EQ(log_text().substr(0, expected.size()), expected);
 }
 
@@ -467,30 +465,30 @@ TEST_F(BeaconLogTest, HeaderBeforeEveryTwentiethRow) {
     };
     const payload beacon = identity_payload();
     for (const run_case &c : cases) {
-        std::filesystem::remove("beacon.txt");
-        beaconCount = 0;
+        std::filesystem::remove(path_);
+        log_.rows_since_header = 0;
         for (char call : c.calls) {
-            int32_t count = beaconCount;
+            int32_t count = log_.rows_since_header;
             if (call == 'n') {
-                beaconCount = 0;
+                log_ = {path_.c_str(), 0, true, FIXED_TIME, 0, {}};
             } else if (call == 'x') {
-                EXPECT_EQ(decode_while_unopenable(beacon), "Could not open beacon.txt\n") << c.rule;
-                EXPECT_EQ(beaconCount, count) << c.rule;
+                EXPECT_EQ(append_while_unopenable(beacon), BEACON_LOG_OPEN_FAILED) << c.rule;
+                EXPECT_EQ(log_.rows_since_header, count) << c.rule;
             } else {
-                EXPECT_EQ(decode(beacon), "") << c.rule;
+                EXPECT_EQ(append(beacon), BEACON_LOGGED) << c.rule;
             }
         }
         EXPECT_EQ(log_shape(), c.shape) << c.rule;
-        EXPECT_EQ(beaconCount, c.count) << c.rule;
+        EXPECT_EQ(log_.rows_since_header, c.count) << c.rule;
     }
 }
 
 TEST_F(BeaconLogTest, FailedWriteIsReportedAndNotCounted) {
-    std::filesystem::create_symlink("/dev/full", "beacon.txt");
+    std::filesystem::create_symlink("/dev/full", path_);
     for (int32_t count : {0, 7, 19}) {
-        beaconCount = count;
-        EXPECT_EQ(decode(identity_payload()), "Could not write beacon.txt\n") << count;
-        EXPECT_EQ(beaconCount, count);
+        log_.rows_since_header = count;
+        EXPECT_EQ(append(identity_payload()), BEACON_LOG_WRITE_FAILED) << count;
+        EXPECT_EQ(log_.rows_since_header, count);
     }
 }
 
@@ -498,11 +496,35 @@ TEST_F(BeaconLogTest, ShortPayloadIsNeitherReadNorLogged) {
     // Exactly sized: the sanitizer build fails on any read of it past its end.
     payload exact = identity_payload();
     payload short_beacon(exact.begin(), exact.end() - 1);
-    EXPECT_EQ(decode(short_beacon), "");
-    EXPECT_FALSE(std::filesystem::exists("beacon.txt"));
-    EXPECT_EQ(beaconCount, 0);
-    EXPECT_EQ(decode(exact), "");
+    EXPECT_EQ(append(short_beacon), BEACON_TOO_SHORT);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_EQ(log_.rows_since_header, 0);
+    EXPECT_EQ(append(exact), BEACON_LOGGED);
     EXPECT_EQ(log_shape(), "HHHR");
+}
+
+// beacon_decode is the decoder's log: "beacon.txt" in the working directory,
+// its rows counted in beaconCount. It runs in a child process, whose working
+// directory is its own; the child's exit status is its beaconCount.
+TEST_F(BeaconLogTest, DecoderLogIsBeaconTxtCountedInBeaconCount) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const payload beacon = identity_payload();
+        if (chdir(dir_.c_str()) != 0) {
+            _exit(100);
+        }
+        for (int i = 0; i < 25; i++) {
+            beacon_decode(beacon.data(), static_cast<int32_t>(beacon.size()));
+        }
+        _exit(beaconCount);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_EQ(log_shape(), "HHH" + repeat('R', 20) + "HHH" + repeat('R', 5));
+    EXPECT_EQ(beaconCount, 0) << "the test process's own count is untouched";
 }
 
 }  // namespace

@@ -160,6 +160,32 @@ TEST(Driver, BeaconWithABadCheckSequenceIsStillLogged) {
     EXPECT_EQ(lines_of(r.log).size(), 4u);
 }
 
+TEST(Driver, ALogThatCannotBeWrittenIsReportedAfterTheCommandId) {
+    struct Case {
+        const char *rule;
+        bool directory;  // else a link to a full device
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a directory in the log's place", true, "Could not open beacon.txt\n"},
+        {"a full device", false, "Could not write beacon.txt\n"},
+    };
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "raw_beacon_data.bin",
+                        make_frame(make_beacon_payload(0), 0, 0, "Q9ZXW "));
+        if (c.directory) {
+            std::filesystem::create_directory(dir / "beacon.txt");
+        } else {
+            std::filesystem::create_symlink("/dev/full", dir / "beacon.txt");
+        }
+        e2e::run_result r = e2e::run_in(dir.path, exe);
+        EXPECT_NE(r.out.find(std::string("Command ID: 0x7777\n") + c.message), std::string::npos)
+            << c.rule << "\n"
+            << r.out;
+    }
+}
+
 TEST(Driver, FrameFailingOnLengthShowsClearedValuesAndIsNotLogged) {
     // A good beacon first: nothing of it may show up in the report of the bad frame.
     bytes beacon = make_frame(make_beacon_payload(0), 200, 200, "Q9ZXW ");
