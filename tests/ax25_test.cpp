@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "capture_builder.h"
 #include "crc.h"
+#include "ring.h"
 
 namespace {
 
@@ -233,20 +235,21 @@ TEST(DecodeFrame, CallsignFirstThenTheRestBehindTheHeader) {
 
 // --- encode_ax25 ----------------------------------------------------------
 
-TEST(EncodeAx25, FlagsStuffedBodyLowByteFirstFcsAndTrailingZero) {
-    std::mt19937 rng(5);
-    const Bytes payload = random_bytes(rng, 40);
+// One frame written out byte for byte: a command frame from "AB1CD " whose
+// payload needs stuffing (a flag byte, eight ones in a row), trailer bytes
+// 0x81 and 0x22, the check sequence 0x8060 low byte first, all stuffed with
+// zero pad bits between two flags; then the 0x00 that the length counts.
+TEST(EncodeAx25, OneFrameWrittenOut) {
+    const Bytes payload = {0x77, 0x77, 0x7E, 0xFF, 0x00, 0x1F};
+    const Bytes expected = {0x7E, 0xAA, 0x92, 0x40, 0x40, 0x40, 0x40, 0xE0, 0x82, 0x84,
+                            0x62, 0x86, 0x88, 0x40, 0x61, 0x03, 0xF0, 0xED, 0xEE, 0x7C,
+                            0x7D, 0x07, 0xF8, 0x10, 0x28, 0x02, 0x06, 0x08, 0x7E, 0x00};
     Bytes frame(AX25_ENCODE_BUFFER_SIZE, 0xEE);
     int32_t len = 0;
-    ASSERT_EQ(encode_ax25(frame.data(), payload.data(), 40, &len, char(0x81), 0x22, "AB1CD "), 0);
-
-    const Bytes body = make_body(payload, 0x81, 0x22, "AB1CD ");
-    const Bytes wire = flagged(body);
-    const auto s = static_cast<int32_t>(wire.size()) - 2;
-    EXPECT_EQ(len, s + 3);
-    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + s + 2), wire);
-    EXPECT_EQ(crc(body.data(), 58), body[58] | body[59] << 8) << "FCS stored low byte first";
-    for (size_t k = static_cast<size_t>(s) + 2; k < frame.size(); k++) {
+    ASSERT_EQ(encode_ax25(frame.data(), payload.data(), 6, &len, char(0x81), 0x22, "AB1CD "), 0);
+    ASSERT_EQ(len, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + len), expected);
+    for (size_t k = expected.size(); k < frame.size(); k++) {
         ASSERT_EQ(frame[k], 0) << "the whole frame buffer is cleared, byte " << k;
     }
 }
@@ -407,19 +410,6 @@ TEST(CheckFrameBody, LengthFirstThenCheckSequence) {
 
 // --- frame finder ---------------------------------------------------------
 
-struct RingDeleter {
-    void operator()(ring_buffer *rb) const { destroy_ring_buffer(rb); }
-};
-using Ring = std::unique_ptr<ring_buffer, RingDeleter>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto &p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
-
 // The garbage report for exactly these discarded bytes.
 std::string report(const Bytes &garbage) {
     std::string text =
@@ -495,22 +485,22 @@ std::vector<FinderCase> finder_cases() {
            ""},
           {{}, 1, {}, 3, report({0xAA})}}},
         {"a frame that fills the frame buffer exactly is extracted",
-         {{cat({{0x01}, START, RUN_1020, {0x7E}}), 3, cat({START, RUN_1020, {0x7E}}), 0,
+         {{concat({{0x01}, START, RUN_1020, {0x7E}}), 3, concat({START, RUN_1020, {0x7E}}), 0,
            report({0x01})}}},
         {"a run that fills the frame buffer without a closing flag loses its opening flag",
-         {{cat({{0x01}, START, RUN_1020, {0x11}}), 1, {}, 1023, report({0x01, 0x7E})},
-          {{}, 1, {}, 3, report(cat({{0xAA, 0x92}, Bytes(1018, 0x11)}))}}},
+         {{concat({{0x01}, START, RUN_1020, {0x11}}), 1, {}, 1023, report({0x01, 0x7E})},
+          {{}, 1, {}, 3, report(concat({{0xAA, 0x92}, Bytes(1018, 0x11)}))}}},
         {"a closing flag one byte past the frame buffer is not searched for",
-         {{cat({START, RUN_1020, {0x11, 0x7E}}), 1, {}, 1024, report({0x7E})}}},
+         {{concat({START, RUN_1020, {0x11, 0x7E}}), 1, {}, 1024, report({0x7E})}}},
         {"a run one byte short of the frame buffer still waits",
-         {{cat({START, RUN_1020}), 2, {}, 1023, ""}, {{0x11}, 1, {}, 1023, report({0x7E})}}},
+         {{concat({START, RUN_1020}), 2, {}, 1023, ""}, {{0x11}, 1, {}, 1023, report({0x7E})}}},
     };
 }
 
 TEST(CheckAx25Buffer, FinderCases) {
     for (const auto &c : finder_cases()) {
         SCOPED_TRACE(c.name);
-        Ring rb(create_ring_buffer(2048));
+        ring_ptr rb = make_ring(2048);
         ASSERT_NE(rb, nullptr);
         // Start near the end of the storage so that the cases' bytes wrap.
         const Bytes filler(2040, 0);

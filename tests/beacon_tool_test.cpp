@@ -21,6 +21,7 @@
 #include "beacon_tool_records.h"
 #include "capture_builder.h"
 #include "e2e_support.h"
+#include "ring.h"
 
 namespace {
 
@@ -116,15 +117,6 @@ TEST(Output, AFullRecordDropsFurtherFields) {
     EXPECT_EQ(rec.fields[OUT_MAX_FIELDS - 1].integer, OUT_MAX_FIELDS - 1);
 }
 
-// A ring holding the given bytes.
-struct ring_holder {
-    ring_buffer *rb = create_ring_buffer(4096);
-    explicit ring_holder(const bytes &b) {
-        buf_write(rb, b.data(), static_cast<int32_t>(b.size()));
-    }
-    ~ring_holder() { destroy_ring_buffer(rb); }
-};
-
 TEST(FindAx25Frame, CountsEveryDiscardedByteAndPrintsNothingWithoutAReport) {
     bytes frame = make_frame(make_command_payload(0x1234, 4), 0, 0, "Q9ZXW ");
     bytes overlong = concat({{0x7E, 0xAA, 0x92}, bytes(AX25_FRAME_BUFFER_SIZE, 0x11)});
@@ -142,27 +134,28 @@ TEST(FindAx25Frame, CountsEveryDiscardedByteAndPrintsNothingWithoutAReport) {
         {"too few bytes", {0x7E, 0xAA, 0x92}, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        ring_holder ring(c.ring);
+        ring_ptr ring = filled_ring(4096, c.ring);
         uint8_t out[AX25_FRAME_BUFFER_SIZE];
         int32_t len = -1, discarded = -1;
         testing::internal::CaptureStdout();
-        int32_t result = find_ax25_frame(ring.rb, out, &len, &discarded, nullptr);
+        int32_t result = find_ax25_frame(ring.get(), out, &len, &discarded, nullptr);
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.rule;
         EXPECT_EQ(result, c.result) << c.rule;
         EXPECT_EQ(discarded, c.discarded) << c.rule;
         EXPECT_EQ(len, c.len) << c.rule;
-        EXPECT_EQ(bytes_in_buffer(ring.rb), static_cast<int32_t>(c.ring.size()) - discarded - len)
+        EXPECT_EQ(bytes_in_buffer(ring.get()),
+                  static_cast<int32_t>(c.ring.size()) - discarded - len)
             << c.rule;
     }
 }
 
 TEST(FindAx25Frame, ReportStreamGetsTheDriversGarbageReport) {
-    ring_holder ring({0x12, 0xAB, 0x7E, 0xAA, 0x92});
+    ring_ptr ring = filled_ring(4096, {0x12, 0xAB, 0x7E, 0xAA, 0x92});
     uint8_t out[AX25_FRAME_BUFFER_SIZE];
     int32_t len = 0, discarded = 0;
     std::string report =
-        written_by([&](FILE *f) { find_ax25_frame(ring.rb, out, &len, &discarded, f); });
+        written_by([&](FILE *f) { find_ax25_frame(ring.get(), out, &len, &discarded, f); });
     EXPECT_EQ(report, "MODEM_API: Removing garbage from ax25 buffer: 2\n12 ab \n");
 }
 

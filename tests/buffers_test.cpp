@@ -1,4 +1,4 @@
-// Ring buffer: the worked cases that pin each rule, and a model-based test
+// ring_ptr buffer: the worked cases that pin each rule, and a model-based test
 // that runs long random sequences of every operation against a plain queue.
 #include "buffers.h"
 
@@ -11,23 +11,14 @@
 #include <random>
 #include <vector>
 
+#include "ring.h"
+
 namespace {
-
-struct RingDeleter {
-    void operator()(ring_buffer *rb) const { destroy_ring_buffer(rb); }
-};
-using Ring = std::unique_ptr<ring_buffer, RingDeleter>;
-
-Ring make_ring(int32_t capacity) {
-    Ring rb(create_ring_buffer(capacity));
-    EXPECT_NE(rb, nullptr);
-    return rb;
-}
 
 // A ring of the given capacity whose indices are set as given and whose
 // storage holds 0xEE except where the test puts bytes.
-Ring ring_at(int32_t capacity, int32_t read_idx, int32_t write_idx) {
-    Ring rb = make_ring(capacity);
+ring_ptr ring_at(int32_t capacity, int32_t read_idx, int32_t write_idx) {
+    ring_ptr rb = make_ring(capacity);
     std::memset(rb->data, 0xEE, static_cast<size_t>(capacity));
     rb->read_idx = read_idx;
     rb->write_idx = write_idx;
@@ -55,7 +46,7 @@ std::vector<uint8_t> iota_bytes(int n, uint8_t first = 1) {
 }
 
 TEST(RingBuffer, NewRingIsEmpty) {
-    Ring rb = make_ring(2048);
+    ring_ptr rb = make_ring(2048);
     uint8_t out = 0x5A;
     uint8_t byte = 1;
     EXPECT_EQ(rb->size, 2048);
@@ -74,14 +65,14 @@ TEST(RingBuffer, CreateRefusesCapacitiesThatAreNotPowersOfTwo) {
     for (int32_t capacity : {0, -8, 3, 6, 2047, 2049}) {
         EXPECT_EQ(create_ring_buffer(capacity), nullptr) << capacity;
     }
-    Ring one = make_ring(1);
+    ring_ptr one = make_ring(1);
     EXPECT_EQ(one->mask, 0);
     EXPECT_EQ(reinterpret_cast<uint8_t *>(one.get()) + sizeof(ring_buffer), one->data)
         << "storage lies directly behind the record";
 }
 
 TEST(RingBuffer, WholeCapacityBlockFillsTheRing) {
-    Ring rb = make_ring(2048);
+    ring_ptr rb = make_ring(2048);
     std::vector<uint8_t> block = iota_bytes(2049);
     EXPECT_EQ(buf_write(rb.get(), block.data(), 2049), -1);
     EXPECT_EQ(bytes_in_buffer(rb.get()), 0);
@@ -96,7 +87,7 @@ TEST(RingBuffer, WholeCapacityBlockFillsTheRing) {
 
 TEST(RingBuffer, FullStateIsEnteredByAppendsAndLeftByEveryRemoval) {
     // putbyte into the last free slot makes the ring full.
-    Ring rb = ring_at(8, 3, 2);
+    ring_ptr rb = ring_at(8, 3, 2);
     EXPECT_EQ(putbyte(rb.get(), 0x42), 0);
     EXPECT_EQ(rb->write_idx, -1);
 
@@ -110,7 +101,7 @@ TEST(RingBuffer, FullStateIsEnteredByAppendsAndLeftByEveryRemoval) {
     EXPECT_EQ(rb->read_idx, 4);
 
     // buf_read of k bytes from a full ring, then buf_write of k bytes refills it.
-    Ring full = ring_at(8, 5, -1);
+    ring_ptr full = ring_at(8, 5, -1);
     uint8_t three[3];
     EXPECT_EQ(buf_read(full.get(), three, 3), 0);
     EXPECT_EQ(bytes_in_buffer(full.get()), 5);
@@ -119,7 +110,7 @@ TEST(RingBuffer, FullStateIsEnteredByAppendsAndLeftByEveryRemoval) {
     EXPECT_EQ(full->write_idx, -1);
 
     // remove_garbage leaves the full state the same way.
-    Ring g = ring_at(8, 0, -1);
+    ring_ptr g = ring_at(8, 0, -1);
     EXPECT_EQ(remove_garbage(g.get(), 3), 0);
     EXPECT_EQ(bytes_in_buffer(g.get()), 5);
     EXPECT_EQ(g->write_idx, 0);
@@ -129,7 +120,7 @@ TEST(RingBuffer, FullStateIsEnteredByAppendsAndLeftByEveryRemoval) {
 }
 
 TEST(RingBuffer, PeekbyteReadsByOffsetFromTheOldestByte) {
-    Ring rb = ring_at(8, 6, 3);  // wrapped: indices 6, 7, 0, 1, 2
+    ring_ptr rb = ring_at(8, 6, 3);  // wrapped: indices 6, 7, 0, 1, 2
     const uint8_t held[] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4};
     const int32_t at[] = {6, 7, 0, 1, 2};
     for (int i = 0; i < 5; i++) {
@@ -145,7 +136,7 @@ TEST(RingBuffer, PeekbyteReadsByOffsetFromTheOldestByte) {
     EXPECT_EQ(peekbyte(rb.get(), &out, 100), 2);
     EXPECT_EQ(out, 0x5A);
 
-    Ring full = ring_at(8, 3, -1);
+    ring_ptr full = ring_at(8, 3, -1);
     full->data[0] = 0x77;
     EXPECT_EQ(peekbyte(full.get(), &out, 8 - 3), 0) << "offset size - read_idx is index 0";
     EXPECT_EQ(out, 0x77);
@@ -164,7 +155,7 @@ TEST(RingBuffer, BlockTransfersSplitAtTheEndOfTheStorage) {
         {"append into the gap of a wrapped ring", 6, 1, 4, 5},
     };
     for (const Case &c : writes) {
-        Ring rb = ring_at(8, c.read_idx, c.write_idx);
+        ring_ptr rb = ring_at(8, c.read_idx, c.write_idx);
         int32_t before = bytes_in_buffer(rb.get());
         std::vector<uint8_t> block = iota_bytes(c.len, 0x10);
         ASSERT_EQ(buf_write(rb.get(), block.data(), c.len), 0) << c.rule;
@@ -177,7 +168,7 @@ TEST(RingBuffer, BlockTransfersSplitAtTheEndOfTheStorage) {
         }
     }
 
-    Ring rb = ring_at(8, 6, 6);
+    ring_ptr rb = ring_at(8, 6, 6);
     std::vector<uint8_t> block = iota_bytes(5, 0x10);
     buf_write(rb.get(), block.data(), 5);
     EXPECT_EQ(rb->data[6], 0x10);
@@ -190,7 +181,7 @@ TEST(RingBuffer, BlockTransfersSplitAtTheEndOfTheStorage) {
         {"removal ending at the end leaves read_idx at 0", 5, 2, 3, 0},
     };
     for (const Case &c : reads) {
-        Ring r = ring_at(8, c.read_idx, c.write_idx);
+        ring_ptr r = ring_at(8, c.read_idx, c.write_idx);
         uint8_t dst[8];
         ASSERT_EQ(buf_read(r.get(), dst, c.len), 0) << c.rule;
         EXPECT_EQ(r->read_idx, c.expect_write_idx) << c.rule;
@@ -198,7 +189,7 @@ TEST(RingBuffer, BlockTransfersSplitAtTheEndOfTheStorage) {
 }
 
 TEST(RingBuffer, RefusedArgumentsLeaveTheRingUnchanged) {
-    Ring rb = ring_at(8, 6, 2);
+    ring_ptr rb = ring_at(8, 6, 2);
     for (int i = 0; i < 8; i++) {
         rb->data[i] = static_cast<uint8_t>(i);
     }
@@ -220,7 +211,7 @@ TEST(RingBuffer, RefusedArgumentsLeaveTheRingUnchanged) {
     EXPECT_EQ(found, -7);
     EXPECT_TRUE(snap(rb.get()) == before);
 
-    Ring full = ring_at(4, 1, -1);
+    ring_ptr full = ring_at(4, 1, -1);
     const Snapshot full_before = snap(full.get());
     EXPECT_EQ(putbyte(full.get(), 1), -1);
     EXPECT_TRUE(snap(full.get()) == full_before);
@@ -235,7 +226,7 @@ TEST(RingBuffer, FindCharSearchesForwardFromAStorageIndex) {
         int32_t expected;
     };
 
-    Ring contiguous = ring_at(32, 10, 20);
+    ring_ptr contiguous = ring_at(32, 10, 20);
     contiguous->data[12] = 0x55;
     contiguous->data[17] = 0x66;
     const Case contiguous_cases[] = {
@@ -247,7 +238,7 @@ TEST(RingBuffer, FindCharSearchesForwardFromAStorageIndex) {
         EXPECT_EQ(find_char(contiguous.get(), c.position, c.value), c.expected) << c.rule;
     }
 
-    Ring wrapped = ring_at(32, 28, 4);
+    ring_ptr wrapped = ring_at(32, 28, 4);
     wrapped->data[30] = 0x55;
     wrapped->data[1] = 0x66;
     const Case wrapped_cases[] = {
@@ -261,7 +252,7 @@ TEST(RingBuffer, FindCharSearchesForwardFromAStorageIndex) {
         EXPECT_EQ(find_char(wrapped.get(), c.position, c.value), c.expected) << c.rule;
     }
 
-    Ring full = ring_at(8, 2, -1);
+    ring_ptr full = ring_at(8, 2, -1);
     std::memset(full->data, 1, 8);
     full->data[0] = 7;
     full->data[5] = 4;
@@ -275,7 +266,7 @@ TEST(RingBuffer, FindCharSearchesForwardFromAStorageIndex) {
     EXPECT_EQ(find_char(full.get(), 0, 4), -4) << "indices 0 and 1 hold the newest bytes";
     EXPECT_EQ(find_char(full.get(), 1, 7), -4);
 
-    Ring empty = ring_at(8, 3, 3);
+    ring_ptr empty = ring_at(8, 3, 3);
     EXPECT_EQ(find_char(empty.get(), 3, 0xEE), -1);
     EXPECT_EQ(find_char(empty.get(), 99, 0xEE), -1) << "empty is reported first";
 }
@@ -290,7 +281,7 @@ TEST(RingBuffer, SearchBufferFindsTheLowestMatchingOffset) {
     };
     const uint8_t A = 0xA, B = 0xB, C = 0xC, D = 0xD, E = 0xE;
 
-    Ring rb = ring_at(8, 6, 3);
+    ring_ptr rb = ring_at(8, 6, 3);
     const int32_t at[] = {6, 7, 0, 1, 2};
     const uint8_t held[] = {A, B, C, D, E};
     for (int i = 0; i < 5; i++) {
@@ -313,7 +304,7 @@ TEST(RingBuffer, SearchBufferFindsTheLowestMatchingOffset) {
         }
     }
 
-    Ring flags = make_ring(8);
+    ring_ptr flags = make_ring(8);
     const uint8_t three_flags[] = {0x7E, 0x7E, 0x7E};
     buf_write(flags.get(), three_flags, 3);
     const Case overlap_cases[] = {
@@ -329,7 +320,7 @@ TEST(RingBuffer, SearchBufferFindsTheLowestMatchingOffset) {
         }
     }
 
-    Ring retry = make_ring(4);
+    ring_ptr retry = make_ring(4);
     const uint8_t one_one_two[] = {1, 1, 2};
     const uint8_t one_two[] = {1, 2};
     buf_write(retry.get(), one_one_two, 3);
@@ -339,7 +330,7 @@ TEST(RingBuffer, SearchBufferFindsTheLowestMatchingOffset) {
 }
 
 TEST(RingBuffer, RemoveGarbageEqualToTheFillEmptiesWithoutResettingIndices) {
-    Ring rb = ring_at(8, 5, 2);
+    ring_ptr rb = ring_at(8, 5, 2);
     EXPECT_EQ(remove_garbage(rb.get(), 6), -1);
     EXPECT_EQ(remove_garbage(rb.get(), 5), 0);
     EXPECT_EQ(bytes_in_buffer(rb.get()), 0);
@@ -351,7 +342,7 @@ TEST(RingBuffer, RemoveGarbageEqualToTheFillEmptiesWithoutResettingIndices) {
 // Every operation, in long seeded random sequences, against a plain queue:
 // contents, fill and every result must agree after each step.
 void run_model(int32_t capacity, uint32_t seed, int steps) {
-    Ring rb = make_ring(capacity);
+    ring_ptr rb = make_ring(capacity);
     std::deque<uint8_t> model;
     std::mt19937 rng(seed);
     auto rand_len = [&](int32_t max) {

@@ -8,24 +8,9 @@
 #include <random>
 #include <vector>
 
-namespace {
+#include "reference_kernels.h"
 
-// CRC-16/CCITT-FALSE one bit at a time, with no table: an independent
-// reference for the table-driven register.
-uint16_t bitwise_crc(const std::vector<uint8_t> &bytes) {
-    uint16_t reg = 0xFFFF;
-    for (uint8_t b : bytes) {
-        reg = static_cast<uint16_t>(reg ^ (b << 8));
-        for (int k = 0; k < 8; k++) {
-            bool top = (reg & 0x8000) != 0;
-            reg = static_cast<uint16_t>(reg << 1);
-            if (top) {
-                reg = static_cast<uint16_t>(reg ^ 0x1021);
-            }
-        }
-    }
-    return reg;
-}
+namespace {
 
 // A ring over caller-owned storage of exactly `storage.size()` bytes (so the
 // sanitizer sees any read outside it) holding `bytes` from read_idx on,
@@ -74,7 +59,8 @@ TEST(Crc, AgreesWithBitwiseDivision) {
     std::mt19937 rng(7);
     for (int32_t n = 1; n <= 64; n++) {
         std::vector<uint8_t> bytes = random_bytes(rng, n);
-        EXPECT_EQ(crc(bytes.data(), n), bitwise_crc(bytes)) << "length " << n;
+        EXPECT_EQ(crc(bytes.data(), n), reference_crc(bytes.data(), bytes.size()))
+            << "length " << n;
     }
 }
 

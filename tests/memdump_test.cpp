@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ring.h"
+
 namespace {
 
 // Column pieces of one dump line, named after what they hold.
@@ -65,21 +67,15 @@ TEST(MemdumpTest, PrintsWholeLines) {
     }
 }
 
-// A ring filled by hand and kept alive for one test.
-struct ring_fixture {
-    ring_buffer *rb;
-    explicit ring_fixture(int32_t capacity) : rb(create_ring_buffer(capacity)) {}
-    ~ring_fixture() { destroy_ring_buffer(rb); }
-};
-
 TEST(MemdumpRingTest, SameTextAsTheLinearDump) {
     for (const dump_case &c : DUMP_CASES) {
-        ring_fixture ring(64);
+        ring_ptr ring = make_ring(64);
         if (!c.bytes.empty()) {
-            ASSERT_EQ(buf_write(ring.rb, c.bytes.data(), static_cast<int32_t>(c.bytes.size())), 0);
+            ASSERT_EQ(buf_write(ring.get(), c.bytes.data(), static_cast<int32_t>(c.bytes.size())),
+                      0);
         }
         std::string dst(64 * MEMDUMP_LINE_CHARS + 1, 'x');
-        EXPECT_EQ(memdump_ring(dst.data(), ring.rb, 0, c.len), 0);
+        EXPECT_EQ(memdump_ring(dst.data(), ring.get(), 0, c.len), 0);
         EXPECT_EQ(std::string(dst.c_str()), c.expected) << c.rule;
     }
 }
@@ -88,43 +84,43 @@ TEST(MemdumpRingTest, SameTextAsTheLinearDump) {
 // just before the read index in the storage, and offsets 2048..2051 wrap
 // back to offsets 0..3.
 TEST(MemdumpRingTest, ReadsAcrossTheEndOfAFullRing) {
-    ring_fixture ring(2048);
+    ring_ptr ring = make_ring(2048);
     std::vector<uint8_t> block(2048);
     for (size_t i = 0; i < block.size(); i++) {
         block[i] = static_cast<uint8_t>(i);
     }
-    ASSERT_EQ(buf_write(ring.rb, block.data(), 2048), 0);
+    ASSERT_EQ(buf_write(ring.get(), block.data(), 2048), 0);
     std::vector<uint8_t> sink(100);
-    ASSERT_EQ(buf_read(ring.rb, sink.data(), 100), 0);
-    ASSERT_EQ(buf_write(ring.rb, block.data(), 100), 0);  // indices 0..99 hold 00..63
-    ASSERT_EQ(bytes_in_buffer(ring.rb), 2048);
-    ASSERT_EQ(ring.rb->read_idx, 100);
+    ASSERT_EQ(buf_read(ring.get(), sink.data(), 100), 0);
+    ASSERT_EQ(buf_write(ring.get(), block.data(), 100), 0);  // indices 0..99 hold 00..63
+    ASSERT_EQ(bytes_in_buffer(ring.get()), 2048);
+    ASSERT_EQ(ring.get()->read_idx, 100);
 
     char dst[2 * MEMDUMP_LINE_CHARS + 1];
-    memdump_ring(dst, ring.rb, 2044, 8);
+    memdump_ring(dst, ring.get(), 2044, 8);
     EXPECT_STREQ(dst, ("60 61 62 63 64 65 66 67  " + HEX8_EMPTY + "  " + "`abcdefg" + " " +
                        CHR8_EMPTY + "\n")
                           .c_str());
-    EXPECT_EQ(ring.rb->read_idx, 100) << "the ring is only read";
-    EXPECT_EQ(ring.rb->write_idx, -1);
+    EXPECT_EQ(ring.get()->read_idx, 100) << "the ring is only read";
+    EXPECT_EQ(ring.get()->write_idx, -1);
 }
 
 TEST(MemdumpRingTest, OffsetsBeyondTheFillShowAsUnknown) {
-    ring_fixture ring(16);
+    ring_ptr ring = make_ring(16);
     const uint8_t held[] = {0x41, 0x42};
-    ASSERT_EQ(buf_write(ring.rb, held, 2), 0);
+    ASSERT_EQ(buf_write(ring.get(), held, 2), 0);
     char dst[2 * MEMDUMP_LINE_CHARS + 1];
-    memdump_ring(dst, ring.rb, 15, 4);  // offsets 15, 0, 1, 2
+    memdump_ring(dst, ring.get(), 15, 4);  // offsets 15, 0, 1, 2
     EXPECT_STREQ(dst, ("?? 41 42 ?? " + std::string(12, ' ') + " " + HEX8_EMPTY + "  " + "?AB?" +
                        "    " + " " + CHR8_EMPTY + "\n")
                           .c_str());
 }
 
 TEST(MemdumpRingTest, NothingToShowEmptiesTheString) {
-    ring_fixture ring(16);
+    ring_ptr ring = make_ring(16);
     for (int32_t len : {0, -1}) {
         char dst[] = "left over";
-        EXPECT_EQ(memdump_ring(dst, ring.rb, 0, len), 0);
+        EXPECT_EQ(memdump_ring(dst, ring.get(), 0, len), 0);
         EXPECT_STREQ(dst, "");
     }
 }
