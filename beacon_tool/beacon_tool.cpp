@@ -7,6 +7,7 @@
 // the frames found are exactly those beacon_decoder reports. Only data goes
 // to standard output; messages go to standard error.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,79 +165,106 @@ bool parse_format(const char *name, out_format *format) {
     return false;
 }
 
-// True when the option name in arg (len characters, before any "=") is name.
-bool option_is(const char *arg, size_t len, const char *name) {
-    return len == strlen(name) && strncmp(arg, name, len) == 0;
+// The options after a command. Each long option has an identity of its own,
+// above every character, so that a message can tell "-o" from "--output".
+enum option_id : int {
+    OPT_HELP = 256,
+    OPT_VERSION,
+    OPT_FOLLOW,
+    OPT_OUTPUT,
+    OPT_FORMAT,
+};
+// "-": arguments that are no options come back in order, wherever they
+// stand, so a second capture is refused where it appears; ":": a missing
+// value comes back as ':' and getopt_long prints nothing of its own.
+constexpr char SHORT_OPTIONS[] = "-:ho:";
+constexpr struct option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"follow", no_argument, nullptr, OPT_FOLLOW},
+    {"output", required_argument, nullptr, OPT_OUTPUT},
+    {"format", required_argument, nullptr, OPT_FORMAT},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option getopt_long has just dealt with, as the user typed it, for
+// messages: a short one by its letter; a long one as its argument stands
+// ("--output=" included), or the argument before a value that came apart.
+const char *typed_option(int id, char **args, const char *value) {
+    static char short_form[] = "-?";
+    if (id > 0 && id < OPT_HELP) {
+        short_form[1] = static_cast<char>(id);
+        return short_form;
+    }
+    const char *arg = args[optind - 1];
+    return value == arg ? args[optind - 2] : arg;
 }
 
-// The value of an option: the rest of "--opt=VALUE", or the next argument.
-// Null when there is none.
-const char *option_value(int argc, char **argv, int *i, const char *eq) {
-    if (eq != nullptr) {
-        return eq + 1;
+// Takes the capture named by an argument that is no option; a second one is
+// a usage error. Returns -1 to go on, or the exit status.
+int32_t take_capture(const char *arg, tool_options *opt) {
+    if (opt->capture != nullptr) {
+        return usage_error("more than one capture given: ", arg);
     }
-    if (*i + 1 >= argc) {
-        return nullptr;
-    }
-    return argv[++*i];
+    opt->capture = arg;
+    return -1;
 }
 
-// Takes one option at argv[*i], with its value where it has one. Returns -1
-// to go on, or the exit status when the arguments are settled (help or
-// version printed, or a usage error).
-int32_t parse_option(int argc, char **argv, int *i, tool_options *opt) {
-    const char *a = argv[*i];
-    const char *eq = strncmp(a, "--", 2) == 0 ? strchr(a, '=') : nullptr;
-    size_t len = eq != nullptr ? static_cast<size_t>(eq - a) : strlen(a);
-    if (option_is(a, len, "--help") || option_is(a, len, "-h")) {
-        fputs(help_of(opt->cmd), stdout);
-        return EXIT_OK;
-    }
-    if (option_is(a, len, "--version")) {
-        printf("%s\n", TOOL_VERSION);
-        return EXIT_OK;
-    }
-    if (option_is(a, len, "--follow") && eq == nullptr) {
-        opt->follow = true;
-        return -1;
-    }
-    if (option_is(a, len, "-o") || option_is(a, len, "--output")) {
-        opt->output = option_value(argc, argv, i, eq);
-        if (opt->output == nullptr || opt->output[0] == '\0') {
-            return usage_error("option needs a file name: ", a);
-        }
-        return -1;
-    }
-    if (option_is(a, len, "--format")) {
-        const char *value = option_value(argc, argv, i, eq);
-        if (value == nullptr) {
-            return usage_error("option needs jsonl or csv: ", a);
-        }
-        if (!parse_format(value, &opt->format)) {
-            return usage_error("unknown format (jsonl or csv): ", value);
-        }
-        opt->format_given = true;
-        return -1;
-    }
-    return usage_error("unknown option: ", a);
-}
-
-// Parses everything after the command: options anywhere, at most one
-// capture, "--" ending the options. Returns -1 to go on, or the exit status.
-int32_t parse_options(int argc, char **argv, tool_options *opt) {
-    bool options_done = false;
-    for (int i = 2; i < argc; i++) {
-        const char *a = argv[i];
-        if (!options_done && strcmp(a, "--") == 0) {
-            options_done = true;
-        } else if (!options_done && a[0] == '-' && a[1] != '\0') {
-            if (int32_t settled = parse_option(argc, argv, &i, opt); settled >= 0) {
-                return settled;
+// Acts on what getopt_long returned for one argument. Returns -1 to go on,
+// or the exit status when the arguments are settled (help or version
+// printed, or a usage error).
+int32_t take_option(int c, char **args, tool_options *opt) {
+    switch (c) {
+        case 1:
+            return take_capture(optarg, opt);
+        case 'h':
+        case OPT_HELP:
+            fputs(help_of(opt->cmd), stdout);
+            return EXIT_OK;
+        case OPT_VERSION:
+            printf("%s\n", TOOL_VERSION);
+            return EXIT_OK;
+        case OPT_FOLLOW:
+            opt->follow = true;
+            return -1;
+        case 'o':
+        case OPT_OUTPUT:
+            if (optarg[0] == '\0') {
+                return usage_error("option needs a file name: ", typed_option(c, args, optarg));
             }
-        } else if (opt->capture != nullptr) {
-            return usage_error("more than one capture given: ", a);
-        } else {
-            opt->capture = a;
+            opt->output = optarg;
+            return -1;
+        case OPT_FORMAT:
+            if (!parse_format(optarg, &opt->format)) {
+                return usage_error("unknown format (jsonl or csv): ", optarg);
+            }
+            opt->format_given = true;
+            return -1;
+        case ':':
+            return usage_error(
+                optopt == OPT_FORMAT ? "option needs jsonl or csv: " : "option needs a file name: ",
+                typed_option(optopt, args, nullptr));
+        default:
+            return usage_error("unknown option: ", typed_option(optopt, args, nullptr));
+    }
+}
+
+// Parses everything after the command with getopt_long, which sees the
+// command where a program's name stands: options anywhere, "--opt=value" and
+// "--opt value", at most one capture, "--" ending the options. Returns -1 to
+// go on, or the exit status.
+int32_t parse_options(int argc, char **argv, tool_options *opt) {
+    int count = argc - 1;
+    char **args = argv + 1;
+    opterr = 0;
+    for (int c; (c = getopt_long(count, args, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
+        if (int32_t settled = take_option(c, args, opt); settled >= 0) {
+            return settled;
+        }
+    }
+    for (int i = optind; i < count; i++) {  // what stands after "--"
+        if (int32_t settled = take_capture(args[i], opt); settled >= 0) {
+            return settled;
         }
     }
     if (opt->cmd == command::kiss && opt->format_given) {

@@ -325,6 +325,14 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
          {"kiss", "--output=dir", "capture.bin"},
          1,
          "beacon_tool: dir: Is a directory\n"},
+        {"\"--\" ends the options",
+         {"frames", "--", "-x.bin"},
+         1,
+         "beacon_tool: -x.bin: No such file or directory\n"},
+        {"a short option's value may follow it at once",
+         {"frames", "-odir/none/out.csv", "capture.bin"},
+         1,
+         "beacon_tool: dir/none/out.csv: No such file or directory\n"},
     };
     for (const cli_case &c : cases) {
         e2e::scratch_dir dir;
