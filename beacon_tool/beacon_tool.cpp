@@ -1,6 +1,7 @@
 // beacon_tool: the capture decoder's findings in forms other programs read.
 // Frames as JSON Lines or CSV, beacon telemetry as JSON Lines or CSV, good
-// frames as KISS, from a finished capture or from one still being written.
+// frames as KISS, a quick-look plot of the beacons drawn by gnuplot, from a
+// finished capture or from one still being written.
 //
 // The capture goes through a 64 KiB ring to the link layer's frame finder,
 // which is asked again after every read until it takes nothing more out, so
@@ -18,6 +19,7 @@
 
 #include "ax25.h"
 #include "beacon_tool_output.h"
+#include "beacon_tool_plot.h"
 #include "beacon_tool_records.h"
 #include "buffers.h"
 
@@ -41,7 +43,7 @@ constexpr int32_t EXIT_OK = 0;
 constexpr int32_t EXIT_RUNTIME = 1;
 constexpr int32_t EXIT_USAGE = 2;
 
-enum class command { none, frames, telemetry, kiss };
+enum class command { none, frames, telemetry, kiss, plot };
 
 struct tool_options {
     command cmd;
@@ -50,6 +52,8 @@ struct tool_options {
     const char *capture;  // "-" for standard input
     const char *output;   // null for standard output
     bool follow;
+    const char *fields;  // plot: the fields to draw; null for the default sheet
+    bool repair;         // plot: repaired beacons too
 };
 
 constexpr char USAGE[] =
@@ -60,12 +64,15 @@ constexpr char USAGE[] =
     "  frames     one record per frame found, bad ones included\n"
     "  telemetry  one record per telemetry beacon, every field converted\n"
     "  kiss       every frame whose check sequence matches, as a KISS data frame\n"
+    "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
     "\n"
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl)\n"
     "  -o FILE             write to FILE instead of standard output\n"
     "  --follow            keep reading a capture that is still growing; stop with\n"
     "                      Ctrl-C (SIGINT) or SIGTERM\n"
+    "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
+    "  --repair            plot: draw repaired beacons too\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -102,6 +109,22 @@ constexpr char KISS_HELP[] =
     "FEND, 0x00, the unstuffed frame without its check sequence (FEND and FESC\n"
     "escaped), FEND. The output is binary.\n";
 
+constexpr char PLOT_HELP[] =
+    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--repair] [--follow] [CAPTURE]\n"
+    "\n"
+    "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
+    "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
+    "quicklook.svg). The format follows FILE's extension: .svg, .png or .pdf, as far\n"
+    "as this gnuplot writes them. Only beacons whose check sequence matched are\n"
+    "drawn (with --repair, repaired ones too): a damaged beacon's clock is random.\n"
+    "\n"
+    "The default sheet has four panels: power (eps_v_bat_v, eps_v_sa_v), currents\n"
+    "(eps_i_bat_ma, eps_i_pcu_ma), temperatures (eps_t_bat_c, eps_t_pru_c,\n"
+    "cdh_temp1_c, com_temp_c) and link (com_last_rssi_dbm, com_avg_rssi).\n"
+    "--fields eps_v_bat_v,com_temp_c draws one panel per field instead, named as\n"
+    "telemetry names them. --follow redraws the sheet after each new beacon; the\n"
+    "new sheet replaces the old one in a single rename.\n";
+
 // Set by SIGINT and SIGTERM in follow mode; the read loop ends at the next look.
 volatile sig_atomic_t stop_requested = 0;
 
@@ -133,6 +156,9 @@ command command_named(const char *name) {
     if (strcmp(name, "kiss") == 0) {
         return command::kiss;
     }
+    if (strcmp(name, "plot") == 0) {
+        return command::plot;
+    }
     return command::none;
 }
 
@@ -145,6 +171,8 @@ const char *help_of(command cmd) {
             return TELEMETRY_HELP;
         case command::kiss:
             return KISS_HELP;
+        case command::plot:
+            return PLOT_HELP;
         case command::none:
             break;
     }
@@ -200,6 +228,17 @@ int32_t parse_option(int argc, char **argv, int *i, tool_options *opt) {
         opt->follow = true;
         return -1;
     }
+    if (option_is(a, len, "--repair") && eq == nullptr) {
+        opt->repair = true;
+        return -1;
+    }
+    if (option_is(a, len, "--fields")) {
+        opt->fields = option_value(argc, argv, i, eq);
+        if (opt->fields == nullptr) {
+            return usage_error("option needs a list of telemetry fields: ", a);
+        }
+        return -1;
+    }
     if (option_is(a, len, "-o") || option_is(a, len, "--output")) {
         opt->output = option_value(argc, argv, i, eq);
         if (opt->output == nullptr || opt->output[0] == '\0') {
@@ -239,8 +278,12 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
             opt->capture = a;
         }
     }
-    if (opt->cmd == command::kiss && opt->format_given) {
-        return usage_error("--format does not apply to ", "kiss");
+    if ((opt->cmd == command::kiss || opt->cmd == command::plot) && opt->format_given) {
+        return usage_error("--format does not apply to ",
+                           opt->cmd == command::kiss ? "kiss" : "plot");
+    }
+    if (opt->cmd != command::plot && (opt->fields != nullptr || opt->repair)) {
+        return usage_error(opt->repair ? "--repair" : "--fields", " applies to plot only");
     }
     if (opt->capture == nullptr) {
         opt->capture = DEFAULT_CAPTURE;
@@ -251,7 +294,7 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
 // Parses the whole command line into opt. Returns -1 to go on, or the exit
 // status to leave with.
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false};
+    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false, nullptr, false};
     if (argc < 2) {
         return usage_error("no command given", "");
     }
@@ -278,7 +321,8 @@ struct record_sink {
     command cmd;
     out_format format;
     FILE *out;
-    const char *name;  // for messages
+    const char *name;   // for messages
+    plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
 };
 
 // Writes what the command makes of one frame. Returns 0, or -1 when the
@@ -292,11 +336,15 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         frame_fields(&rec, &f);
         return write_record(sink->out, sink->format, &rec);
     }
-    if (sink->cmd == command::telemetry) {
+    if (sink->cmd == command::telemetry || sink->cmd == command::plot) {
         if (!holds_telemetry(&f)) {
             return 0;
         }
         telemetry_fields(&rec, &f, &view);
+        if (sink->sheet != nullptr) {
+            plot_add_beacon(sink->sheet, &rec);
+            return 0;
+        }
         return write_record(sink->out, sink->format, &rec);
     }
     uint8_t kiss[KISS_FRAME_MAX];
@@ -310,7 +358,7 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
 // The CSV header row: the names of a record of the command's kind, whose
 // names do not depend on the values.
 int32_t write_header(const record_sink *sink) {
-    if (sink->format != out_format::csv || sink->cmd == command::kiss) {
+    if (sink->format != out_format::csv || sink->cmd == command::kiss || sink->sheet != nullptr) {
         return 0;
     }
     found_frame blank = {};
@@ -395,6 +443,9 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
         if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
             return runtime_error(sink->name, errno);
         }
+        if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
+            return EXIT_RUNTIME;
+        }
     }
     return EXIT_OK;
 }
@@ -442,8 +493,9 @@ int32_t close_output(const record_sink *sink, int32_t status) {
 
 // Opens both ends, runs the command over the capture and closes everything.
 // The output is opened only once the capture could be, so a missing capture
-// leaves no empty output file behind.
-int32_t run_tool(const tool_options *opt) {
+// leaves no empty output file behind. A plot's sheet is written by gnuplot,
+// not through the output stream.
+int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
     bool from_stdin = strcmp(opt->capture, "-") == 0;
     capture_state cap = {open_capture(opt->capture), from_stdin ? STDIN_NAME : opt->capture, false,
                          0, 0};
@@ -451,8 +503,13 @@ int32_t run_tool(const tool_options *opt) {
         return runtime_error(cap.name, errno);
     }
     cap.follow = opt->follow && is_regular(cap.fd);
-    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME};
-    if (opt->output != nullptr) {
+    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet};
+    if (sheet != nullptr) {
+        if (int32_t refused = plot_check_output(sheet, cap.fd); refused != PLOT_OK) {
+            close(cap.fd);
+            return refused;
+        }
+    } else if (opt->output != nullptr) {
         sink.out = fopen(opt->output, "wb");
         sink.name = opt->output;
         if (sink.out == nullptr) {
@@ -473,11 +530,22 @@ int32_t run_tool(const tool_options *opt) {
     } else {
         status = run_capture(&cap, &sink, rb);
     }
+    if (sheet != nullptr) {
+        status = plot_finish(sheet, status);
+    }
     destroy_ring_buffer(rb);
     if (!from_stdin) {
         close(cap.fd);
     }
     return close_output(&sink, status);
+}
+
+// Sets up the plot from the command line before the capture is opened, so
+// that a wrong field or format, or a missing gnuplot, costs no reading.
+int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
+    const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
+    plot_request req = {opt->output, opt->fields, capture, opt->repair, opt->follow};
+    return plot_prepare(sheet, &req);
 }
 
 }  // namespace
@@ -488,5 +556,11 @@ int main(int argc, char **argv) {
     if (settled >= 0) {
         return settled;
     }
-    return run_tool(&opt);
+    plot_sheet sheet;
+    if (opt.cmd == command::plot) {
+        if (int32_t status = prepare_plot(&opt, &sheet); status != PLOT_OK) {
+            return status;
+        }
+    }
+    return run_tool(&opt, opt.cmd == command::plot ? &sheet : nullptr);
 }
