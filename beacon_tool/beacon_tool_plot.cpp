@@ -21,6 +21,9 @@
 namespace {
 
 constexpr char GNUPLOT_PACKAGE[] = "gnuplot-nox";
+// Stands for a byte that a title cannot show: a control byte, or one that
+// is no part of well-formed UTF-8.
+constexpr char REPLACEMENT_CHARACTER[] = "\uFFFD";
 // Looked in when PATH is not set, as the C library's exec does.
 constexpr char DEFAULT_PATH[] = "/bin:/usr/bin";
 
@@ -727,7 +730,7 @@ std::string gnuplot_quote(const char *text) {
             quoted.append(reinterpret_cast<const char *>(s), static_cast<size_t>(n));
             s += n;
         } else {
-            quoted += '?';
+            quoted += REPLACEMENT_CHARACTER;
             s++;
         }
     }

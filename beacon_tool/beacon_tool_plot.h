@@ -93,5 +93,5 @@ int32_t plot_finish(plot_sheet *sheet, int32_t status);
 
 // A gnuplot string literal that shows text and cannot be anything else: in
 // single quotes (which gnuplot does not expand), a quote doubled, control
-// bytes and bytes that are not well-formed UTF-8 shown as "?".
+// bytes and bytes that are not well-formed UTF-8 shown as U+FFFD, the replacement character.
 std::string gnuplot_quote(const char *text);
