@@ -476,8 +476,9 @@ std::string terminal_line(const std::string &terminal, int32_t width, int32_t he
     char line[200];
     if (terminal == "pdfcairo") {
         snprintf(line, sizeof line,
-                 "set terminal pdfcairo noenhanced size %.2fin,%.2fin font 'sans-serif,8'\n",
-                 width / 100.0, height / 100.0);
+                 "set terminal pdfcairo noenhanced size %.2fin,%.2fin font 'sans-serif,8' "
+                 "linewidth 0.5\n",
+                 width / 125.0, height / 125.0);
     } else if (terminal == "png") {
         snprintf(line, sizeof line, "set terminal png noenhanced size %d,%d background '#ffffff'\n",
                  width, height);
