@@ -417,6 +417,17 @@ bool wait_for_growth(const capture_state *cap) {
     return true;
 }
 
+// True when the capture holds nothing more to read for now: the end of a
+// file as it stands, or a read from a pipe that did not fill the block. A
+// sheet is redrawn then, not for every block of a capture being caught up on.
+bool caught_up(const capture_state *cap, ssize_t n) {
+    struct stat st;
+    if (fstat(cap->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        return cap->read >= st.st_size;
+    }
+    return n < READ_BLOCK;
+}
+
 // Reads the capture to its end (or, following, until a stop is requested),
 // writing the findings as they complete. Returns the exit status.
 int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
@@ -443,7 +454,7 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
         if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
             return runtime_error(sink->name, errno);
         }
-        if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
+        if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
             return EXIT_RUNTIME;
         }
     }

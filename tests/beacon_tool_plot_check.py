@@ -195,14 +195,14 @@ class Sheet(Captures, unittest.TestCase):
 
 
 def stand_in_gnuplot(directory):
-    """A gnuplot that lists FAKE_TERMINALS, keeps each drawing script in
+    """A gnuplot that lists FAKE_TERMINALS, appends each drawing script to
     FAKE_LOG and draws with the real gnuplot, or fails when FAKE_FAIL is set."""
     path = os.path.join(directory, "gnuplot")
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
                 "script=$(cat)\n"
                 "case \"$script\" in *GPVAL_TERMINALS*) echo \"$FAKE_TERMINALS\"; exit 0;; esac\n"
-                "printf '%s\\n' \"$script\" > \"$FAKE_LOG\"\n"
+                "printf '%s\\n' \"$script\" >> \"$FAKE_LOG\"\n"
                 "if [ -n \"$FAKE_FAIL\" ]; then echo \"$FAKE_FAIL\" >&2; exit 1; fi\n"
                 "printf '%s\\n' \"$script\" | exec \"$REAL_GNUPLOT\"\n")
     os.chmod(path, 0o755)
@@ -257,7 +257,9 @@ class Errors(Captures, unittest.TestCase):
         self.assertEqual(r.returncode, 2, "standard input that is the output")
 
 
-class Terminals(Captures, unittest.TestCase):
+class StandIn(Captures):
+    """Runs plot with the stand-in gnuplot first on PATH."""
+
     def setUp(self):
         super().setUp()
         self.bin = os.path.join(self.work, "bin")
@@ -265,11 +267,15 @@ class Terminals(Captures, unittest.TestCase):
         stand_in_gnuplot(self.bin)
         self.log = os.path.join(self.bin, "script.gp")
 
+    def env(self, terminals="svg", fail=""):
+        return dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
+                    FAKE_TERMINALS=terminals, FAKE_LOG=self.log, FAKE_FAIL=fail,
+                    REAL_GNUPLOT=GNUPLOT)
+
+
+class Terminals(StandIn, unittest.TestCase):
     def plot(self, output, terminals, fail=""):
-        env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
-                   FAKE_TERMINALS=terminals, FAKE_LOG=self.log, FAKE_FAIL=fail,
-                   REAL_GNUPLOT=GNUPLOT)
-        return run(["plot", "-o", output, self.short], self.work, env)
+        return run(["plot", "-o", output, self.short], self.work, self.env(terminals, fail))
 
     def test_the_best_terminal_this_gnuplot_has_for_the_extension(self):
         cases = [
@@ -308,7 +314,7 @@ class Terminals(Captures, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.work)), ["bin", "q.svg"], "no temporary file left")
 
 
-class Follow(Captures, unittest.TestCase):
+class Follow(StandIn, unittest.TestCase):
     def test_the_sheet_is_redrawn_after_each_beacon_and_never_seen_half_written(self):
         data = open(self.short, "rb").read()
         frames = [json.loads(line) for line in subprocess.run(
@@ -316,9 +322,7 @@ class Follow(Captures, unittest.TestCase):
         capture = os.path.join(self.work, "live.bin")
         sheet = os.path.join(self.work, "live.svg")
         open(capture, "wb").close()
-        child = subprocess.Popen([TOOL, "plot", "--follow", "-o", "live.svg", "live.bin"],
-                                 cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: child.poll() is None and child.kill())
+        child = self.follow("live.bin", "live.svg")
         good, written = 0, 0
         for f in frames:
             end = f["offset"] + f["length"]
@@ -338,11 +342,33 @@ class Follow(Captures, unittest.TestCase):
                         break
                 time.sleep(0.02)
             self.assertEqual(counts, {good}, "offset %d" % f["offset"])
+        self.stop(child)
+        self.assertEqual(good, 5)
+        self.assertEqual(sorted(os.listdir(self.work)), ["bin", "live.bin", "live.svg"])
+
+    def test_a_capture_already_there_is_caught_up_on_before_one_drawing(self):
+        good = len(good_beacons(self.mixed))
+        self.assertGreater(os.path.getsize(self.mixed), 32 * 1024, "more than one read")
+        child = self.follow(self.mixed, "sheet.svg")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.log) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)
+        self.stop(child)
+        self.assertEqual(open(self.log).read().count("set terminal"), 1)
+        sheet = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
+        self.assertEqual(set(series_of(sheet).values()), {good})
+
+    def follow(self, capture, output):
+        child = subprocess.Popen([TOOL, "plot", "--follow", "-o", output, capture], cwd=self.work,
+                                 env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        return child
+
+    def stop(self, child):
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=10)
         self.assertEqual((child.returncode, out, err), (0, b"", b""))
-        self.assertEqual(good, 5)
-        self.assertEqual(sorted(os.listdir(self.work)), ["live.bin", "live.svg"])
 
 
 if __name__ == "__main__":
