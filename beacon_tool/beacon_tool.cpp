@@ -567,7 +567,7 @@ int main(int argc, char **argv) {
     if (settled >= 0) {
         return settled;
     }
-    plot_sheet sheet;
+    plot_sheet sheet{};
     if (opt.cmd == command::plot) {
         if (int32_t status = prepare_plot(&opt, &sheet); status != PLOT_OK) {
             return status;
