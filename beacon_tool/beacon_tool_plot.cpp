@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 namespace {
 
+// The package to install when gnuplot is missing, named as Debian names it.
 constexpr char GNUPLOT_PACKAGE[] = "gnuplot-nox";
 // Stands for a byte that a title cannot show: a control byte, or one that
 // is no part of well-formed UTF-8.
@@ -27,8 +27,8 @@ constexpr char REPLACEMENT_CHARACTER[] = "\uFFFD";
 // Looked in when PATH is not set, as the C library's exec does.
 constexpr char DEFAULT_PATH[] = "/bin:/usr/bin";
 
-// Sheet size in pixels (hundredths of an inch for PDF): one panel, the title
-// line above them all, and the panel count beyond which they take two columns.
+// Sheet size in pixels (for PDF, 125 to the inch): one panel, the title line
+// above them all, and the panel count beyond which they take two columns.
 constexpr int32_t PANEL_WIDTH = 1000;
 constexpr int32_t PANEL_HEIGHT = 310;
 constexpr int32_t TITLE_HEIGHT = 60;
@@ -107,7 +107,8 @@ bool is_plottable(const out_field *f) {
            f->kind == field_kind::boolean;
 }
 
-// A field's value on the y axis: a flag as 0 or 1, anything else NaN.
+// A field's value on the y axis: a number as it stands, a flag as 0 or 1,
+// anything else NaN.
 double number_of(const out_field *f) {
     if (f == nullptr) {
         return NAN;
@@ -165,16 +166,17 @@ std::vector<plot_panel> field_panels(const char *list) {
 // Names the unknown field and lists those that can be plotted, wrapped for a
 // terminal.
 void report_unknown_field(const std::string &name, const out_record *rec) {
-    fprintf(stderr,
-            "beacon_tool: plot: unknown telemetry field \"%s\"\nfields that can be plotted:",
-            name.c_str());
-    size_t column = 27;
+    constexpr char LIST_HEAD[] = "fields that can be plotted:";
+    constexpr size_t LINE_WIDTH = 78;
+    fprintf(stderr, "beacon_tool: plot: unknown telemetry field \"%s\"\n%s", name.c_str(),
+            LIST_HEAD);
+    size_t column = sizeof LIST_HEAD - 1;
     for (int32_t i = 0; i < rec->count; i++) {
         if (!is_plottable(&rec->fields[i])) {
             continue;
         }
         size_t width = std::strlen(rec->fields[i].name) + 1;
-        if (column + width > 78) {
+        if (column + width > LINE_WIDTH) {
             fputs("\n ", stderr);
             column = 1;
         }
@@ -184,9 +186,9 @@ void report_unknown_field(const std::string &name, const out_record *rec) {
     fputc('\n', stderr);
 }
 
-// Holds every series' field against the names of a telemetry record, and
-// labels a panel without a y label by its field and unit. Fills the data block's
-// columns. Returns PLOT_OK or PLOT_USAGE (message printed).
+// Holds every series' field against the names of a telemetry record, labels
+// a panel without a y label by its field and unit, and fills the data
+// block's columns. Returns PLOT_OK or PLOT_USAGE (message printed).
 int32_t check_fields(plot_sheet *sheet) {
     found_frame blank = {};
     telemetry_view view;
@@ -233,26 +235,28 @@ std::string find_gnuplot() {
     }
 }
 
-// Writes all of text to fd, going on after an interrupting signal. False when
-// the reader has gone (gnuplot stopped early) or the write failed.
-bool write_all(int fd, const std::string &text) {
+// Writes all of text to fd, going on after an interrupting signal; stops
+// early when the reader has gone. A gnuplot that stopped reading its script
+// tells why on its own, and its exit status says that it failed.
+void write_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno != EINTR) {
-            return false;
+            return;
         }
         done += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    return true;
 }
 
-// Waits for the child to end, through interrupting signals. Returns its exit
-// status, or 128 + N when signal N killed it.
+// Waits for gnuplot to end, through interrupting signals. Returns its exit
+// status, 128 + N when signal N killed it, or -1 (message printed) when it
+// cannot be waited for.
 int32_t wait_for_child(pid_t pid) {
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0) {
         if (errno != EINTR) {
+            fprintf(stderr, "beacon_tool: cannot wait for gnuplot: %s\n", strerror(errno));
             return -1;
         }
     }
@@ -298,7 +302,7 @@ int32_t run_gnuplot(const std::string &exe, const std::string &script, int out_f
         close(in[1]);
         return start_failed(error);
     }
-    write_all(in[1], script);  // a gnuplot that stopped early tells why on its own
+    write_all(in[1], script);
     close(in[1]);
     return wait_for_child(pid);
 }
