@@ -1,6 +1,7 @@
 // beacon_tool: the capture decoder's findings in forms other programs read.
 // Frames as JSON Lines or CSV, beacon telemetry as JSON Lines or CSV, good
-// frames as KISS, from a finished capture or from one still being written.
+// frames as KISS, a quick-look plot of the beacons drawn by gnuplot, from a
+// finished capture or from one still being written.
 //
 // The capture goes through a 64 KiB ring to the link layer's frame finder,
 // which is asked again after every read until it takes nothing more out, so
@@ -19,6 +20,7 @@
 
 #include "ax25.h"
 #include "beacon_tool_output.h"
+#include "beacon_tool_plot.h"
 #include "beacon_tool_records.h"
 #include "buffers.h"
 
@@ -42,7 +44,7 @@ constexpr int32_t EXIT_OK = 0;
 constexpr int32_t EXIT_RUNTIME = 1;
 constexpr int32_t EXIT_USAGE = 2;
 
-enum class command { none, frames, telemetry, kiss };
+enum class command { none, frames, telemetry, kiss, plot };
 
 struct tool_options {
     command cmd;
@@ -51,6 +53,8 @@ struct tool_options {
     const char *capture;  // "-" for standard input
     const char *output;   // null for standard output
     bool follow;
+    const char *fields;  // plot: the fields to draw; null for the default sheet
+    bool repair;         // plot: repaired beacons too
 };
 
 constexpr char USAGE[] =
@@ -61,12 +65,15 @@ constexpr char USAGE[] =
     "  frames     one record per frame found, bad ones included\n"
     "  telemetry  one record per telemetry beacon, every field converted\n"
     "  kiss       every frame whose check sequence matches, as a KISS data frame\n"
+    "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
     "\n"
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl)\n"
     "  -o FILE             write to FILE instead of standard output\n"
     "  --follow            keep reading a capture that is still growing; stop with\n"
     "                      Ctrl-C (SIGINT) or SIGTERM\n"
+    "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
+    "  --repair            plot: draw repaired beacons too\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -103,6 +110,22 @@ constexpr char KISS_HELP[] =
     "FEND, 0x00, the unstuffed frame without its check sequence (FEND and FESC\n"
     "escaped), FEND. The output is binary.\n";
 
+constexpr char PLOT_HELP[] =
+    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--repair] [--follow] [CAPTURE]\n"
+    "\n"
+    "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
+    "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
+    "quicklook.svg). The format follows FILE's extension: .svg, .png or .pdf, as far\n"
+    "as this gnuplot writes them. Only beacons whose check sequence matched are\n"
+    "drawn (with --repair, repaired ones too): a damaged beacon's clock is random.\n"
+    "\n"
+    "The default sheet has four panels: power (eps_v_bat_v, eps_v_sa_v), currents\n"
+    "(eps_i_bat_ma, eps_i_pcu_ma), temperatures (eps_t_bat_c, eps_t_pru_c,\n"
+    "cdh_temp1_c, com_temp_c) and link (com_last_rssi_dbm, com_avg_rssi).\n"
+    "--fields eps_v_bat_v,com_temp_c draws one panel per field instead, named as\n"
+    "telemetry names them. --follow redraws the sheet after each new beacon; the\n"
+    "new sheet replaces the old one in a single rename.\n";
+
 // Set by SIGINT and SIGTERM in follow mode; the read loop ends at the next look.
 volatile sig_atomic_t stop_requested = 0;
 
@@ -134,6 +157,9 @@ command command_named(const char *name) {
     if (strcmp(name, "kiss") == 0) {
         return command::kiss;
     }
+    if (strcmp(name, "plot") == 0) {
+        return command::plot;
+    }
     return command::none;
 }
 
@@ -146,6 +172,8 @@ const char *help_of(command cmd) {
             return TELEMETRY_HELP;
         case command::kiss:
             return KISS_HELP;
+        case command::plot:
+            return PLOT_HELP;
         case command::none:
             break;
     }
@@ -173,6 +201,8 @@ enum option_id : int {
     OPT_FOLLOW,
     OPT_OUTPUT,
     OPT_FORMAT,
+    OPT_REPAIR,
+    OPT_FIELDS,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -184,6 +214,8 @@ constexpr struct option LONG_OPTIONS[] = {
     {"follow", no_argument, nullptr, OPT_FOLLOW},
     {"output", required_argument, nullptr, OPT_OUTPUT},
     {"format", required_argument, nullptr, OPT_FORMAT},
+    {"repair", no_argument, nullptr, OPT_REPAIR},
+    {"fields", required_argument, nullptr, OPT_FIELDS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -210,6 +242,18 @@ int32_t take_capture(const char *arg, tool_options *opt) {
     return -1;
 }
 
+// What a usage error says of an option given without its value.
+const char *missing_value_message(int id) {
+    switch (id) {
+        case OPT_FORMAT:
+            return "option needs jsonl or csv: ";
+        case OPT_FIELDS:
+            return "option needs a list of telemetry fields: ";
+        default:
+            return "option needs a file name: ";
+    }
+}
+
 // Acts on what getopt_long returned for one argument. Returns -1 to go on,
 // or the exit status when the arguments are settled (help or version
 // printed, or a usage error).
@@ -227,6 +271,12 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_FOLLOW:
             opt->follow = true;
             return -1;
+        case OPT_REPAIR:
+            opt->repair = true;
+            return -1;
+        case OPT_FIELDS:
+            opt->fields = optarg;
+            return -1;
         case 'o':
         case OPT_OUTPUT:
             if (optarg[0] == '\0') {
@@ -241,9 +291,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             opt->format_given = true;
             return -1;
         case ':':
-            return usage_error(
-                optopt == OPT_FORMAT ? "option needs jsonl or csv: " : "option needs a file name: ",
-                typed_option(optopt, args, nullptr));
+            return usage_error(missing_value_message(optopt), typed_option(optopt, args, nullptr));
         default:
             return usage_error("unknown option: ", typed_option(optopt, args, nullptr));
     }
@@ -267,8 +315,12 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
             return settled;
         }
     }
-    if (opt->cmd == command::kiss && opt->format_given) {
-        return usage_error("--format does not apply to ", "kiss");
+    if ((opt->cmd == command::kiss || opt->cmd == command::plot) && opt->format_given) {
+        return usage_error("--format does not apply to ",
+                           opt->cmd == command::kiss ? "kiss" : "plot");
+    }
+    if (opt->cmd != command::plot && (opt->fields != nullptr || opt->repair)) {
+        return usage_error(opt->repair ? "--repair" : "--fields", " applies to plot only");
     }
     if (opt->capture == nullptr) {
         opt->capture = DEFAULT_CAPTURE;
@@ -279,7 +331,7 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
 // Parses the whole command line into opt. Returns -1 to go on, or the exit
 // status to leave with.
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false};
+    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false, nullptr, false};
     if (argc < 2) {
         return usage_error("no command given", "");
     }
@@ -306,7 +358,8 @@ struct record_sink {
     command cmd;
     out_format format;
     FILE *out;
-    const char *name;  // for messages
+    const char *name;   // for messages
+    plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
 };
 
 // Writes what the command makes of one frame: a KISS frame needs only the
@@ -333,12 +386,16 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         return 0;
     }
     telemetry_fields(&rec, &f, &view);
+    if (sink->sheet != nullptr) {
+        plot_add_beacon(sink->sheet, &rec);
+        return 0;
+    }
     return write_record(sink->out, sink->format, &rec);
 }
 
 // The CSV header row: the names of the command's records.
 int32_t write_header(const record_sink *sink) {
-    if (sink->format != out_format::csv || sink->cmd == command::kiss) {
+    if (sink->format != out_format::csv || sink->cmd == command::kiss || sink->sheet != nullptr) {
         return 0;
     }
     out_record rec;
@@ -395,6 +452,17 @@ bool wait_for_growth(const capture_state *cap) {
     return true;
 }
 
+// True when the capture holds nothing more to read for now: the end of a
+// file as it stands, or a read from a pipe that did not fill the block. A
+// sheet is redrawn then, not for every block of a capture being caught up on.
+bool caught_up(const capture_state *cap, ssize_t n) {
+    struct stat st;
+    if (fstat(cap->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        return cap->read >= st.st_size;
+    }
+    return n < READ_BLOCK;
+}
+
 // Reads the capture to its end (or, following, until a stop is requested),
 // writing the findings as they complete. Returns the exit status.
 int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
@@ -420,6 +488,9 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
         buf_write(rb, block, static_cast<int32_t>(n));
         if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
             return runtime_error(sink->name, errno);
+        }
+        if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
+            return EXIT_RUNTIME;
         }
     }
     return EXIT_OK;
@@ -468,8 +539,9 @@ int32_t close_output(const record_sink *sink, int32_t status) {
 
 // Opens both ends, runs the command over the capture and closes everything.
 // The output is opened only once the capture could be, so a missing capture
-// leaves no empty output file behind.
-int32_t run_tool(const tool_options *opt) {
+// leaves no empty output file behind. A plot's sheet is written by gnuplot,
+// not through the output stream.
+int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
     bool from_stdin = strcmp(opt->capture, "-") == 0;
     capture_state cap = {open_capture(opt->capture), from_stdin ? STDIN_NAME : opt->capture, false,
                          0, 0};
@@ -477,8 +549,13 @@ int32_t run_tool(const tool_options *opt) {
         return runtime_error(cap.name, errno);
     }
     cap.follow = opt->follow && is_regular(cap.fd);
-    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME};
-    if (opt->output != nullptr) {
+    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet};
+    if (sheet != nullptr) {
+        if (int32_t refused = plot_check_output(sheet, cap.fd); refused != PLOT_OK) {
+            close(cap.fd);
+            return refused;
+        }
+    } else if (opt->output != nullptr) {
         sink.out = fopen(opt->output, "wb");
         sink.name = opt->output;
         if (sink.out == nullptr) {
@@ -499,11 +576,22 @@ int32_t run_tool(const tool_options *opt) {
     } else {
         status = run_capture(&cap, &sink, rb);
     }
+    if (sheet != nullptr) {
+        status = plot_finish(sheet, status);
+    }
     destroy_ring_buffer(rb);
     if (!from_stdin) {
         close(cap.fd);
     }
     return close_output(&sink, status);
+}
+
+// Sets up the plot from the command line before the capture is opened, so
+// that a wrong field or format, or a missing gnuplot, costs no reading.
+int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
+    const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
+    plot_request req = {opt->output, opt->fields, capture, opt->repair, opt->follow};
+    return plot_prepare(sheet, &req);
 }
 
 }  // namespace
@@ -514,5 +602,11 @@ int main(int argc, char **argv) {
     if (settled >= 0) {
         return settled;
     }
-    return run_tool(&opt);
+    plot_sheet sheet{};
+    if (opt.cmd == command::plot) {
+        if (int32_t status = prepare_plot(&opt, &sheet); status != PLOT_OK) {
+            return status;
+        }
+    }
+    return run_tool(&opt, opt.cmd == command::plot ? &sheet : nullptr);
 }

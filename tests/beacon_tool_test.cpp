@@ -18,6 +18,7 @@
 
 #include "ax25.h"
 #include "beacon_tool_output.h"
+#include "beacon_tool_plot.h"
 #include "beacon_tool_records.h"
 #include "capture_builder.h"
 #include "e2e_support.h"
@@ -280,6 +281,32 @@ TEST(Kiss, FramesTheDecoderRejectsGiveNoFrame) {
     }
 }
 
+TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8) {
+    struct Case {
+        const char *rule;
+        const char *text;
+        const char *quoted;
+    };
+    const Case cases[] = {
+        {"plain text", "pass.bin", "'pass.bin'"},
+        {"a quote is doubled, so the string cannot end early", "it's", "'it''s'"},
+        {"a line break would end the command", "a\nset output 'x'", "'a\uFFFDset output ''x'''"},
+        {"backquotes, macros and backslashes stay text in single quotes", "`rm x` @m \\n",
+         "'`rm x` @m \\n'"},
+        {"control bytes and DEL", "\x01\t\x7f", "'\uFFFD\uFFFD\uFFFD'"},
+        {"well-formed UTF-8 stands", "\xc3\xbc \xe2\x82\xac \xf0\x9f\x9b\xb0",
+         "'\xc3\xbc \xe2\x82\xac \xf0\x9f\x9b\xb0'"},
+        {"a Latin-1 byte is no UTF-8", "caf\xe9", "'caf\uFFFD'"},
+        {"an overlong form is no UTF-8", "\xc0\xa7", "'\uFFFD\uFFFD'"},
+        {"a surrogate is no UTF-8", "\xed\xa0\x80", "'\uFFFD\uFFFD\uFFFD'"},
+        {"a sequence cut short", "a\xe2\x82", "'a\uFFFD\uFFFD'"},
+        {"empty text", "", "''"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(gnuplot_quote(c.text), c.quoted) << c.rule;
+    }
+}
+
 // ---- the built tool, run as a user would
 
 struct cli_case {
@@ -304,6 +331,28 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
         {"output without its file", {"frames", "-o"}, 2, "option needs a file name: -o"},
         {"two captures", {"frames", "a.bin", "b.bin"}, 2, "more than one capture given: b.bin"},
         {"KISS has no record format", {"kiss", "--format=csv"}, 2, "--format does not apply"},
+        {"a plot has no record format",
+         {"plot", "--format", "csv"},
+         2,
+         "--format does not apply to plot"},
+        {"fields are a plot's",
+         {"telemetry", "--fields", "eps_v_bat_v"},
+         2,
+         "--fields applies to plot only"},
+        {"fields without their list", {"plot", "--fields"}, 2, "option needs a list"},
+        {"an unknown field lists the valid ones",
+         {"plot", "--fields", "eps_v_bat_v,eps_vbat", "capture.bin"},
+         2,
+         "beacon_tool: plot: unknown telemetry field \"eps_vbat\"\nfields that can be plotted: "
+         "offset valid_log"},
+        {"a text field cannot be plotted",
+         {"plot", "--fields=header_sponsor"},
+         2,
+         "unknown telemetry field \"header_sponsor\""},
+        {"an empty name in the list",
+         {"plot", "--fields", "eps_v_bat_v,"},
+         2,
+         "unknown telemetry field \"\""},
         {"missing capture",
          {"frames", "nosuch.bin"},
          1,
@@ -351,6 +400,7 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
         {"command help", {"frames", "--help"}, 0, "uplink_rssi_dbm"},
         {"command help", {"telemetry", "-h"}, 0, "eps_v_bat_v"},
         {"command help", {"kiss", "--help"}, 0, "FEND, 0x00"},
+        {"command help", {"plot", "--help"}, 0, "quicklook.svg"},
         {"version", {"--version"}, 0, "beacon_tool 1.0.0\n"},
     };
     for (const cli_case &c : cases) {

@@ -1,0 +1,743 @@
+// beacon_tool plot; see beacon_tool_plot.h.
+#include "beacon_tool_plot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "beacon_tool_records.h"
+
+namespace {
+
+// The package to install when gnuplot is missing, named as Debian names it.
+constexpr char GNUPLOT_PACKAGE[] = "gnuplot-nox";
+// Stands for a byte that a title cannot show: a control byte, or one that
+// is no part of well-formed UTF-8.
+constexpr char REPLACEMENT_CHARACTER[] = "\uFFFD";
+// Looked in when PATH is not set, as the C library's exec does.
+constexpr char DEFAULT_PATH[] = "/bin:/usr/bin";
+
+// Sheet size in pixels (for PDF, 125 to the inch): one panel, the title line
+// above them all, and the panel count beyond which they take two columns.
+constexpr int32_t PANEL_WIDTH = 1000;
+constexpr int32_t PANEL_HEIGHT = 310;
+constexpr int32_t TITLE_HEIGHT = 60;
+constexpr size_t ONE_COLUMN_MAX = 4;
+// Half the x range around a single beacon, which has no span of its own.
+constexpr int64_t LONE_BEACON_MARGIN_S = 60;
+// Below this span the time tics show seconds.
+constexpr int64_t SECONDS_TICS_SPAN_S = 600;
+
+// Output formats by file extension, with the gnuplot terminals that write
+// each, best first.
+struct plot_format {
+    const char *extension;
+    const char *terminals[2];
+};
+constexpr plot_format FORMATS[] = {
+    {".svg", {"svg", nullptr}}, {".png", {"pngcairo", "png"}}, {".pdf", {"pdfcairo", nullptr}}};
+
+// Axis units by the suffix of a field name (group_column_unit).
+struct unit_suffix {
+    const char *suffix;
+    const char *unit;
+};
+constexpr unit_suffix UNITS[] = {{"_v", "V"},        {"_ma", "mA"},   {"_c", "°C"},
+                                 {"_dbm", "dBm"},    {"_khz", "kHz"}, {"_s", "s"},
+                                 {"_bytes", "bytes"}};
+
+// The default sheet: what an operator looks at first after a pass.
+std::vector<plot_panel> default_panels() {
+    return {
+        {"Power",
+         "voltage (V)",
+         "",
+         {{"eps_v_bat_v", "battery (eps_v_bat_v)", false},
+          {"eps_v_sa_v", "solar array (eps_v_sa_v)", false}}},
+        {"Currents",
+         "current (mA)",
+         "",
+         {{"eps_i_bat_ma", "battery (eps_i_bat_ma)", false},
+          {"eps_i_pcu_ma", "PCU (eps_i_pcu_ma)", false}}},
+        {"Temperatures",
+         "temperature (°C)",
+         "",
+         {{"eps_t_bat_c", "battery (eps_t_bat_c)", false},
+          {"eps_t_pru_c", "EPS (eps_t_pru_c)", false},
+          {"cdh_temp1_c", "CDH (cdh_temp1_c)", false},
+          {"com_temp_c", "COM (com_temp_c)", false}}},
+        {"Link",
+         "last uplink RSSI (dBm)",
+         "average RSSI (raw)",
+         {{"com_last_rssi_dbm", "last uplink RSSI (com_last_rssi_dbm)", false},
+          {"com_avg_rssi", "average RSSI (com_avg_rssi, right axis)", true}}},
+    };
+}
+
+// The field of that name in a record; null when there is none.
+const out_field *find_field(const out_record *rec, const char *name) {
+    for (int32_t i = 0; i < rec->count; i++) {
+        if (std::strcmp(rec->fields[i].name, name) == 0) {
+            return &rec->fields[i];
+        }
+    }
+    return nullptr;
+}
+
+// Where a field's values stand in a beacon's values: its column in the data
+// block, after the time; the column count when it has none yet.
+size_t column_of(const plot_sheet *sheet, const std::string &field) {
+    auto at = std::find(sheet->columns.begin(), sheet->columns.end(), field);
+    return static_cast<size_t>(at - sheet->columns.begin());
+}
+
+// Numbers and flags can be drawn; texts (callsign, Header texts, the time) cannot.
+bool is_plottable(const out_field *f) {
+    return f->kind == field_kind::integer || f->kind == field_kind::real ||
+           f->kind == field_kind::boolean;
+}
+
+// A field's value on the y axis: a number as it stands, a flag as 0 or 1,
+// anything else NaN.
+double number_of(const out_field *f) {
+    if (f == nullptr) {
+        return NAN;
+    }
+    switch (f->kind) {
+        case field_kind::integer:
+            return static_cast<double>(f->integer);
+        case field_kind::real:
+            return f->real;
+        case field_kind::boolean:
+            return f->boolean ? 1.0 : 0.0;
+        default:
+            return NAN;
+    }
+}
+
+// The y axis label of a field: its name, with the unit its suffix names.
+std::string axis_label_of(const out_field *f) {
+    std::string name = f->name;
+    if (f->kind == field_kind::boolean) {
+        return name + " (0 or 1)";
+    }
+    for (const unit_suffix &u : UNITS) {
+        size_t n = std::strlen(u.suffix);
+        if (name.size() > n && name.compare(name.size() - n, n, u.suffix) == 0) {
+            return name + " (" + u.unit + ")";
+        }
+    }
+    return name;
+}
+
+// The names in a comma-separated list, empty ones included so that they
+// are reported.
+std::vector<std::string> split_list(const char *list) {
+    std::vector<std::string> names(1);
+    for (const char *p = list; *p != '\0'; p++) {
+        if (*p == ',') {
+            names.emplace_back();
+        } else {
+            names.back() += *p;
+        }
+    }
+    return names;
+}
+
+// One panel per field of the list, in the order given.
+std::vector<plot_panel> field_panels(const char *list) {
+    std::vector<plot_panel> panels;
+    for (const std::string &name : split_list(list)) {
+        panels.push_back({name, "", "", {{name, name, false}}});
+    }
+    return panels;
+}
+
+// Names the unknown field and lists those that can be plotted, wrapped for a
+// terminal.
+void report_unknown_field(const std::string &name, const out_record *rec) {
+    constexpr char LIST_HEAD[] = "fields that can be plotted:";
+    constexpr size_t LINE_WIDTH = 78;
+    fprintf(stderr, "beacon_tool: plot: unknown telemetry field \"%s\"\n%s", name.c_str(),
+            LIST_HEAD);
+    size_t column = sizeof LIST_HEAD - 1;
+    for (int32_t i = 0; i < rec->count; i++) {
+        if (!is_plottable(&rec->fields[i])) {
+            continue;
+        }
+        size_t width = std::strlen(rec->fields[i].name) + 1;
+        if (column + width > LINE_WIDTH) {
+            fputs("\n ", stderr);
+            column = 1;
+        }
+        fprintf(stderr, " %s", rec->fields[i].name);
+        column += width;
+    }
+    fputc('\n', stderr);
+}
+
+// Holds every series' field against the names of a telemetry record, labels
+// a panel without a y label by its field and unit, and fills the data
+// block's columns. Returns PLOT_OK or PLOT_USAGE (message printed).
+int32_t check_fields(plot_sheet *sheet) {
+    found_frame blank = {};
+    telemetry_view view;
+    out_record rec;
+    telemetry_fields(&rec, &blank, &view);
+    for (plot_panel &panel : sheet->panels) {
+        for (const plot_series &s : panel.series) {
+            const out_field *f = find_field(&rec, s.field.c_str());
+            if (f == nullptr || !is_plottable(f)) {
+                report_unknown_field(s.field, &rec);
+                return PLOT_USAGE;
+            }
+            if (panel.ylabel.empty()) {
+                panel.ylabel = axis_label_of(f);
+            }
+            if (column_of(sheet, s.field) == sheet->columns.size()) {
+                sheet->columns.push_back(s.field);
+            }
+        }
+    }
+    return PLOT_OK;
+}
+
+// gnuplot's path: the first regular, executable "gnuplot" in the directories
+// of PATH (an empty entry is the working directory, as for the shell). Empty
+// when there is none.
+std::string find_gnuplot() {
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : DEFAULT_PATH;
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/gnuplot";
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (end == std::string::npos) {
+            return "";
+        }
+        start = end + 1;
+    }
+}
+
+// Writes all of text to fd, going on after an interrupting signal; stops
+// early when the reader has gone. A gnuplot that stopped reading its script
+// tells why on its own, and its exit status says that it failed.
+void write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR) {
+            return;
+        }
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
+
+// Waits for gnuplot to end, through interrupting signals. Returns its exit
+// status, 128 + N when signal N killed it, or -1 (message printed) when it
+// cannot be waited for.
+int32_t wait_for_child(pid_t pid) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "beacon_tool: cannot wait for gnuplot: %s\n", strerror(errno));
+            return -1;
+        }
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// In the child: the script pipe becomes standard input and out_fd standard
+// output, both kept across exec; standard error stays ours. gnuplot ignores
+// Ctrl-C, so that a follow stopped from the terminal still finishes its sheet.
+[[noreturn]] void exec_gnuplot(const char *exe, int script_fd, int out_fd) {
+    dup2(script_fd, STDIN_FILENO);
+    dup2(out_fd, STDOUT_FILENO);
+    fcntl(STDIN_FILENO, F_SETFD, 0);
+    fcntl(STDOUT_FILENO, F_SETFD, 0);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_IGN);
+    char *const argv[] = {const_cast<char *>("gnuplot"), nullptr};
+    execv(exe, argv);
+    _exit(127);
+}
+
+// Says why gnuplot could not be started. Returns -1, run_gnuplot's result for it.
+int32_t start_failed(int error) {
+    fprintf(stderr, "beacon_tool: cannot start gnuplot: %s\n", strerror(error));
+    return -1;
+}
+
+// Runs gnuplot, without a shell, on script with its standard output on
+// out_fd. Returns gnuplot's exit status, or -1 when it could not be started
+// (message printed).
+int32_t run_gnuplot(const std::string &exe, const std::string &script, int out_fd) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        return start_failed(errno);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        exec_gnuplot(exe.c_str(), in[0], out_fd);
+    }
+    int error = errno;
+    close(in[0]);
+    if (pid < 0) {
+        close(in[1]);
+        return start_failed(error);
+    }
+    write_all(in[1], script);
+    close(in[1]);
+    return wait_for_child(pid);
+}
+
+// Says how gnuplot failed; its own message, if any, is on standard error already.
+int32_t gnuplot_failed(const std::string &exe, int32_t status) {
+    if (status >= 0) {
+        fprintf(stderr, "beacon_tool: %s failed with exit status %d\n", exe.c_str(), status);
+    }
+    return PLOT_FAILED;
+}
+
+// The terminals this gnuplot has, from its GPVAL_TERMINALS, as " name name ".
+// The list is a few hundred bytes: it fits the pipe, which is read once
+// gnuplot has ended. Returns PLOT_OK or PLOT_FAILED (message printed).
+int32_t gnuplot_terminals(const std::string &exe, std::string *names) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        start_failed(errno);
+        return PLOT_FAILED;
+    }
+    int32_t status = run_gnuplot(exe, "set print '-'\nprint GPVAL_TERMINALS\n", out[1]);
+    close(out[1]);
+    *names = " ";
+    char block[4096];
+    for (ssize_t n; (n = read(out[0], block, sizeof block)) != 0;) {
+        if (n > 0) {
+            names->append(block, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(out[0]);
+    std::replace(names->begin(), names->end(), '\n', ' ');
+    *names += ' ';
+    return status == 0 ? PLOT_OK : gnuplot_failed(exe, status);
+}
+
+// The output's extension, lower case, with its dot; empty when it has none.
+std::string extension_of(const std::string &path) {
+    size_t dot = path.rfind('.');
+    size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return "";
+    }
+    std::string ext = path.substr(dot);
+    for (char &c : ext) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return ext;
+}
+
+// The best terminal this gnuplot has for a format; null when it has none.
+const char *terminal_for(const plot_format &format, const std::string &terminals) {
+    for (const char *t : format.terminals) {
+        if (t != nullptr && terminals.find(std::string(" ") + t + " ") != std::string::npos) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+// Picks the terminal for the output's extension. Returns PLOT_OK, or
+// PLOT_USAGE naming the formats that this gnuplot can write.
+int32_t choose_terminal(plot_sheet *sheet) {
+    std::string ext = extension_of(sheet->output);
+    std::string offered;
+    for (const plot_format &format : FORMATS) {
+        const char *terminal = terminal_for(format, sheet->terminals);
+        if (terminal != nullptr && ext == format.extension) {
+            sheet->terminal = terminal;
+            return PLOT_OK;
+        }
+        if (terminal != nullptr) {
+            offered += offered.empty() ? "" : ", ";
+            offered += format.extension;
+        }
+    }
+    fprintf(stderr, "beacon_tool: plot cannot write %s: the formats this gnuplot offers are %s\n",
+            sheet->output.c_str(), offered.empty() ? "none" : offered.c_str());
+    return PLOT_USAGE;
+}
+
+// An existing symbolic link as output is written through, to the file it
+// names, rather than replaced.
+std::string output_path(const char *output) {
+    struct stat st;
+    if (lstat(output, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char *real = realpath(output, nullptr); real != nullptr) {
+            std::string path = real;
+            free(real);
+            return path;
+        }
+    }
+    return output;
+}
+
+// Length of the well-formed UTF-8 sequence at s (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 when there is none.
+int32_t utf8_length(const unsigned char *s) {
+    int32_t n = 0;
+    uint32_t cp = 0;
+    uint32_t least = 0;
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        n = 2, cp = s[0] & 0x1Fu, least = 0x80;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        n = 3, cp = s[0] & 0x0Fu, least = 0x800;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        n = 4, cp = s[0] & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    for (int32_t i = 1; i < n; i++) {
+        if ((s[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = cp << 6 | (s[i] & 0x3Fu);
+    }
+    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    return cp >= least && cp <= 0x10FFFF && !surrogate ? n : 0;
+}
+
+// A number in the data block: the shortest form that reads back, NaN (which
+// gnuplot skips) for a missing value.
+void append_number(std::string *dst, double value) {
+    char text[REAL_TEXT_SIZE];
+    format_real(text, value);
+    *dst += std::isfinite(value) ? text : "NaN";
+}
+
+// CurrentTime of a telemetry record back from its "2025-12-15T12:00:00Z"
+// form, as seconds since 1970 UTC. False for any other text.
+bool parse_iso_utc(const char *text, int64_t *t) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, end = 0;
+    if (sscanf(text, "%5d-%2d-%2dT%2d:%2d:%2dZ%n", &y, &mo, &d, &h, &mi, &s, &end) != 6 ||
+        text[end] != '\0' || mo < 1 || mo > 12) {
+        return false;
+    }
+    // Days since 1970-01-01 of the civil date, counting in 400-year eras
+    // that start on 1 March, so that the leap day ends a year.
+    int64_t year = mo <= 2 ? y - 1 : y;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t year_of_era = year - era * 400;
+    int64_t day_of_year = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
+    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    int64_t days = era * 146097 + day_of_era - 719468;
+    *t = days * 86400 + h * 3600 + mi * 60 + s;
+    return true;
+}
+
+// A time as "2025-12-15 12:00:00" for the title line.
+std::string title_time(int64_t t) {
+    char iso[32];
+    format_iso_utc(iso, t);
+    std::string text = iso;
+    std::replace(text.begin(), text.end(), 'T', ' ');
+    text.erase(std::remove(text.begin(), text.end(), 'Z'), text.end());
+    return text;
+}
+
+// The line above the panels: capture, beacons plotted, time span.
+std::string title_line(const plot_sheet *sheet) {
+    const std::vector<plot_beacon> &b = sheet->beacons;
+    std::string line = std::string(sheet->request.capture) + ": " + std::to_string(b.size());
+    if (b.size() == 1) {
+        return line + " beacon at " + title_time(b.front().time) + " UTC";
+    }
+    return line + " beacons, " + title_time(b.front().time) + " to " + title_time(b.back().time) +
+           " UTC";
+}
+
+// The terminal line: the sheet's size, plain text (no enhanced-text markup,
+// so that names with "_" show as they are), a white page.
+std::string terminal_line(const std::string &terminal, int32_t width, int32_t height) {
+    char line[200];
+    if (terminal == "pdfcairo") {
+        snprintf(line, sizeof line,
+                 "set terminal pdfcairo noenhanced size %.2fin,%.2fin font 'sans-serif,8' "
+                 "linewidth 0.5\n",
+                 width / 125.0, height / 125.0);
+    } else if (terminal == "png") {
+        snprintf(line, sizeof line, "set terminal png noenhanced size %d,%d background '#ffffff'\n",
+                 width, height);
+    } else {
+        snprintf(line, sizeof line,
+                 "set terminal %s noenhanced size %d,%d font 'sans-serif,10' background "
+                 "'#ffffff'\n",
+                 terminal.c_str(), width, height);
+    }
+    return line;
+}
+
+// The time axis of the sorted beacons: time of day when they lie within one
+// UTC day (the date goes into the axis label), date and time otherwise, and
+// a range of its own around a single instant.
+std::string time_axis(const std::vector<plot_beacon> &beacons) {
+    int64_t first = beacons.front().time;
+    int64_t last = beacons.back().time;
+    std::string day = title_time(first).substr(0, 10);
+    std::string axis = "set xdata time\nset timefmt '%s'\n";
+    if (day == title_time(last).substr(0, 10)) {
+        axis += last - first < SECONDS_TICS_SPAN_S ? "set format x '%H:%M:%S'\n"
+                                                   : "set format x '%H:%M'\n";
+        axis += "set xlabel 'CurrentTime (UTC), " + day + "' offset 0,0.4\n";
+    } else {
+        axis += "set format x \"%Y-%m-%d\\n%H:%M\"\nset xlabel 'CurrentTime (UTC)' offset 0,0.4\n";
+    }
+    if (first == last) {
+        axis += "set xrange [" + std::to_string(first - LONE_BEACON_MARGIN_S) + ":" +
+                std::to_string(last + LONE_BEACON_MARGIN_S) + "]\n";
+    }
+    return axis;
+}
+
+// The beacons as an inline data block: CurrentTime, then the columns.
+std::string data_block(const plot_sheet *sheet) {
+    std::string block = "$beacons << EOD\n";
+    for (const plot_beacon &b : sheet->beacons) {
+        block += std::to_string(b.time);
+        for (double v : b.values) {
+            block += ' ';
+            append_number(&block, v);
+        }
+        block += '\n';
+    }
+    return block + "EOD\n";
+}
+
+// The range command of one y axis: gnuplot's own choice, except where all
+// values on it are equal, which would leave it an empty range (and a warning).
+std::string axis_range(const plot_sheet *sheet, const plot_panel &panel, bool right) {
+    double lo = INFINITY;
+    double hi = -INFINITY;
+    for (const plot_series &s : panel.series) {
+        if (s.right_axis != right) {
+            continue;
+        }
+        size_t column = column_of(sheet, s.field);
+        for (const plot_beacon &b : sheet->beacons) {
+            if (std::isfinite(b.values[column])) {
+                lo = std::min(lo, b.values[column]);
+                hi = std::max(hi, b.values[column]);
+            }
+        }
+    }
+    std::string cmd = right ? "set y2range " : "set yrange ";
+    if (!(lo == hi)) {
+        return cmd + "[*:*]\n";
+    }
+    double margin = std::max(std::fabs(lo) * 0.05, 1.0);
+    std::string range = cmd + "[";
+    append_number(&range, lo - margin);
+    range += ':';
+    append_number(&range, hi + margin);
+    return range + "]\n";
+}
+
+// One panel: title, axes and a line with points per series, so that every
+// beacon is a marker of its own.
+std::string panel_commands(const plot_sheet *sheet, const plot_panel &panel) {
+    std::string cmd = "set title " + gnuplot_quote(panel.title.c_str()) + "\nset ylabel " +
+                      gnuplot_quote(panel.ylabel.c_str()) + "\n" + axis_range(sheet, panel, false);
+    if (panel.y2label.empty()) {
+        cmd += "set ytics mirror\nunset y2tics\nunset y2label\n";
+    } else {
+        cmd += "set ytics nomirror\nset y2tics\nset y2label " +
+               gnuplot_quote(panel.y2label.c_str()) + "\n" + axis_range(sheet, panel, true);
+    }
+    cmd += "plot";
+    for (size_t i = 0; i < panel.series.size(); i++) {
+        const plot_series &s = panel.series[i];
+        size_t column = column_of(sheet, s.field);
+        cmd += (i == 0 ? " " : ", ") + std::string("$beacons using 1:") +
+               std::to_string(column + 2) + (s.right_axis ? " axes x1y2" : "") +
+               " with linespoints lw 1.5 title " + gnuplot_quote(s.legend.c_str());
+    }
+    return cmd + "\n";
+}
+
+// The whole gnuplot script for the sheet's beacons, sorted by time.
+std::string sheet_script(const plot_sheet *sheet) {
+    size_t columns = sheet->panels.size() > ONE_COLUMN_MAX ? 2 : 1;
+    size_t rows = (sheet->panels.size() + columns - 1) / columns;
+    std::string script = terminal_line(sheet->terminal, static_cast<int32_t>(columns) * PANEL_WIDTH,
+                                       TITLE_HEIGHT + static_cast<int32_t>(rows) * PANEL_HEIGHT);
+    script +=
+        "set encoding utf8\nset grid\nset pointsize 1\n"
+        "set key outside bottom center horizontal Left reverse height 0.6\n"
+        "set lmargin 12\nset rmargin 12\n";
+    script += time_axis(sheet->beacons) + data_block(sheet);
+    script += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) +
+              " title " + gnuplot_quote(title_line(sheet).c_str()) + " font ',13'\n";
+    for (const plot_panel &panel : sheet->panels) {
+        script += panel_commands(sheet, panel);
+    }
+    return script + "unset multiplot\n";
+}
+
+// Reports a file that could not be written; the caller exits with 1.
+int32_t file_failed(const std::string &name, int error) {
+    fprintf(stderr, "beacon_tool: %s: %s\n", name.c_str(), strerror(error));
+    return PLOT_FAILED;
+}
+
+// Writes the sheet: gnuplot draws into a new file beside the output, which
+// then takes the output's place in one rename, so that a viewer sees the
+// old sheet or the new one, never a part. A failed drawing leaves the output
+// as it was. Returns PLOT_OK or PLOT_FAILED (message printed).
+int32_t draw_sheet(plot_sheet *sheet) {
+    std::stable_sort(sheet->beacons.begin(), sheet->beacons.end(),
+                     [](const plot_beacon &a, const plot_beacon &b) { return a.time < b.time; });
+    std::string temp = sheet->output + "." + std::to_string(getpid()) + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return file_failed(sheet->output, errno);
+    }
+    int32_t status = run_gnuplot(sheet->gnuplot, sheet_script(sheet), fd);
+    int error = close(fd) == 0 ? 0 : errno;
+    if (status != 0) {
+        unlink(temp.c_str());
+        return gnuplot_failed(sheet->gnuplot, status);
+    }
+    if (error != 0 || rename(temp.c_str(), sheet->output.c_str()) != 0) {
+        error = error != 0 ? error : errno;
+        unlink(temp.c_str());
+        return file_failed(sheet->output, error);
+    }
+    sheet->drawn = sheet->beacons.size();
+    return PLOT_OK;
+}
+
+}  // namespace
+
+// Fields are checked first, so that a mistyped name is reported even where
+// gnuplot is missing.
+int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
+    sheet->request = *req;
+    sheet->output = output_path(req->output != nullptr ? req->output : PLOT_DEFAULT_OUTPUT);
+    sheet->panels = req->fields != nullptr ? field_panels(req->fields) : default_panels();
+    sheet->drawn = 0;
+    if (int32_t status = check_fields(sheet); status != PLOT_OK) {
+        return status;
+    }
+    sheet->gnuplot = find_gnuplot();
+    if (sheet->gnuplot.empty()) {
+        fprintf(stderr,
+                "beacon_tool: plot needs gnuplot, which is not on PATH; install it "
+                "(Debian: apt-get install %s)\n",
+                GNUPLOT_PACKAGE);
+        return PLOT_FAILED;
+    }
+    // A gnuplot that stops reading its script must not take beacon_tool down.
+    signal(SIGPIPE, SIG_IGN);
+    return gnuplot_terminals(sheet->gnuplot, &sheet->terminals);
+}
+
+// An existing output is compared with the capture by device and inode,
+// which also catches a second name for it; a missing one is a new file.
+int32_t plot_check_output(plot_sheet *sheet, int capture_fd) {
+    struct stat out;
+    struct stat cap;
+    if (stat(sheet->output.c_str(), &out) != 0) {
+        return choose_terminal(sheet);
+    }
+    if (fstat(capture_fd, &cap) == 0 && out.st_dev == cap.st_dev && out.st_ino == cap.st_ino) {
+        fprintf(stderr, "beacon_tool: %s is the capture; plot does not write over it\n",
+                sheet->output.c_str());
+        return PLOT_USAGE;
+    }
+    if (!S_ISREG(out.st_mode)) {
+        fprintf(stderr, "beacon_tool: %s is not a regular file; plot writes only files\n",
+                sheet->output.c_str());
+        return PLOT_USAGE;
+    }
+    return choose_terminal(sheet);
+}
+
+// The values are looked up by name, so the sheet follows the telemetry
+// record whatever order its fields come in.
+void plot_add_beacon(plot_sheet *sheet, const out_record *rec) {
+    const out_field *verdict = find_field(rec, "verdict");
+    const out_field *time = find_field(rec, "cdh_current_time");
+    if (verdict == nullptr || verdict->kind != field_kind::text || time == nullptr ||
+        time->kind != field_kind::text || time->text == nullptr) {
+        return;
+    }
+    bool good = std::strcmp(verdict->text, "ok") == 0 ||
+                (sheet->request.repair && std::strcmp(verdict->text, "repaired") == 0);
+    plot_beacon b;
+    if (!good || !parse_iso_utc(time->text, &b.time)) {
+        return;
+    }
+    for (const std::string &column : sheet->columns) {
+        b.values.push_back(number_of(find_field(rec, column.c_str())));
+    }
+    sheet->beacons.push_back(std::move(b));
+}
+
+int32_t plot_redraw(plot_sheet *sheet) {
+    if (!sheet->request.follow || sheet->beacons.size() == sheet->drawn) {
+        return PLOT_OK;
+    }
+    return draw_sheet(sheet);
+}
+
+// The beacons read before a read error are still drawn.
+int32_t plot_finish(plot_sheet *sheet, int32_t status) {
+    if (sheet->beacons.empty()) {
+        fprintf(stderr, "beacon_tool: %s: no beacon with a %s check sequence to plot\n",
+                sheet->request.capture,
+                sheet->request.repair ? "matching or repaired" : "matching");
+        return status != PLOT_OK ? status : PLOT_FAILED;
+    }
+    int32_t drawn = sheet->beacons.size() == sheet->drawn ? PLOT_OK : draw_sheet(sheet);
+    return status != PLOT_OK ? status : drawn;
+}
+
+// Single quotes keep gnuplot from expanding backquotes and macros; a line
+// break would end the command, so it and every other control byte go.
+std::string gnuplot_quote(const char *text) {
+    std::string quoted = "'";
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    while (*s != '\0') {
+        if (*s == '\'') {
+            quoted += "''";
+            s++;
+        } else if (*s >= 0x20 && *s < 0x7F) {
+            quoted += static_cast<char>(*s++);
+        } else if (int32_t n = utf8_length(s); n > 0) {
+            quoted.append(reinterpret_cast<const char *>(s), static_cast<size_t>(n));
+            s += n;
+        } else {
+            quoted += REPLACEMENT_CHARACTER;
+            s++;
+        }
+    }
+    return quoted + "'";
+}

@@ -1,0 +1,97 @@
+// beacon_tool plot: a quick-look sheet of a pass, drawn by gnuplot.
+//
+// The beacons come in as telemetry records; only those whose check sequence
+// matched (or that were repaired, when asked) are kept, since a damaged frame
+// carries a random clock. The sheet's data goes to gnuplot on its standard
+// input as an inline data block, and gnuplot's output goes to a new file
+// beside the output that replaces it by rename, so a viewer never sees half a
+// sheet. Nothing from the capture or its name reaches the gnuplot script
+// except as a quoted string that gnuplot cannot run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "beacon_tool_output.h"
+
+// What the command line asks of plot.
+struct plot_request {
+    const char *output;   // null: PLOT_DEFAULT_OUTPUT
+    const char *fields;   // comma-separated telemetry field names; null: the default sheet
+    const char *capture;  // the capture's name for the title line
+    bool repair;          // plot repaired beacons too
+    bool follow;          // redraw after every read that brought new beacons
+};
+
+inline constexpr char PLOT_DEFAULT_OUTPUT[] = "quicklook.svg";
+
+// One line of a panel: a telemetry field and its legend text.
+struct plot_series {
+    std::string field;
+    std::string legend;
+    bool right_axis;  // on the panel's second y axis
+};
+
+struct plot_panel {
+    std::string title;
+    std::string ylabel;
+    std::string y2label;  // empty: the panel has no second y axis
+    std::vector<plot_series> series;
+};
+
+// One beacon kept for the sheet: its CurrentTime and the value of every
+// column (NaN where the record has no number).
+struct plot_beacon {
+    int64_t time;
+    std::vector<double> values;
+};
+
+struct plot_sheet {
+    plot_request request;
+    std::string output;     // the file the sheet replaces
+    std::string gnuplot;    // gnuplot's path
+    std::string terminals;  // the terminals it has, as " name name "
+    std::string terminal;   // the one for the output's format
+    std::vector<plot_panel> panels;
+    std::vector<std::string> columns;  // the data block's fields after the time
+    std::vector<plot_beacon> beacons;
+    size_t drawn;  // beacons in the sheet last written
+};
+
+// Exit statuses that the plot functions hand back.
+inline constexpr int32_t PLOT_OK = 0;
+inline constexpr int32_t PLOT_FAILED = 1;
+inline constexpr int32_t PLOT_USAGE = 2;
+
+// Sets the sheet up before the capture is opened: the panels (the default
+// sheet, or one panel per field of --fields), gnuplot found on PATH and the
+// terminals it has. Returns PLOT_OK, PLOT_USAGE for an unknown field, or
+// PLOT_FAILED when there is no gnuplot or it cannot list its terminals; the
+// message is printed.
+int32_t plot_prepare(plot_sheet *sheet, const plot_request *req);
+
+// Settles the output once the capture is open: refuses the capture itself
+// (it is never written to) and anything but a regular file (a device is
+// never replaced), and picks the terminal for the output's extension.
+// Returns PLOT_OK, or PLOT_USAGE with the message printed, which for a
+// format this gnuplot cannot write names those it can.
+int32_t plot_check_output(plot_sheet *sheet, int capture_fd);
+
+// Keeps a beacon's values when its verdict is "ok", or "repaired" with
+// --repair; other records are left out.
+void plot_add_beacon(plot_sheet *sheet, const out_record *rec);
+
+// In follow mode, redraws the sheet when beacons came in since the last
+// drawing. Returns PLOT_OK, or PLOT_FAILED with the message printed.
+int32_t plot_redraw(plot_sheet *sheet);
+
+// Draws what has not been drawn yet, after the capture was read with the
+// given status, and returns the status to leave with: PLOT_FAILED as well
+// when no beacon could be plotted or gnuplot failed.
+int32_t plot_finish(plot_sheet *sheet, int32_t status);
+
+// A gnuplot string literal that shows text and cannot be anything else: in
+// single quotes (which gnuplot does not expand), a quote doubled, control
+// bytes and bytes that are not well-formed UTF-8 shown as U+FFFD, the replacement character.
+std::string gnuplot_quote(const char *text);

@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""beacon_tool plot run as an operator runs it, the sheet read back as XML.
+
+Run from CTest as `beacon_tool_plot_check.py CLASS` with the built programs in
+BEACON_TOOL and MAKE_CAPTURE, the example capture in EXAMPLE_CAPTURE, TZ=UTC,
+and gnuplot on PATH.
+
+- Sheet: panel titles, legends, the title line, and one marker per good beacon
+  in every series of the SVG; PNG and PDF output.
+- Errors: what plot refuses or cannot do, with its exit status and message,
+  and no sheet left behind.
+- Terminals: a stand-in gnuplot with the terminals of each case decides the
+  terminal; a failing gnuplot leaves the old sheet as it was.
+- Follow: a capture that grows frame by frame, the sheet redrawn each time and
+  never seen half written.
+
+The number of good beacons and their time span come from `telemetry`, whose
+agreement with beacon_decoder beacon_tool_check.py holds.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+TOOL = os.environ["BEACON_TOOL"]
+MAKE_CAPTURE = os.environ["MAKE_CAPTURE"]
+EXAMPLE = os.environ["EXAMPLE_CAPTURE"]
+GNUPLOT = shutil.which("gnuplot")
+SVG = "{http://www.w3.org/2000/svg}"
+
+DEFAULT_PANELS = ["Power", "Currents", "Temperatures", "Link"]
+DEFAULT_LEGENDS = [
+    "battery (eps_v_bat_v)", "solar array (eps_v_sa_v)",
+    "battery (eps_i_bat_ma)", "PCU (eps_i_pcu_ma)",
+    "battery (eps_t_bat_c)", "EPS (eps_t_pru_c)", "CDH (cdh_temp1_c)", "COM (com_temp_c)",
+    "last uplink RSSI (com_last_rssi_dbm)", "average RSSI (com_avg_rssi, right axis)",
+]
+
+
+def run(args, cwd, env=None, timeout=60):
+    return subprocess.run([TOOL] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
+
+
+def telemetry(capture):
+    out = subprocess.run([TOOL, "telemetry", capture], capture_output=True, check=True,
+                         timeout=60).stdout
+    return [json.loads(line) for line in out.decode("ascii").splitlines()]
+
+
+def good_beacons(capture):
+    return [t for t in telemetry(capture) if t["verdict"] == "ok"]
+
+
+def span_text(beacons):
+    times = sorted(t["cdh_current_time"] for t in beacons)
+    return "%s to %s UTC" % tuple(t.replace("T", " ").rstrip("Z") for t in (times[0], times[-1]))
+
+
+def svg_texts(root):
+    return ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+
+
+def series_of(root):
+    """{legend: markers} for every plotted series. gnuplot draws each series
+    in a group of its own, with its legend text and a `use` of the point
+    symbol per data point, plus one more as the legend's sample."""
+    series = {}
+    for g in root.iter(SVG + "g"):
+        if g.get("id", "").startswith("gnuplot_plot_"):
+            legend = "".join(svg_texts(g)).strip()
+            series[legend] = len(list(g.iter(SVG + "use"))) - 1
+    return series
+
+
+def panel_titles(root, candidates):
+    """The candidates that stand upright outside every series, in order: the
+    panel titles, not the legends (inside a series) or y labels (rotated)."""
+    titles = []
+
+    def walk(node):
+        if node.get("id", "").startswith("gnuplot_plot_") or "rotate" in node.get("transform", ""):
+            return
+        for child in node:
+            if child.tag == SVG + "text" and "".join(child.itertext()) in candidates:
+                titles.append("".join(child.itertext()))
+            walk(child)
+
+    walk(root)
+    return titles
+
+
+class Captures:
+    """Captures made once for all classes: make_capture's short pass (five
+    beacons, one command frame, one beacon with a bad check sequence), a mixed
+    one, and that bad beacon alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        if GNUPLOT is None:
+            raise AssertionError("gnuplot is not on PATH (Debian: gnuplot-nox)")
+        cls.dir = tempfile.mkdtemp(prefix="beacon-plot-")
+        cls.short = os.path.join(cls.dir, "short.bin")
+        cls.mixed = os.path.join(cls.dir, "mixed.bin")
+        cls.bad_only = os.path.join(cls.dir, "bad_only.bin")
+        subprocess.run([MAKE_CAPTURE, "-o", cls.short], check=True, capture_output=True)
+        subprocess.run([MAKE_CAPTURE, "-o", cls.mixed, "--size", "60K", "--seed", "3"],
+                       check=True, capture_output=True)
+        data = open(cls.short, "rb").read()
+        bad = [t for t in telemetry(cls.short) if t["verdict"] == "crc_mismatch"]
+        assert len(bad) == 1, "make_capture's short pass has one damaged beacon"
+        frames = subprocess.run([TOOL, "frames", cls.short], capture_output=True,
+                                check=True).stdout.decode().splitlines()
+        frame = next(json.loads(f) for f in frames if json.loads(f)["offset"] == bad[0]["offset"])
+        with open(cls.bad_only, "wb") as f:
+            f.write(data[frame["offset"]:frame["offset"] + frame["length"]])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="beacon-plot-run-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+
+class Sheet(Captures, unittest.TestCase):
+    def test_default_sheet_plots_every_good_beacon_and_no_other(self):
+        for name, capture in (("example", EXAMPLE), ("short pass", self.short),
+                              ("mixed", self.mixed)):
+            with self.subTest(capture=name):
+                good = good_beacons(capture)
+                self.assertGreater(len(telemetry(capture)), len(good), "a damaged beacon is in it")
+                r = run(["plot", "-o", "sheet.svg", capture], self.work)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+                root = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
+                self.assertEqual(panel_titles(root, DEFAULT_PANELS), DEFAULT_PANELS)
+                self.assertEqual(series_of(root), {legend: len(good) for legend in DEFAULT_LEGENDS})
+                title = "%s: %d beacons, %s" % (capture, len(good), span_text(good))
+                self.assertIn(title, svg_texts(root), "the damaged beacon's clock is left out")
+
+    def test_axis_labels_carry_units_and_time_is_utc(self):
+        r = run(["plot", self.short], self.work)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        texts = svg_texts(ET.parse(os.path.join(self.work, "quicklook.svg")).getroot())
+        for label in ("voltage (V)", "current (mA)", "temperature (°C)", "last uplink RSSI (dBm)",
+                      "average RSSI (raw)", "CurrentTime (UTC), 2025-12-15"):
+            self.assertIn(label, texts)
+        self.assertIn("12:00", texts, "the first beacon's clock, 2025-12-15 12:00:00 UTC")
+
+    def test_fields_give_one_panel_each_with_the_unit_of_its_name(self):
+        fields = {"eps_v_bat_v": "eps_v_bat_v (V)", "com_temp_c": "com_temp_c (°C)",
+                  "valid_eps": "valid_eps (0 or 1)", "com_rx_tot": "com_rx_tot",
+                  "cdh_uptime_s": "cdh_uptime_s (s)"}
+        good = good_beacons(self.mixed)
+        r = run(["plot", "--fields", ",".join(fields), "-o", "f.svg", self.mixed], self.work)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        root = ET.parse(os.path.join(self.work, "f.svg")).getroot()
+        self.assertEqual(panel_titles(root, list(fields)), list(fields))
+        self.assertEqual(series_of(root), {name: len(good) for name in fields})
+        for label in fields.values():
+            self.assertIn(label, svg_texts(root))
+
+    def test_the_extension_picks_the_format(self):
+        for output, magic in (("q.png", b"\x89PNG\r\n\x1a\n"), ("q.PDF", b"%PDF-"),
+                              ("q.svg", b"<?xml")):
+            with self.subTest(output=output):
+                r = run(["plot", "-o", output, EXAMPLE], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(open(os.path.join(self.work, output), "rb").read(len(magic)),
+                                 magic)
+        self.assertEqual(sorted(os.listdir(self.work)), ["q.PDF", "q.png", "q.svg"],
+                         "no temporary file is left")
+
+    def test_a_capture_name_cannot_reach_gnuplot_as_commands(self):
+        hostile = "a'b\n!touch bang\n`touch tick` system('touch sys') @m \xe9\u00fc.bin"
+        raw = hostile.encode("utf-8").replace("\xe9".encode("utf-8"), b"\xe9")
+        path = os.path.join(self.work.encode(), raw)
+        shutil.copy(self.short, path)
+        r = run(["plot", "-o", "h.svg", raw], self.work)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(sorted(os.listdir(self.work.encode())), sorted([raw, b"h.svg"]))
+        title = ("a'b\ufffd!touch bang\ufffd`touch tick` system('touch sys') @m \ufffd\u00fc.bin: "
+                 "5 beacons, ")
+        texts = svg_texts(ET.parse(os.path.join(self.work, "h.svg")).getroot())
+        self.assertTrue(any(t.startswith(title) for t in texts), texts[:3])
+
+
+def stand_in_gnuplot(directory):
+    """A gnuplot that lists FAKE_TERMINALS, appends each drawing script to
+    FAKE_LOG and draws with the real gnuplot, or fails when FAKE_FAIL is set."""
+    path = os.path.join(directory, "gnuplot")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                "script=$(cat)\n"
+                "case \"$script\" in *GPVAL_TERMINALS*) echo \"$FAKE_TERMINALS\"; exit 0;; esac\n"
+                "printf '%s\\n' \"$script\" >> \"$FAKE_LOG\"\n"
+                "if [ -n \"$FAKE_FAIL\" ]; then echo \"$FAKE_FAIL\" >&2; exit 1; fi\n"
+                "printf '%s\\n' \"$script\" | exec \"$REAL_GNUPLOT\"\n")
+    os.chmod(path, 0o755)
+
+
+class Errors(Captures, unittest.TestCase):
+    def test_refusals_and_failures_give_their_status_a_message_and_no_sheet(self):
+        empty_path = tempfile.mkdtemp(prefix="beacon-plot-nopath-")
+        self.addCleanup(shutil.rmtree, empty_path)
+        cases = [
+            # rule, arguments, PATH, status, message
+            ("no gnuplot on PATH", ["plot", self.short], empty_path, 1,
+             "beacon_tool: plot needs gnuplot, which is not on PATH; install it "
+             "(Debian: apt-get install gnuplot-nox)\n"),
+            ("no beacon whose check sequence matched", ["plot", self.bad_only], None, 1,
+             "beacon_tool: %s: no beacon with a matching check sequence to plot\n" % self.bad_only),
+            ("a format gnuplot does not write", ["plot", "-o", "q.jpg", self.short], None, 2,
+             "beacon_tool: plot cannot write q.jpg: the formats this gnuplot offers are "
+             ".svg, .png, .pdf\n"),
+            ("no extension", ["plot", "-o", "sheet", self.short], None, 2,
+             "plot cannot write sheet: the formats"),
+            ("an output that is no file", ["plot", "-o", "dir.svg", self.short], None, 2,
+             "beacon_tool: dir.svg is not a regular file; plot writes only files\n"),
+            ("a missing capture", ["plot", "nosuch.bin"], None, 1,
+             "beacon_tool: nosuch.bin: No such file or directory\n"),
+        ]
+        for rule, args, path, status, message in cases:
+            with self.subTest(rule):
+                os.mkdir(os.path.join(self.work, "dir.svg"))
+                env = dict(os.environ, PATH=path) if path else None
+                r = run(args, self.work, env)
+                self.assertEqual(r.returncode, status)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(os.listdir(self.work), ["dir.svg"], "nothing written")
+                os.rmdir(os.path.join(self.work, "dir.svg"))
+
+    def test_an_output_that_is_the_capture_is_refused_and_left_alone(self):
+        capture = os.path.join(self.work, "pass.svg")
+        shutil.copy(self.short, capture)
+        before = open(capture, "rb").read()
+        os.symlink("pass.svg", os.path.join(self.work, "link.svg"))
+        for output in ("pass.svg", "link.svg", "./pass.svg"):
+            with self.subTest(output=output):
+                r = run(["plot", "-o", output, "pass.svg"], self.work)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"is the capture; plot does not write over it", r.stderr)
+                self.assertEqual(open(capture, "rb").read(), before)
+        with open(capture, "rb") as stdin:
+            r = subprocess.run([TOOL, "plot", "-o", "pass.svg", "-"], cwd=self.work, stdin=stdin,
+                               capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 2, "standard input that is the output")
+
+
+class StandIn(Captures):
+    """Runs plot with the stand-in gnuplot first on PATH."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.work, "bin")
+        os.mkdir(self.bin)
+        stand_in_gnuplot(self.bin)
+        self.log = os.path.join(self.bin, "script.gp")
+
+    def env(self, terminals="svg", fail=""):
+        return dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
+                    FAKE_TERMINALS=terminals, FAKE_LOG=self.log, FAKE_FAIL=fail,
+                    REAL_GNUPLOT=GNUPLOT)
+
+
+class Terminals(StandIn, unittest.TestCase):
+    def plot(self, output, terminals, fail=""):
+        return run(["plot", "-o", output, self.short], self.work, self.env(terminals, fail))
+
+    def test_the_best_terminal_this_gnuplot_has_for_the_extension(self):
+        cases = [
+            # terminals gnuplot lists, output, status, terminal line or message
+            ("dumb png pngcairo svg pdfcairo", "q.png", 0, "set terminal pngcairo "),
+            ("dumb png svg", "q.png", 0, "set terminal png "),
+            ("svg\npng", "q.png", 0, "set terminal png "),
+            ("png pngcairo svg pdfcairo", "q.pdf", 0, "set terminal pdfcairo "),
+            ("png svg", "q.pdf", 2, "the formats this gnuplot offers are .svg, .png\n"),
+            ("dumb", "q.svg", 2, "the formats this gnuplot offers are none\n"),
+        ]
+        for terminals, output, status, expected in cases:
+            with self.subTest(terminals=terminals, output=output):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                r = self.plot(output, terminals)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status == 0:
+                    terminal_line = open(self.log).read().splitlines()[0]
+                    self.assertTrue(terminal_line.startswith(expected), terminal_line)
+                    self.assertTrue(os.path.getsize(os.path.join(self.work, output)) > 0)
+                else:
+                    self.assertIn(expected, r.stderr.decode())
+                    self.assertFalse(os.path.exists(self.log), "nothing drawn")
+
+    def test_a_failing_gnuplot_gives_exit_1_and_keeps_the_old_sheet(self):
+        sheet = os.path.join(self.work, "q.svg")
+        with open(sheet, "w") as f:
+            f.write("old sheet")
+        r = self.plot("q.svg", "svg", fail="line 3: undefined variable: x")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode().splitlines(),
+                         ["line 3: undefined variable: x",
+                          "beacon_tool: %s/gnuplot failed with exit status 1" % self.bin])
+        self.assertEqual(open(sheet).read(), "old sheet")
+        self.assertEqual(sorted(os.listdir(self.work)), ["bin", "q.svg"], "no temporary file left")
+
+
+class Follow(StandIn, unittest.TestCase):
+    def test_the_sheet_is_redrawn_after_each_beacon_and_never_seen_half_written(self):
+        data = open(self.short, "rb").read()
+        frames = [json.loads(line) for line in subprocess.run(
+            [TOOL, "frames", self.short], capture_output=True, check=True).stdout.splitlines()]
+        capture = os.path.join(self.work, "live.bin")
+        sheet = os.path.join(self.work, "live.svg")
+        open(capture, "wb").close()
+        child = self.follow("live.bin", "live.svg")
+        good, written = 0, 0
+        for f in frames:
+            end = f["offset"] + f["length"]
+            with open(capture, "ab") as out:
+                out.write(data[written:end])
+            written = end
+            beacon = f["command_id"] == 0x7777
+            good += beacon and f["verdict"] == "ok"
+            if not beacon or not good:
+                continue
+            deadline = time.monotonic() + 10
+            counts = None
+            while time.monotonic() < deadline:
+                if os.path.exists(sheet):
+                    counts = set(series_of(ET.parse(sheet).getroot()).values())
+                    if counts == {good}:
+                        break
+                time.sleep(0.02)
+            self.assertEqual(counts, {good}, "offset %d" % f["offset"])
+        self.stop(child)
+        self.assertEqual(good, 5)
+        self.assertEqual(sorted(os.listdir(self.work)), ["bin", "live.bin", "live.svg"])
+
+    def test_a_capture_already_there_is_caught_up_on_before_one_drawing(self):
+        good = len(good_beacons(self.mixed))
+        self.assertGreater(os.path.getsize(self.mixed), 32 * 1024, "more than one read")
+        child = self.follow(self.mixed, "sheet.svg")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.log) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)
+        self.stop(child)
+        self.assertEqual(open(self.log).read().count("set terminal"), 1)
+        sheet = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
+        self.assertEqual(set(series_of(sheet).values()), {good})
+
+    def follow(self, capture, output):
+        child = subprocess.Popen([TOOL, "plot", "--follow", "-o", output, capture], cwd=self.work,
+                                 env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        return child
+
+    def stop(self, child):
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        self.assertEqual((child.returncode, out, err), (0, b"", b""))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
