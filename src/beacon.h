@@ -128,5 +128,7 @@ void fill_beacon_record(beacon_record *rec, const uint8_t *payload);
 // beaconCount is 0), opening and closing the file within the call. When the
 // file cannot be opened, or a write or the close fails, it prints "Could not
 // open beacon.txt" or "Could not write beacon.txt" and beaconCount keeps its
-// value. A payload shorter than BEACON_MIN_PAYLOAD is not read and not logged.
+// value; what a failed write left of the entry is cut off again, so the log
+// holds whole lines only. A payload shorter than BEACON_MIN_PAYLOAD is not
+// read and not logged.
 void beacon_decode(const uint8_t *payload, int32_t len);
