@@ -1,0 +1,388 @@
+// Both programs in a hostile environment, as users meet it: standard streams
+// closed, an output that fails or whose reader leaves, a FIFO for a capture,
+// a file size limit, a log that cannot be written, an output that is the
+// capture, a followed capture that is stopped or rotated, radio texts bound
+// for a spreadsheet. Nothing the user gave may be written to, and a failure
+// ends with a non-zero status only after all that could be done was done.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_builder.h"
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::count_of;
+using e2e::lines_of;
+using std::chrono::milliseconds;
+
+const std::string decoder = BEACON_DECODER_EXE;
+const std::string tool = BEACON_TOOL_EXE;
+
+// ---- children with standard streams of the test's choosing
+
+// Runs in the child between fork and exec, after its standard streams were
+// set to /dev/null, ".stdout" and ".stderr" of its directory.
+using child_setup = std::function<void()>;
+
+// Opens path with flags on descriptor fd of the child.
+void open_as(int fd, const char *path, int flags) {
+    int opened = open(path, flags, 0600);
+    if (opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+    }
+}
+
+// Starts exe with args in dir as e2e::spawn_in does, SIGPIPE and SIGXFSZ at
+// their defaults whatever the test process does with them, then setup.
+// Returns the pid.
+pid_t start(
+    const fs::path &dir, const std::string &exe, const std::vector<std::string> &args,
+    const child_setup &setup = [] {}) {
+    return e2e::spawn_in(dir, exe, args, "/dev/null", [&] {
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        setup();
+    });
+}
+
+struct outcome {
+    bool in_time = false;  // ended before the deadline; killed otherwise
+    int status = -1;       // exit status; -1 when a signal ended it
+    int signal = 0;        // the signal that ended it
+    std::string out;       // ".stdout", or what the test read from its pipe
+    std::string err;       // ".stderr"
+};
+
+// Waits up to timeout for the child to end, killing it after that, and
+// collects its ".stdout" and ".stderr".
+outcome finish(pid_t pid, const fs::path &dir, milliseconds timeout = milliseconds(10000)) {
+    outcome o;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int ws = 0;
+    while (!(o.in_time = waitpid(pid, &ws, WNOHANG) == pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    o.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+    o.out = e2e::read_file(dir / ".stdout");
+    o.err = e2e::read_file(dir / ".stderr");
+    return o;
+}
+
+// Everything the child writes into the pipe's read end fd until it closes
+// its end, or until the deadline.
+std::string read_all(int fd, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    char block[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) {
+            continue;
+        }
+        ssize_t n = read(fd, block, sizeof block);
+        if (n <= 0) {
+            break;
+        }
+        text.append(block, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Runs exe with its standard output into a pipe that the test reads to the
+// end; setup runs in the child as for start.
+outcome run_piped(
+    const fs::path &dir, const std::string &exe, const std::vector<std::string> &args,
+    const child_setup &setup = [] {}) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t pid = start(dir, exe, args, [&] {
+        dup2(pipe_fds[1], 1);
+        setup();
+    });
+    close(pipe_fds[1]);
+    std::string out = read_all(pipe_fds[0], milliseconds(10000));
+    close(pipe_fds[0]);
+    outcome o = finish(pid, dir);
+    o.out = out;
+    return o;
+}
+
+// Polls until ready() holds or the timeout passes; true when it held.
+bool eventually(const std::function<bool()> &ready, milliseconds timeout = milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// ---- a pass of 300 beacons, every tenth frame a command, and its reference
+
+bytes pass_capture() {
+    bytes capture;
+    for (uint32_t i = 0; i < 300; i++) {
+        bytes payload = i % 10 == 9 ? make_command_payload(0x1234, 40) : make_beacon_payload(i);
+        capture = concat({capture, {0x00, 0x11}, make_frame(payload, 100, 128, "Q9ZXW ")});
+    }
+    return capture;
+}
+
+const bytes PASS = pass_capture();
+const std::string PASS_TEXT(PASS.begin(), PASS.end());
+const int PASS_BEACONS = 270;
+
+// The lines of a beacon log with the logging time cut off the rows, the one
+// column that differs from run to run.
+std::vector<std::string> log_without_time(const std::string &log) {
+    std::vector<std::string> lines = lines_of(log);
+    for (std::string &line : lines) {
+        if (line.rfind("    ", 0) != 0 && line.rfind("----", 0) != 0) {
+            line = line.substr(std::min(line.size(), size_t{19}));
+        }
+    }
+    return lines;
+}
+
+struct reference {
+    std::string out;
+    std::string log;  // beacon.txt
+};
+
+// The decoder's report and log of the pass in a plain directory.
+const reference &pass_reference() {
+    static const reference ref = [] {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "raw_beacon_data.bin", PASS);
+        e2e::run_result r = e2e::run_in(dir.path, decoder);
+        EXPECT_EQ(r.status, 0);
+        return reference{r.out, e2e::read_file(dir / "beacon.txt")};
+    }();
+    return ref;
+}
+
+// The reference report with message after every beacon's command ID line
+// from beacon number first (0-based) on.
+std::string with_message_after_beacons(const std::string &report, const std::string &message,
+                                       int first) {
+    std::string out;
+    int beacon = 0;
+    for (const std::string &line : lines_of(report)) {
+        out += line + "\n";
+        if (line == "Command ID: 0x7777" && beacon++ >= first) {
+            out += message;
+        }
+    }
+    return out;
+}
+
+// A scratch directory holding the pass as the decoder's capture.
+struct pass_dir : e2e::scratch_dir {
+    pass_dir() { e2e::write_file(*this / "raw_beacon_data.bin", PASS); }
+    std::string capture() const { return e2e::read_file(*this / "raw_beacon_data.bin"); }
+    std::string log() const { return e2e::read_file(*this / "beacon.txt"); }
+};
+
+// ---- beacon_decoder
+
+TEST(DecoderStreams, ClosedStandardStreamsNeverReachTheCapture) {
+    struct Case {
+        const char *rule;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"standard input closed", {0}},
+        {"standard output closed", {1}},
+        {"standard error closed", {2}},
+        {"all three closed", {0, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        outcome o = finish(start(dir.path, decoder, {},
+                                 [&] {
+                                     for (int fd : c.closed) {
+                                         close(fd);
+                                     }
+                                 }),
+                           dir.path);
+        EXPECT_EQ(o.status, 0) << c.rule;
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule << ": the capture is never written";
+        EXPECT_EQ(log_without_time(dir.log()), log_without_time(pass_reference().log)) << c.rule;
+        bool out_open = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end();
+        EXPECT_EQ(o.out, out_open ? pass_reference().out : "") << c.rule;
+        EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+TEST(DecoderStreams, FailingConsoleEndsWithStatusOneAfterTheWholePass) {
+    struct Case {
+        const char *rule;
+        const char *path;
+        int flags;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a full device", "/dev/full", O_WRONLY,
+         "beacon_decoder: standard output: No space left on device\n"},
+        {"a descriptor open for reading only", "/dev/null", O_RDONLY,
+         "beacon_decoder: standard output: Bad file descriptor\n"},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        outcome o =
+            finish(start(dir.path, decoder, {}, [&] { open_as(1, c.path, c.flags); }), dir.path);
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(o.err, c.err) << c.rule;
+        EXPECT_EQ(log_without_time(dir.log()), log_without_time(pass_reference().log)) << c.rule;
+    }
+}
+
+TEST(Streams, ReaderThatLeavesEarlyEndsTheRunQuietlyWithStatusOne) {
+    struct Case {
+        const char *rule;
+        const std::string &exe;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"the decoder's report", decoder, {}},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        pid_t pid = start(dir.path, c.exe, c.args, [&] { dup2(pipe_fds[1], 1); });
+        close(pipe_fds[1]);
+        char first[100];
+        EXPECT_GT(read(pipe_fds[0], first, sizeof first), 0) << c.rule;
+        close(pipe_fds[0]);  // the reader leaves; far more output is still to come
+        outcome o = finish(pid, dir.path);
+        EXPECT_EQ(o.signal, 0) << c.rule << ": not killed by a signal";
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(o.err, "") << c.rule << ": no message for a reader that left";
+        if (c.exe == decoder) {
+            EXPECT_EQ(log_without_time(dir.log()), log_without_time(pass_reference().log))
+                << c.rule << ": every beacon is logged all the same";
+        }
+    }
+}
+
+TEST(DecoderCapture, FifoFedSlowlyIsReadToItsEnd) {
+    signal(SIGPIPE, SIG_IGN);  // a decoder that died must fail the test, not end it
+    e2e::scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "raw_beacon_data.bin").c_str(), 0600), 0);
+    pid_t pid = start(dir.path, decoder, {});
+    int fifo = -1;
+    ASSERT_TRUE(eventually([&] {
+        fifo = open((dir / "raw_beacon_data.bin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+    })) << "the decoder opens the FIFO for reading";
+    fcntl(fifo, F_SETFL, 0);
+    const size_t pieces[] = {1, 49, 50, 51, 700, 3, 2500, 97};
+    for (size_t at = 0, k = 0; at < PASS.size(); k++) {
+        size_t n = std::min(pieces[k % std::size(pieces)], PASS.size() - at);
+        ASSERT_EQ(write(fifo, PASS.data() + at, n), static_cast<ssize_t>(n));
+        at += n;
+        std::this_thread::sleep_for(milliseconds(k % 16 == 0 ? 5 : 0));
+    }
+    close(fifo);
+    outcome o = finish(pid, dir.path);
+    ASSERT_TRUE(o.in_time) << "the decoder ends when the writer is done";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, pass_reference().out);
+    EXPECT_EQ(log_without_time(e2e::read_file(dir / "beacon.txt")),
+              log_without_time(pass_reference().log));
+}
+
+// The size of the first n lines of text.
+size_t size_of_lines(const std::string &text, size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+        at = text.find('\n', at) + 1;
+    }
+    return at;
+}
+
+TEST(DecoderLog, RowThatCannotBeWrittenWholeIsTakenBack) {
+    struct Case {
+        const char *rule;
+        size_t whole_lines;  // lines of the reference log below the limit
+        int rows;            // beacons among them
+        bool cut_in_header;  // the limit cuts a header block (1509 bytes), else a row
+    };
+    const Case cases[] = {
+        {"the limit cuts the first header block", 0, 0, true},
+        {"the limit cuts a row", 3 + 7, 7, false},
+        {"the limit cuts the second header block", 3 + 20, 20, true},
+    };
+    const std::string &ref_log = pass_reference().log;
+    for (const Case &c : cases) {
+        size_t kept = size_of_lines(ref_log, c.whole_lines);
+        size_t next = size_of_lines(ref_log, c.whole_lines + 1) - kept;
+        rlim_t limit = kept + (c.cut_in_header ? 600 : next / 2);
+        pass_dir dir;
+        outcome o = run_piped(dir.path, decoder, {}, [&] {
+            rlimit r = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &r);
+        });
+        EXPECT_EQ(o.signal, 0) << c.rule;
+        EXPECT_EQ(o.status, 1) << c.rule;
+        std::vector<std::string> ref_lines = log_without_time(ref_log);
+        ref_lines.resize(c.whole_lines);
+        EXPECT_EQ(log_without_time(dir.log()), ref_lines) << c.rule;
+        EXPECT_EQ(dir.log().size(), kept) << c.rule << ": nothing of a torn line is left";
+        EXPECT_EQ(o.out, with_message_after_beacons(pass_reference().out,
+                                                    "Could not write beacon.txt\n", c.rows))
+            << c.rule;
+        EXPECT_EQ(count_of(o.out, "Could not write"), PASS_BEACONS - c.rows) << c.rule;
+        EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+TEST(DecoderLog, BeaconsThatCannotBeLoggedEndTheRunWithStatusOne) {
+    struct Case {
+        const char *rule;
+        std::function<void(const fs::path &)> make_log;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"beacon.txt is a directory", [](const fs::path &p) { fs::create_directory(p); },
+         "Could not open beacon.txt\n"},
+        {"beacon.txt is a full device",
+         [](const fs::path &p) { fs::create_symlink("/dev/full", p); },
+         "Could not write beacon.txt\n"},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        c.make_log(dir / "beacon.txt");
+        outcome o = finish(start(dir.path, decoder, {}), dir.path);
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(o.out, with_message_after_beacons(pass_reference().out, c.message, 0))
+            << c.rule << ": the whole pass is reported";
+        EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+}  // namespace
