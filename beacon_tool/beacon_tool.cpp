@@ -20,6 +20,7 @@
 #include "beacon_tool_output.h"
 #include "beacon_tool_records.h"
 #include "buffers.h"
+#include "stdstreams.h"
 
 namespace {
 
@@ -117,8 +118,11 @@ int32_t usage_error(const char *what, const char *arg) {
 }
 
 // Reports a runtime error on file name with the errno reason; the caller exits with 1.
+// A reader that left the pipe gets no message: it has all it wanted.
 int32_t runtime_error(const char *name, int error) {
-    fprintf(stderr, "beacon_tool: %s: %s\n", name, strerror(error));
+    if (error != EPIPE) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", name, strerror(error));
+    }
     return EXIT_RUNTIME;
 }
 
@@ -425,6 +429,30 @@ void install_stop_handlers() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// True when both are the same regular file. A device such as /dev/null may
+// well stand on both sides.
+bool same_regular_file(const struct stat *a, const struct stat *b) {
+    return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && a->st_dev == b->st_dev &&
+           a->st_ino == b->st_ino;
+}
+
+// Refuses an output that is the capture itself, under any name, symlink or
+// hard link: opening it for writing would truncate the only record of the
+// pass, and appending to it would feed the tool its own records. Runs before
+// the output is opened. Returns -1 to go on, or the usage status.
+int32_t refuse_capture_as_output(const tool_options *opt, int capture_fd) {
+    struct stat capture, output;
+    bool to_file = opt->output != nullptr;
+    if (fstat(capture_fd, &capture) != 0 ||
+        (to_file ? stat(opt->output, &output) : fstat(STDOUT_FILENO, &output)) != 0 ||
+        !same_regular_file(&capture, &output)) {
+        return -1;
+    }
+    fprintf(stderr, "beacon_tool: %s is the capture itself; the output must go elsewhere\n",
+            to_file ? opt->output : STDOUT_NAME);
+    return EXIT_USAGE;
+}
+
 // Flushes and closes the output; a failure there turns a success into a
 // runtime error, since records may be missing.
 int32_t close_output(const record_sink *sink, int32_t status) {
@@ -449,6 +477,10 @@ int32_t run_tool(const tool_options *opt) {
                          0, 0};
     if (cap.fd < 0) {
         return runtime_error(cap.name, errno);
+    }
+    if (int32_t refused = refuse_capture_as_output(opt, cap.fd); refused >= 0) {
+        close(cap.fd);
+        return refused;
     }
     cap.follow = opt->follow && is_regular(cap.fd);
     record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME};
@@ -480,13 +512,28 @@ int32_t run_tool(const tool_options *opt) {
     return close_output(&sink, status);
 }
 
+// Help and version go to standard output like data: a text that did not
+// arrive whole turns the exit status into 1.
+int32_t finish_standard_output(int32_t status) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        return runtime_error(STDOUT_NAME, errno);
+    }
+    return status;
+}
+
 }  // namespace
 
+// The standard streams are settled before any file is opened.
 int main(int argc, char **argv) {
+    if (stdstreams::open_missing() != 0) {
+        fprintf(stderr, "beacon_tool: /dev/null: %s\n", strerror(errno));
+        return EXIT_RUNTIME;
+    }
+    stdstreams::ignore_write_signals();
     tool_options opt;
     int32_t settled = parse_command_line(argc, argv, &opt);
     if (settled >= 0) {
-        return settled;
+        return finish_standard_output(settled);
     }
     return run_tool(&opt);
 }

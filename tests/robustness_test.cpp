@@ -268,6 +268,8 @@ TEST(Streams, ReaderThatLeavesEarlyEndsTheRunQuietlyWithStatusOne) {
     };
     const Case cases[] = {
         {"the decoder's report", decoder, {}},
+        {"frames as JSON Lines", tool, {"frames", "raw_beacon_data.bin"}},
+        {"telemetry as CSV", tool, {"telemetry", "--format=csv", "raw_beacon_data.bin"}},
     };
     for (const Case &c : cases) {
         pass_dir dir;
@@ -382,6 +384,114 @@ TEST(DecoderLog, BeaconsThatCannotBeLoggedEndTheRunWithStatusOne) {
         EXPECT_EQ(o.out, with_message_after_beacons(pass_reference().out, c.message, 0))
             << c.rule << ": the whole pass is reported";
         EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+// ---- beacon_tool
+
+// A scratch directory holding the pass as "cap.bin".
+struct tool_dir : e2e::scratch_dir {
+    tool_dir() { e2e::write_file(*this / "cap.bin", PASS); }
+    std::string capture() const { return e2e::read_file(*this / "cap.bin"); }
+};
+
+// The tool's JSON Lines of the pass, as it writes them to a plain file.
+const std::string &frames_reference() {
+    static const std::string text = [] {
+        tool_dir dir;
+        return e2e::run_in(dir.path, tool, {"frames", "cap.bin"}).out;
+    }();
+    return text;
+}
+
+TEST(ToolOutput, OutputThatIsTheCaptureIsRefusedBeforeItIsOpened) {
+    struct Case {
+        const char *rule;
+        std::vector<std::string> args;
+        std::string err;
+        child_setup setup = [] {};
+    };
+    const Case cases[] = {
+        {"-o names the capture",
+         {"frames", "-o", "cap.bin", "cap.bin"},
+         "beacon_tool: cap.bin is the capture itself; the output must go elsewhere\n"},
+        {"another path to it",
+         {"kiss", "--output=./cap.bin", "cap.bin"},
+         "beacon_tool: ./cap.bin is the capture itself; the output must go elsewhere\n"},
+        {"a symlink to it",
+         {"telemetry", "-o", "link.bin", "cap.bin"},
+         "beacon_tool: link.bin is the capture itself; the output must go elsewhere\n"},
+        {"a hard link to it",
+         {"frames", "--format=csv", "-o", "hard.bin", "cap.bin"},
+         "beacon_tool: hard.bin is the capture itself; the output must go elsewhere\n"},
+        {"following",
+         {"frames", "--follow", "-o", "hard.bin", "cap.bin"},
+         "beacon_tool: hard.bin is the capture itself; the output must go elsewhere\n"},
+        {"standard output appends to it",
+         {"frames", "cap.bin"},
+         "beacon_tool: standard output is the capture itself; the output must go elsewhere\n",
+         [] { open_as(1, "cap.bin", O_WRONLY | O_APPEND); }},
+        {"standard input is the capture",
+         {"frames", "-o", "link.bin", "-"},
+         "beacon_tool: link.bin is the capture itself; the output must go elsewhere\n",
+         [] { open_as(0, "cap.bin", O_RDONLY); }},
+    };
+    for (const Case &c : cases) {
+        tool_dir dir;
+        fs::create_symlink("cap.bin", dir / "link.bin");
+        fs::create_hard_link(dir / "cap.bin", dir / "hard.bin");
+        outcome o = finish(start(dir.path, tool, c.args, c.setup), dir.path, milliseconds(5000));
+        EXPECT_EQ(o.status, 2) << c.rule;
+        EXPECT_EQ(o.err, c.err) << c.rule;
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule << ": the capture is unchanged";
+    }
+}
+
+TEST(ToolStreams, ClosedStandardStreamsTakeNoFileOfTheTool) {
+    struct Case {
+        const char *rule;
+        std::vector<std::string> args;
+        child_setup setup;
+        int status;
+        std::string out_file;  // what out.jsonl holds afterwards
+    };
+    const Case cases[] = {
+        {"standard output closed, records to a file",
+         {"frames", "-o", "out.jsonl", "cap.bin"},
+         [] { close(1); },
+         0,
+         frames_reference()},
+        {"all three closed, records to a file",
+         {"frames", "-o", "out.jsonl", "cap.bin"},
+         [] { close(0), close(1), close(2); },
+         0,
+         frames_reference()},
+        {"standard output closed, records to it", {"frames", "cap.bin"}, [] { close(1); }, 0, ""},
+        // The message about the unreadable input must not land in the output.
+        {"standard error closed, an error to report",
+         {"frames", "-o", "out.jsonl", "-"},
+         [] { open_as(0, ".", O_RDONLY), close(2); },
+         1,
+         ""},
+    };
+    for (const Case &c : cases) {
+        tool_dir dir;
+        outcome o = finish(start(dir.path, tool, c.args, c.setup), dir.path);
+        EXPECT_EQ(o.status, c.status) << c.rule;
+        EXPECT_EQ(e2e::read_file(dir / "out.jsonl"), c.out_file) << c.rule;
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule;
+    }
+}
+
+TEST(ToolStreams, StandardOutputOnAFullDeviceEndsWithStatusOne) {
+    const std::vector<std::string> cases[] = {
+        {"--help"}, {"--version"}, {"kiss", "--help"}, {"frames", "cap.bin"}};
+    for (const std::vector<std::string> &args : cases) {
+        tool_dir dir;
+        outcome o = finish(start(dir.path, tool, args, [] { open_as(1, "/dev/full", O_WRONLY); }),
+                           dir.path);
+        EXPECT_EQ(o.status, 1) << args[0];
+        EXPECT_EQ(o.err, "beacon_tool: standard output: No space left on device\n") << args[0];
     }
 }
 
