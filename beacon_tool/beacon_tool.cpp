@@ -336,6 +336,8 @@ struct capture_state {
     bool follow;   // wait for more at the end of a regular file
     int64_t read;  // bytes read so far: the file position
     int64_t consumed;
+    const char *path;  // the name followed across rotations; null for standard input
+    bool replaced;     // a new file stands under path; the old one is read to its end first
 };
 
 // Takes every complete frame out of the ring, asking the finder until it
@@ -359,6 +361,12 @@ int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink)
     }
 }
 
+// One poll interval of follow mode; a stop signal cuts it short.
+void pause_follow() {
+    struct timespec pause = {0, FOLLOW_POLL_NS};
+    nanosleep(&pause, nullptr);
+}
+
 // Waits a moment for a capture that is still being written. Returns false
 // when the file shrank below what was already read: it no longer holds the
 // bytes the offsets count, and following it further would report nonsense.
@@ -368,16 +376,53 @@ bool wait_for_growth(const capture_state *cap) {
         fprintf(stderr, "beacon_tool: %s: the capture shrank while being followed\n", cap->name);
         return false;
     }
-    struct timespec pause = {0, FOLLOW_POLL_NS};
-    nanosleep(&pause, nullptr);  // a stop signal cuts the pause short
+    pause_follow();
+    return true;
+}
+
+// True when another regular file than the open one now stands under the
+// capture's name: the receiver rotated its capture.
+bool name_replaced(const capture_state *cap) {
+    struct stat named, open_file;
+    return stat(cap->path, &named) == 0 && S_ISREG(named.st_mode) &&
+           fstat(cap->fd, &open_file) == 0 &&
+           (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino);
+}
+
+// Follows the name across a rotation, at the end of the open file. The first
+// look that finds a new file under the name only marks it, so that the old
+// one is read once more to its very end; the next switches to the new file,
+// read from its start with offsets from 0 again. A partial frame left at the
+// end of the old file can never be completed and is dropped. True when the
+// caller is to read on at once.
+bool follow_rotation(capture_state *cap, ring_buffer *rb) {
+    if (cap->path == nullptr) {
+        return false;
+    }
+    if (!cap->replaced) {
+        cap->replaced = name_replaced(cap);
+        return cap->replaced;
+    }
+    cap->replaced = false;
+    int fd = open(cap->path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;  // gone again: the old file is followed until a new one stays
+    }
+    fprintf(stderr, "beacon_tool: %s: replaced by a new file; following it from its start\n",
+            cap->path);
+    close(cap->fd);
+    *cap = {fd, cap->name, true, 0, 0, cap->path, false};
+    remove_garbage(rb, bytes_in_buffer(rb));
     return true;
 }
 
 // Reads the capture to its end (or, following, until a stop is requested),
-// writing the findings as they complete. Returns the exit status.
+// writing the findings as they complete. A stop ends the read of a pipe at
+// once; a followed file is first read to its current end, so that no frame
+// already complete in it is lost. Returns the exit status.
 int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
     static uint8_t block[READ_BLOCK];
-    while (!stop_requested) {
+    while (cap->follow || !stop_requested) {
         ssize_t n = read(cap->fd, block, sizeof block);
         if (n < 0) {
             if (errno == EINTR) {
@@ -386,8 +431,11 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             return runtime_error(cap->name, errno);
         }
         if (n == 0) {
-            if (!cap->follow) {
+            if (!cap->follow || stop_requested) {
                 break;
+            }
+            if (follow_rotation(cap, rb)) {
+                continue;
             }
             if (!wait_for_growth(cap)) {
                 return EXIT_RUNTIME;
@@ -409,6 +457,26 @@ int open_capture(const char *path) {
         return STDIN_FILENO;
     }
     return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// In follow mode a capture that does not exist yet is waited for, as the
+// receiver may not have started it: one line says so, then the name is tried
+// once every poll interval. Returns the descriptor, or -1 when the name
+// cannot be opened for another reason (errno says which) or a stop was
+// requested first (errno 0).
+int await_capture(const char *path) {
+    fprintf(stderr, "beacon_tool: %s: waiting for the capture to appear\n", path);
+    for (;;) {
+        pause_follow();
+        if (stop_requested) {
+            errno = 0;
+            return -1;
+        }
+        int fd = open_capture(path);
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+    }
 }
 
 // Follow mode waits at the end of a regular file only: the end of a pipe or
@@ -472,11 +540,22 @@ int32_t close_output(const record_sink *sink, int32_t status) {
 // The output is opened only once the capture could be, so a missing capture
 // leaves no empty output file behind.
 int32_t run_tool(const tool_options *opt) {
+    if (opt->follow) {
+        install_stop_handlers();
+    }
     bool from_stdin = strcmp(opt->capture, "-") == 0;
-    capture_state cap = {open_capture(opt->capture), from_stdin ? STDIN_NAME : opt->capture, false,
-                         0, 0};
+    capture_state cap = {open_capture(opt->capture),
+                         from_stdin ? STDIN_NAME : opt->capture,
+                         false,
+                         0,
+                         0,
+                         from_stdin ? nullptr : opt->capture,
+                         false};
+    if (cap.fd < 0 && errno == ENOENT && opt->follow && !from_stdin) {
+        cap.fd = await_capture(opt->capture);
+    }
     if (cap.fd < 0) {
-        return runtime_error(cap.name, errno);
+        return errno == 0 ? EXIT_OK : runtime_error(cap.name, errno);
     }
     if (int32_t refused = refuse_capture_as_output(opt, cap.fd); refused >= 0) {
         close(cap.fd);
@@ -492,9 +571,6 @@ int32_t run_tool(const tool_options *opt) {
             close(cap.fd);
             return runtime_error(sink.name, error);
         }
-    }
-    if (opt->follow) {
-        install_stop_handlers();
     }
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;

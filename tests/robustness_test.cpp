@@ -495,4 +495,113 @@ TEST(ToolStreams, StandardOutputOnAFullDeviceEndsWithStatusOne) {
     }
 }
 
+// ---- beacon_tool --follow
+
+// The offset column of the frames CSV written so far, header row left out.
+std::vector<std::string> reported_offsets(const fs::path &csv) {
+    std::vector<std::string> offsets;
+    for (const std::string &row : lines_of(e2e::read_file(csv))) {
+        offsets.push_back(row.substr(0, row.find(',')));
+    }
+    return offsets.empty() ? offsets : std::vector<std::string>(offsets.begin() + 1, offsets.end());
+}
+
+// Appends bytes to the file at path with one write, as a receiver does.
+void append_to(const fs::path &path, const bytes &data) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+// A frame of the follow tests: two stray bytes, then a beacon.
+bytes follow_piece(uint32_t i) {
+    return concat({{0x00, 0x11}, make_frame(make_beacon_payload(i), 0, 0, "Q9ZXW ")});
+}
+
+// Offsets of the frames of follow pieces first, first + 1, ... last, one
+// after another from offset 0.
+std::vector<std::string> piece_offsets(uint32_t first, uint32_t last) {
+    std::vector<std::string> offsets;
+    size_t at = 0;
+    for (uint32_t i = first; i <= last; i++) {
+        offsets.push_back(std::to_string(at + 2));
+        at += follow_piece(i).size();
+    }
+    return offsets;
+}
+
+const std::vector<std::string> FOLLOW_ARGS = {"frames", "--follow", "--format=csv",
+                                              "-o",     "out.csv",  "cap.bin"};
+
+TEST(ToolFollow, StopRightAfterTheCaptureGrewReportsEveryFrame) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", follow_piece(0));
+        pid_t pid = start(dir.path, tool, FOLLOW_ARGS);
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }));
+        bytes more = concat({follow_piece(1), follow_piece(2), follow_piece(3)});
+        append_to(dir / "cap.bin", more);
+        kill(pid, sig);  // at once: the follower is still asleep
+        outcome o = finish(pid, dir.path, milliseconds(2000));
+        EXPECT_TRUE(o.in_time) << sig;
+        EXPECT_EQ(o.status, 0) << sig;
+        EXPECT_EQ(reported_offsets(dir / "out.csv"), piece_offsets(0, 3)) << sig;
+        EXPECT_EQ(o.err, "") << sig;
+    }
+}
+
+TEST(ToolFollow, RotatedCaptureIsReadToItsEndAndTheNewOneFromItsStart) {
+    struct Case {
+        const char *rule;
+        std::function<void(const fs::path &dir)> rotate;  // takes cap.bin away
+        const char *old_name;                             // where the old file is written on
+    };
+    const Case cases[] = {
+        {"moved away", [](const fs::path &dir) { fs::rename(dir / "cap.bin", dir / "cap.1"); },
+         "cap.1"},
+        {"deleted", [](const fs::path &dir) { fs::remove(dir / "cap.bin"); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", follow_piece(0));
+        pid_t pid = start(dir.path, tool, FOLLOW_ARGS);
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }))
+            << c.rule;
+        int old_fd = open((dir / "cap.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        c.rotate(dir.path);
+        // The receiver still finishes the old file before it starts the new one.
+        bytes last = follow_piece(1);
+        ASSERT_EQ(write(old_fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+        close(old_fd);
+        append_to(dir / "cap.bin", concat({follow_piece(2), follow_piece(3)}));
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 4; }))
+            << c.rule;
+        kill(pid, SIGTERM);
+        outcome o = finish(pid, dir.path, milliseconds(2000));
+        EXPECT_EQ(o.status, 0) << c.rule;
+        std::vector<std::string> expected = piece_offsets(0, 1);
+        for (const std::string &offset : piece_offsets(2, 3)) {
+            expected.push_back(offset);  // offsets start again in the new file
+        }
+        EXPECT_EQ(reported_offsets(dir / "out.csv"), expected) << c.rule;
+        EXPECT_EQ(o.err,
+                  "beacon_tool: cap.bin: replaced by a new file; following it from its start\n")
+            << c.rule;
+    }
+}
+
+TEST(ToolFollow, CaptureThatDoesNotExistYetIsWaitedFor) {
+    e2e::scratch_dir dir;
+    pid_t pid = start(dir.path, tool, FOLLOW_ARGS);
+    const std::string waiting = "beacon_tool: cap.bin: waiting for the capture to appear\n";
+    ASSERT_TRUE(eventually([&] { return e2e::read_file(dir / ".stderr") == waiting; }));
+    append_to(dir / "cap.bin", concat({follow_piece(0), follow_piece(1)}));
+    ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 2; }));
+    kill(pid, SIGTERM);
+    outcome o = finish(pid, dir.path, milliseconds(2000));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, waiting);
+    EXPECT_EQ(reported_offsets(dir / "out.csv"), piece_offsets(0, 1));
+}
+
 }  // namespace
