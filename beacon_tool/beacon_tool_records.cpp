@@ -56,10 +56,10 @@ bool bit(uint8_t byte, int bit_number) {
 // The four Header texts as they stand, and the Valid flags, one for each of
 // the groups whose initials the log heads them with (LEACP).
 void header_valid_fields(out_record *rec, const beacon_record *b) {
-    add_text(rec, "header_bat", b->bat);
-    add_text(rec, "header_sw", b->sw);
-    add_text(rec, "header_ham", b->ham);
-    add_text(rec, "header_sponsor", b->sponsor);
+    add_radio_text(rec, "header_bat", b->bat);
+    add_radio_text(rec, "header_sw", b->sw);
+    add_radio_text(rec, "header_ham", b->ham);
+    add_radio_text(rec, "header_sponsor", b->sponsor);
     add_boolean(rec, "valid_log", bit(b->valid, 4));
     add_boolean(rec, "valid_eps", bit(b->valid, 3));
     add_boolean(rec, "valid_adcs", bit(b->valid, 2));
@@ -202,7 +202,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
     add_integer(rec, "offset", f->offset);
     add_integer(rec, "length", f->length);
     add_text(rec, "verdict", frame_verdict(f->result));
-    add_text(rec, "callsign", f->callsign);
+    add_radio_text(rec, "callsign", f->callsign);
     if (f->result == -2) {
         add_null(rec, "uplink_rssi_dbm");
         add_null(rec, "uplink_hferr_khz");
@@ -227,7 +227,7 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
     rec->count = 0;
     add_integer(rec, "offset", f->offset);
     add_text(rec, "verdict", frame_verdict(f->result));
-    add_text(rec, "callsign", f->callsign);
+    add_radio_text(rec, "callsign", f->callsign);
     header_valid_fields(rec, &view->beacon);
     cdh_log_fields(rec, view);
     eps_fields(rec, &view->beacon);

@@ -604,4 +604,55 @@ TEST(ToolFollow, CaptureThatDoesNotExistYetIsWaitedFor) {
     EXPECT_EQ(reported_offsets(dir / "out.csv"), piece_offsets(0, 1));
 }
 
+// ---- beacon_tool CSV and the radio's texts
+
+TEST(ToolCsv, RadioTextsAreDefusedForSpreadsheetsAndExactInJson) {
+    struct Case {
+        const char *rule;
+        const char *callsign;  // six characters
+        const char *sponsor;   // at most 24
+        std::string callsign_csv, sponsor_csv, sponsor_json;
+    };
+    const Case cases[] = {
+        {"plain texts stand as they are", "Q9ZXW ", "Ground Station Club", "Q9ZXW",
+         "Ground Station Club", "\"Ground Station Club\""},
+        {"a formula gets an apostrophe", "=A1   ", "=HYPERLINK(\"h://x\",\"y\")", "'=A1",
+         "\"'=HYPERLINK(\"\"h://x\"\",\"\"y\"\")\"", "\"=HYPERLINK(\\\"h://x\\\",\\\"y\\\")\""},
+        {"plus, minus and at start formulas too", "+1    ", "-2+3", "'+1", "'-2+3", "\"-2+3\""},
+        {"at sign", "@SUM  ", "@A1", "'@SUM", "'@A1", "\"@A1\""},
+        {"inside a text they are harmless", "A=1   ", "x=1+2", "A=1", "x=1+2", "\"x=1+2\""},
+        {"control bytes and DEL become dots",
+         "A\x1b"
+         "B\x07  ",
+         "\x1b[2J\x7f", "A.B.", ".[2J.", "\"\\u001b[2J\\u007f\""},
+        {"a control byte before = leaves no formula", "\x07=A   ", "\t=1", ".=A", ".=1",
+         "\"\\u0009=1\""},
+    };
+    for (const Case &c : cases) {
+        bytes payload = make_beacon_payload(0);
+        std::fill(payload.begin() + 61, payload.begin() + 85, 0);
+        put_text(payload, 61, 24, c.sponsor);
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", make_frame(payload, 0, 0, c.callsign));
+        std::vector<std::string> telemetry =
+            lines_of(e2e::run_in(dir.path, tool, {"telemetry", "--format=csv", "cap.bin"}).out);
+        std::vector<std::string> frames =
+            lines_of(e2e::run_in(dir.path, tool, {"frames", "--format=csv", "cap.bin"}).out);
+        std::string json = e2e::run_in(dir.path, tool, {"telemetry", "cap.bin"}).out;
+        ASSERT_EQ(telemetry.size(), 2u) << c.rule;
+        ASSERT_EQ(frames.size(), 2u) << c.rule;
+        EXPECT_EQ(telemetry[1].rfind(
+                      "0,ok," + c.callsign_csv + ",OK,2.1,Q9ZXW," + c.sponsor_csv + ",", 0),
+                  0u)
+            << c.rule << "\n"
+            << telemetry[1];
+        EXPECT_NE(frames[1].find(",ok," + c.callsign_csv + ","), std::string::npos)
+            << c.rule << "\n"
+            << frames[1];
+        EXPECT_NE(json.find("\"header_sponsor\":" + c.sponsor_json + ","), std::string::npos)
+            << c.rule << "\n"
+            << json;
+    }
+}
+
 }  // namespace
