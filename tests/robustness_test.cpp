@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture_builder.h"
@@ -86,6 +87,22 @@ outcome finish(pid_t pid, const fs::path &dir, milliseconds timeout = millisecon
     o.err = e2e::read_file(dir / ".stderr");
     return o;
 }
+
+// A started child that is killed and reaped when the test leaves before it
+// is finished, so that a failed assertion leaves no process running.
+struct child {
+    pid_t pid;
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits for the child as finish does; the guard is then done with it.
+    outcome finish(const fs::path &dir, milliseconds timeout = milliseconds(10000)) {
+        return ::finish(std::exchange(pid, -1), dir, timeout);
+    }
+};
 
 // Everything the child writes into the pipe's read end fd until it closes
 // its end, or until the deadline.
@@ -295,7 +312,7 @@ TEST(DecoderCapture, FifoFedSlowlyIsReadToItsEnd) {
     signal(SIGPIPE, SIG_IGN);  // a decoder that died must fail the test, not end it
     e2e::scratch_dir dir;
     ASSERT_EQ(mkfifo((dir / "raw_beacon_data.bin").c_str(), 0600), 0);
-    pid_t pid = start(dir.path, decoder, {});
+    child decoding{start(dir.path, decoder, {})};
     int fifo = -1;
     ASSERT_TRUE(eventually([&] {
         fifo = open((dir / "raw_beacon_data.bin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -310,7 +327,7 @@ TEST(DecoderCapture, FifoFedSlowlyIsReadToItsEnd) {
         std::this_thread::sleep_for(milliseconds(k % 16 == 0 ? 5 : 0));
     }
     close(fifo);
-    outcome o = finish(pid, dir.path);
+    outcome o = decoding.finish(dir.path);
     ASSERT_TRUE(o.in_time) << "the decoder ends when the writer is done";
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, pass_reference().out);
@@ -537,12 +554,12 @@ TEST(ToolFollow, StopRightAfterTheCaptureGrewReportsEveryFrame) {
     for (int sig : {SIGINT, SIGTERM}) {
         e2e::scratch_dir dir;
         e2e::write_file(dir / "cap.bin", follow_piece(0));
-        pid_t pid = start(dir.path, tool, FOLLOW_ARGS);
+        child follower{start(dir.path, tool, FOLLOW_ARGS)};
         ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }));
         bytes more = concat({follow_piece(1), follow_piece(2), follow_piece(3)});
         append_to(dir / "cap.bin", more);
-        kill(pid, sig);  // at once: the follower is still asleep
-        outcome o = finish(pid, dir.path, milliseconds(2000));
+        kill(follower.pid, sig);  // at once: the follower is still asleep
+        outcome o = follower.finish(dir.path, milliseconds(2000));
         EXPECT_TRUE(o.in_time) << sig;
         EXPECT_EQ(o.status, 0) << sig;
         EXPECT_EQ(reported_offsets(dir / "out.csv"), piece_offsets(0, 3)) << sig;
@@ -564,7 +581,7 @@ TEST(ToolFollow, RotatedCaptureIsReadToItsEndAndTheNewOneFromItsStart) {
     for (const Case &c : cases) {
         e2e::scratch_dir dir;
         e2e::write_file(dir / "cap.bin", follow_piece(0));
-        pid_t pid = start(dir.path, tool, FOLLOW_ARGS);
+        child follower{start(dir.path, tool, FOLLOW_ARGS)};
         ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }))
             << c.rule;
         int old_fd = open((dir / "cap.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -576,8 +593,8 @@ TEST(ToolFollow, RotatedCaptureIsReadToItsEndAndTheNewOneFromItsStart) {
         append_to(dir / "cap.bin", concat({follow_piece(2), follow_piece(3)}));
         ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 4; }))
             << c.rule;
-        kill(pid, SIGTERM);
-        outcome o = finish(pid, dir.path, milliseconds(2000));
+        kill(follower.pid, SIGTERM);
+        outcome o = follower.finish(dir.path, milliseconds(2000));
         EXPECT_EQ(o.status, 0) << c.rule;
         std::vector<std::string> expected = piece_offsets(0, 1);
         for (const std::string &offset : piece_offsets(2, 3)) {
@@ -592,13 +609,13 @@ TEST(ToolFollow, RotatedCaptureIsReadToItsEndAndTheNewOneFromItsStart) {
 
 TEST(ToolFollow, CaptureThatDoesNotExistYetIsWaitedFor) {
     e2e::scratch_dir dir;
-    pid_t pid = start(dir.path, tool, FOLLOW_ARGS);
+    child follower{start(dir.path, tool, FOLLOW_ARGS)};
     const std::string waiting = "beacon_tool: cap.bin: waiting for the capture to appear\n";
     ASSERT_TRUE(eventually([&] { return e2e::read_file(dir / ".stderr") == waiting; }));
     append_to(dir / "cap.bin", concat({follow_piece(0), follow_piece(1)}));
     ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 2; }));
-    kill(pid, SIGTERM);
-    outcome o = finish(pid, dir.path, milliseconds(2000));
+    kill(follower.pid, SIGTERM);
+    outcome o = follower.finish(dir.path, milliseconds(2000));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, waiting);
     EXPECT_EQ(reported_offsets(dir / "out.csv"), piece_offsets(0, 1));
