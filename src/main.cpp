@@ -23,6 +23,26 @@ static int32_t beacons_unlogged = 0;
 // The errno of the first console write that failed; 0 while none has.
 static int console_error = 0;
 
+// Notices the first console write that failed (a reader that left the pipe,
+// a full device, a descriptor not open for writing) and stops the console
+// there: the rest of the report goes to /dev/null, since a report with a hole
+// in it would pass for a whole one. The cause goes to standard error, except
+// for a reader that left: it has what it wanted.
+static void watch_console(void) {
+    if (console_error != 0 || !ferror(stdout)) {
+        return;
+    }
+    console_error = errno != 0 ? errno : EIO;
+    if (console_error != EPIPE) {
+        fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(console_error));
+    }
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+}
+
 // A callsign byte the console can show: control characters become ".".
 static char printable(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -40,20 +60,21 @@ static void sanitize_callsign(char *callsign) {
 // Hands a beacon to the log when it holds every telemetry field; a shorter
 // one is refused with a message rather than logged from bytes it never carried.
 // beacon_decode moves beaconCount for every row that reached the log and
-// leaves it for one that did not, which is counted here. errno is kept, so
-// that a failed console write is still reported with its own cause.
+// leaves it for one that did not, which is counted here. The console is
+// watched on both sides: the log's own failures set errno too, and its
+// message, written last, may be the console write that fails.
 static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     if (payload_len < BEACON_MIN_PAYLOAD) {
         printf("Beacon too short: %d bytes, %d needed\n", payload_len, BEACON_MIN_PAYLOAD);
         return;
     }
-    int saved_errno = errno;
+    watch_console();
     int32_t count = beaconCount;
     beacon_decode(payload, payload_len);
+    watch_console();
     if (beaconCount == count) {
         beacons_unlogged++;
     }
-    errno = saved_errno;
 }
 
 // The four report lines: "Checksum match, raw_length %d \nLast uplink RSSI
@@ -146,26 +167,6 @@ static void append_chunk(ring_buffer *rb, uint8_t *frame, const uint8_t *chunk, 
     }
     if (buf_write(rb, chunk, n) != 0) {
         printf("COM_CONTROL# Ring buffer full, %d bytes dropped\n", n);
-    }
-}
-
-// Notices the first console write that failed (a reader that left the pipe,
-// a full device, a descriptor not open for writing) and stops the console
-// there: the rest of the report goes to /dev/null, since a report with a hole
-// in it would pass for a whole one. The cause goes to standard error, except
-// for a reader that left: it has what it wanted.
-static void watch_console(void) {
-    if (console_error != 0 || !ferror(stdout)) {
-        return;
-    }
-    console_error = errno != 0 ? errno : EIO;
-    if (console_error != EPIPE) {
-        fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(console_error));
-    }
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
     }
 }
 

@@ -277,6 +277,33 @@ TEST(DecoderStreams, FailingConsoleEndsWithStatusOneAfterTheWholePass) {
     }
 }
 
+// True when a copy of message in text spans byte at: the console's first
+// block write fails while that message is being printed.
+bool message_spans(const std::string &text, const std::string &message, size_t at) {
+    for (size_t i = text.find(message); i != std::string::npos; i = text.find(message, i + 1)) {
+        if (i < at && at < i + message.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(DecoderStreams, FailingConsoleIsReportedWithItsOwnCauseWhenTheLogFailsToo) {
+    // 200 stray bytes shift the report so that the log's message for a beacon
+    // spans the end of the first 64 KiB console block.
+    const bytes capture = concat({bytes(200, 0x00), PASS});
+    const std::string message = "Could not open beacon.txt\n";
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "raw_beacon_data.bin", capture);
+    fs::create_directory(dir / "beacon.txt");  // every beacon fails: EISDIR
+    ASSERT_TRUE(message_spans(e2e::run_in(dir.path, decoder).out, message, 1 << 16))
+        << "the fixture no longer puts the first failed console write into the log's message";
+    outcome o =
+        finish(start(dir.path, decoder, {}, [] { open_as(1, "/dev/full", O_WRONLY); }), dir.path);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "beacon_decoder: standard output: No space left on device\n");
+}
+
 TEST(Streams, ReaderThatLeavesEarlyEndsTheRunQuietlyWithStatusOne) {
     struct Case {
         const char *rule;
