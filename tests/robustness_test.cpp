@@ -159,6 +159,9 @@ bool eventually(const std::function<bool()> &ready, milliseconds timeout = milli
 
 // ---- a pass of 300 beacons, every tenth frame a command, and its reference
 
+// 300 frames, each behind two stray bytes: beacons, and every tenth a
+// command. Its report (about 330 KB) is far more than a pipe and the
+// console's 64 KiB block hold.
 bytes pass_capture() {
     bytes capture;
     for (uint32_t i = 0; i < 300; i++) {
