@@ -23,6 +23,7 @@
 #include "beacon_tool_plot.h"
 #include "beacon_tool_records.h"
 #include "buffers.h"
+#include "stdstreams.h"
 
 namespace {
 
@@ -141,8 +142,11 @@ int32_t usage_error(const char *what, const char *arg) {
 }
 
 // Reports a runtime error on file name with the errno reason; the caller exits with 1.
+// A reader that left the pipe gets no message: it has all it wanted.
 int32_t runtime_error(const char *name, int error) {
-    fprintf(stderr, "beacon_tool: %s: %s\n", name, strerror(error));
+    if (error != EPIPE) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", name, strerror(error));
+    }
     return EXIT_RUNTIME;
 }
 
@@ -415,6 +419,8 @@ struct capture_state {
     bool follow;   // wait for more at the end of a regular file
     int64_t read;  // bytes read so far: the file position
     int64_t consumed;
+    const char *path;  // the name followed across rotations; null for standard input
+    bool replaced;     // a new file stands under path; the old one is read to its end first
 };
 
 // Takes every complete frame out of the ring, asking the finder until it
@@ -438,6 +444,12 @@ int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink)
     }
 }
 
+// One poll interval of follow mode; a stop signal cuts it short.
+void pause_follow() {
+    struct timespec pause = {0, FOLLOW_POLL_NS};
+    nanosleep(&pause, nullptr);
+}
+
 // Waits a moment for a capture that is still being written. Returns false
 // when the file shrank below what was already read: it no longer holds the
 // bytes the offsets count, and following it further would report nonsense.
@@ -447,8 +459,43 @@ bool wait_for_growth(const capture_state *cap) {
         fprintf(stderr, "beacon_tool: %s: the capture shrank while being followed\n", cap->name);
         return false;
     }
-    struct timespec pause = {0, FOLLOW_POLL_NS};
-    nanosleep(&pause, nullptr);  // a stop signal cuts the pause short
+    pause_follow();
+    return true;
+}
+
+// True when another regular file than the open one now stands under the
+// capture's name: the receiver rotated its capture.
+bool name_replaced(const capture_state *cap) {
+    struct stat named, open_file;
+    return stat(cap->path, &named) == 0 && S_ISREG(named.st_mode) &&
+           fstat(cap->fd, &open_file) == 0 &&
+           (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino);
+}
+
+// Follows the name across a rotation, at the end of the open file. The first
+// look that finds a new file under the name only marks it, so that the old
+// one is read once more to its very end; the next switches to the new file,
+// read from its start with offsets from 0 again. A partial frame left at the
+// end of the old file can never be completed and is dropped. True when the
+// caller is to read on at once.
+bool follow_rotation(capture_state *cap, ring_buffer *rb) {
+    if (cap->path == nullptr) {
+        return false;
+    }
+    if (!cap->replaced) {
+        cap->replaced = name_replaced(cap);
+        return cap->replaced;
+    }
+    cap->replaced = false;
+    int fd = open(cap->path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;  // gone again: the old file is followed until a new one stays
+    }
+    fprintf(stderr, "beacon_tool: %s: replaced by a new file; following it from its start\n",
+            cap->path);
+    close(cap->fd);
+    *cap = {fd, cap->name, true, 0, 0, cap->path, false};
+    remove_garbage(rb, bytes_in_buffer(rb));
     return true;
 }
 
@@ -464,10 +511,12 @@ bool caught_up(const capture_state *cap, ssize_t n) {
 }
 
 // Reads the capture to its end (or, following, until a stop is requested),
-// writing the findings as they complete. Returns the exit status.
+// writing the findings as they complete. A stop ends the read of a pipe at
+// once; a followed file is first read to its current end, so that no frame
+// already complete in it is lost. Returns the exit status.
 int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
     static uint8_t block[READ_BLOCK];
-    while (!stop_requested) {
+    while (cap->follow || !stop_requested) {
         ssize_t n = read(cap->fd, block, sizeof block);
         if (n < 0) {
             if (errno == EINTR) {
@@ -476,8 +525,11 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             return runtime_error(cap->name, errno);
         }
         if (n == 0) {
-            if (!cap->follow) {
+            if (!cap->follow || stop_requested) {
                 break;
+            }
+            if (follow_rotation(cap, rb)) {
+                continue;
             }
             if (!wait_for_growth(cap)) {
                 return EXIT_RUNTIME;
@@ -504,6 +556,26 @@ int open_capture(const char *path) {
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+// In follow mode a capture that does not exist yet is waited for, as the
+// receiver may not have started it: one line says so, then the name is tried
+// once every poll interval. Returns the descriptor, or -1 when the name
+// cannot be opened for another reason (errno says which) or a stop was
+// requested first (errno 0).
+int await_capture(const char *path) {
+    fprintf(stderr, "beacon_tool: %s: waiting for the capture to appear\n", path);
+    for (;;) {
+        pause_follow();
+        if (stop_requested) {
+            errno = 0;
+            return -1;
+        }
+        int fd = open_capture(path);
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+    }
+}
+
 // Follow mode waits at the end of a regular file only: the end of a pipe or
 // terminal means the writer has finished.
 bool is_regular(int fd) {
@@ -520,6 +592,30 @@ void install_stop_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+// True when both are the same regular file. A device such as /dev/null may
+// well stand on both sides.
+bool same_regular_file(const struct stat *a, const struct stat *b) {
+    return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && a->st_dev == b->st_dev &&
+           a->st_ino == b->st_ino;
+}
+
+// Refuses an output that is the capture itself, under any name, symlink or
+// hard link: opening it for writing would truncate the only record of the
+// pass, and appending to it would feed the tool its own records. Runs before
+// the output is opened. Returns -1 to go on, or the usage status.
+int32_t refuse_capture_as_output(const tool_options *opt, int capture_fd) {
+    struct stat capture, output;
+    bool to_file = opt->output != nullptr;
+    if (fstat(capture_fd, &capture) != 0 ||
+        (to_file ? stat(opt->output, &output) : fstat(STDOUT_FILENO, &output)) != 0 ||
+        !same_regular_file(&capture, &output)) {
+        return -1;
+    }
+    fprintf(stderr, "beacon_tool: %s is the capture itself; the output must go elsewhere\n",
+            to_file ? opt->output : STDOUT_NAME);
+    return EXIT_USAGE;
 }
 
 // Flushes and closes the output; a failure there turns a success into a
@@ -542,11 +638,27 @@ int32_t close_output(const record_sink *sink, int32_t status) {
 // leaves no empty output file behind. A plot's sheet is written by gnuplot,
 // not through the output stream.
 int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
+    if (opt->follow) {
+        install_stop_handlers();
+    }
     bool from_stdin = strcmp(opt->capture, "-") == 0;
-    capture_state cap = {open_capture(opt->capture), from_stdin ? STDIN_NAME : opt->capture, false,
-                         0, 0};
+    capture_state cap = {open_capture(opt->capture),
+                         from_stdin ? STDIN_NAME : opt->capture,
+                         false,
+                         0,
+                         0,
+                         from_stdin ? nullptr : opt->capture,
+                         false};
+    if (cap.fd < 0 && errno == ENOENT && opt->follow && !from_stdin) {
+        cap.fd = await_capture(opt->capture);
+    }
     if (cap.fd < 0) {
-        return runtime_error(cap.name, errno);
+        return errno == 0 ? EXIT_OK : runtime_error(cap.name, errno);
+    }
+    if (int32_t refused = sheet != nullptr ? -1 : refuse_capture_as_output(opt, cap.fd);
+        refused >= 0) {
+        close(cap.fd);
+        return refused;
     }
     cap.follow = opt->follow && is_regular(cap.fd);
     record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet};
@@ -563,9 +675,6 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
             close(cap.fd);
             return runtime_error(sink.name, error);
         }
-    }
-    if (opt->follow) {
-        install_stop_handlers();
     }
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;
@@ -594,13 +703,28 @@ int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     return plot_prepare(sheet, &req);
 }
 
+// Help and version go to standard output like data: a text that did not
+// arrive whole turns the exit status into 1.
+int32_t finish_standard_output(int32_t status) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        return runtime_error(STDOUT_NAME, errno);
+    }
+    return status;
+}
+
 }  // namespace
 
+// The standard streams are settled before any file is opened.
 int main(int argc, char **argv) {
+    if (stdstreams::open_missing() != 0) {
+        fprintf(stderr, "beacon_tool: /dev/null: %s\n", strerror(errno));
+        return EXIT_RUNTIME;
+    }
+    stdstreams::ignore_write_signals();
     tool_options opt;
     int32_t settled = parse_command_line(argc, argv, &opt);
     if (settled >= 0) {
-        return settled;
+        return finish_standard_output(settled);
     }
     plot_sheet sheet{};
     if (opt.cmd == command::plot) {

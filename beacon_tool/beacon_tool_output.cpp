@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -13,7 +14,7 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
         return nullptr;
     }
     out_field *f = &rec->fields[rec->count++];
-    *f = {name, kind, 0, 0.0, false, nullptr};
+    *f = {name, kind, 0, 0.0, false, nullptr, false};
     return f;
 }
 
@@ -82,7 +83,9 @@ void write_csv_value(FILE *out, const out_field *f) {
             fputs(f->boolean ? "true" : "false", out);
             return;
         case field_kind::text:
-            if (f->text != nullptr) {
+            if (f->text != nullptr && f->from_radio) {
+                write_csv_radio_text(out, f->text);
+            } else if (f->text != nullptr) {
                 write_csv_text(out, f->text);
             }
             return;
@@ -146,6 +149,13 @@ void add_text(out_record *rec, const char *name, const char *value) {
     }
 }
 
+void add_radio_text(out_record *rec, const char *name, const char *value) {
+    if (out_field *f = add_field(rec, name, field_kind::text)) {
+        f->text = value;
+        f->from_radio = true;
+    }
+}
+
 // std::to_chars without a precision gives the shortest round-trip form.
 int32_t format_real(char *dst, double value) {
     if (!std::isfinite(value)) {
@@ -191,6 +201,17 @@ void write_csv_text(FILE *out, const char *text) {
     if (quoted) {
         fputc('"', out);
     }
+}
+
+// The control bytes become "." as in beacon.txt; the apostrophe is what
+// spreadsheets take as "this cell is text".
+void write_csv_radio_text(FILE *out, const char *text) {
+    std::string safe = text[0] != '\0' && std::strchr("=+-@", text[0]) != nullptr ? "'" : "";
+    for (const char *p = text; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        safe += c < 0x20 || c == 0x7F ? '.' : *p;
+    }
+    write_csv_text(out, safe.c_str());
 }
 
 int32_t write_record(FILE *out, out_format format, const out_record *rec) {

@@ -11,6 +11,9 @@
 // CR LF. A text is quoted when it holds a comma, a double quote, CR or LF
 // (inner quotes doubled); bytes from 0x80 up are written as the UTF-8 of their
 // Latin-1 character. A null is an empty field; booleans are true and false.
+// Texts from the radio are defused for spreadsheets first: control bytes and
+// DEL become ".", and one that starts with =, +, - or @ gets a leading
+// apostrophe, so that no cell becomes a formula.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@ struct out_field {
     double real;
     bool boolean;
     const char *text;
+    bool from_radio;  // a text as the radio sent it, defused in CSV
 };
 
 // Room for the widest record the tool writes (a beacon's telemetry).
@@ -47,6 +51,8 @@ void add_integer(out_record *rec, const char *name, int64_t value);
 void add_real(out_record *rec, const char *name, double value);
 void add_boolean(out_record *rec, const char *name, bool value);
 void add_text(out_record *rec, const char *name, const char *value);
+// A text that came from the radio (a callsign, a beacon's Header texts).
+void add_radio_text(out_record *rec, const char *name, const char *value);
 
 // Characters a real can take in its shortest round-trip form, terminator included.
 inline constexpr int32_t REAL_TEXT_SIZE = 32;
@@ -61,6 +67,11 @@ void write_json_text(FILE *out, const char *text);
 
 // Writes one CSV field holding text, quoted where the text needs it.
 void write_csv_text(FILE *out, const char *text);
+
+// Writes one CSV field holding a text from the radio, defused for
+// spreadsheets: bytes below 0x20 and 0x7F as ".", an apostrophe before a
+// leading =, +, - or @.
+void write_csv_radio_text(FILE *out, const char *text);
 
 // Writes the record as one JSON Lines object or one CSV row. Returns 0, or -1
 // when the stream has failed (its error indicator is set).

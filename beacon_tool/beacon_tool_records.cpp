@@ -38,7 +38,7 @@ void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
     const beacon_record *b = &view->beacon;
     switch (beacon_field_kind(field)) {
         case beacon_value_kind::text:
-            add_text(rec, field->name, beacon_field_text(b, field));
+            add_radio_text(rec, field->name, beacon_field_text(b, field));
             return;
         case beacon_value_kind::flag:
             add_boolean(rec, field->name, beacon_field_integer(b, field) != 0);
@@ -114,7 +114,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
     add_integer(rec, "offset", f->offset);
     add_integer(rec, "length", f->length);
     add_text(rec, "verdict", frame_verdict(f->result));
-    add_text(rec, "callsign", f->callsign);
+    add_radio_text(rec, "callsign", f->callsign);
     if (f->result == AX25_BAD_LENGTH) {
         add_null(rec, "uplink_rssi_dbm");
         add_null(rec, "uplink_hferr_khz");
@@ -138,7 +138,7 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
     rec->count = 0;
     add_integer(rec, TELEMETRY_LEAD[0], f->offset);
     add_text(rec, TELEMETRY_LEAD[1], frame_verdict(f->result));
-    add_text(rec, TELEMETRY_LEAD[2], f->callsign);
+    add_radio_text(rec, TELEMETRY_LEAD[2], f->callsign);
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
         add_beacon_field(rec, view, i);
     }

@@ -1,6 +1,7 @@
 #include "beacon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -729,14 +730,35 @@ const char *logging_time(beacon_log *log) {
     return log->stamp;
 }
 
+// The length of the open log, or -1 when it is no regular file (a device
+// such as /dev/full has no length to go back to).
+off_t regular_file_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+// Takes back what a failed write left of an entry, so that the log only ever
+// holds whole lines and the next entry does not glue onto a torn one. Cutting
+// a file shorter needs no room, so this holds on a full disk and under a file
+// size limit. False when the torn line stays; the beacon is reported as not
+// written either way.
+bool take_back(int fd, off_t size_before) {
+    return size_before < 0 || ::ftruncate(fd, size_before) == 0;
+}
+
 // Appends text to the file at path with one open, one write and one close,
-// so the entry is complete in the file when the call returns.
+// so the entry is complete in the file when the call returns, or not there at
+// all when the write fails (a full disk, a file size limit).
 int32_t append_to_log(const char *path, const char *text, size_t n) {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return BEACON_LOG_OPEN_FAILED;
     }
+    off_t size_before = regular_file_size(fd);
     bool written = write_all(fd, text, n);
+    if (!written) {
+        take_back(fd, size_before);
+    }
     bool closed = ::close(fd) == 0;
     return written && closed ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
 }

@@ -222,7 +222,9 @@ inline constexpr int32_t BEACON_TOO_SHORT = -3;         // shorter than BEACON_M
 
 // Appends one row for the beacon to the log's file, preceded by the header
 // block when rows_since_header is 0, with one open, one write and one close,
-// so the entry is complete in the file when the call returns. Prints nothing.
+// so the entry is complete in the file when the call returns, or not there at
+// all when the write fails (what a failed write left is cut off again, so the
+// file holds whole lines only). Prints nothing.
 // On BEACON_LOGGED the count advances, back to 0 after the twentieth row; on
 // any failure it keeps its value. A short payload is not read.
 int32_t append_beacon(beacon_log *log, const uint8_t *payload, int32_t len);

@@ -4,16 +4,44 @@
 // does not fit makes room by taking waiting frames out before it is dropped.
 #include "main.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "ax25.h"
 #include "beacon.h"
 #include "memdump.h"
+#include "stdstreams.h"
 #include "textfmt.h"
+
+// Beacons of this process that did not reach "beacon.txt".
+static int32_t beacons_unlogged = 0;
+// The errno of the first console write that failed; 0 while none has.
+static int console_error = 0;
+
+// Notices the first console write that failed (a reader that left the pipe,
+// a full device, a descriptor not open for writing) and stops the console
+// there: the rest of the report goes to /dev/null, since a report with a hole
+// in it would pass for a whole one. The cause goes to standard error, except
+// for a reader that left: it has what it wanted.
+static void watch_console(void) {
+    if (console_error != 0 || !ferror(stdout)) {
+        return;
+    }
+    console_error = errno != 0 ? errno : EIO;
+    if (console_error != EPIPE) {
+        fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(console_error));
+    }
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+}
 
 // A callsign byte the console can show: control characters become ".".
 static char printable(char c) {
@@ -31,12 +59,22 @@ static void sanitize_callsign(char *callsign) {
 
 // Hands a beacon to the log when it holds every telemetry field; a shorter
 // one is refused with a message rather than logged from bytes it never carried.
+// beacon_decode moves beaconCount for every row that reached the log and
+// leaves it for one that did not, which is counted here. The console is
+// watched on both sides: the log's own failures set errno too, and its
+// message, written last, may be the console write that fails.
 static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     if (!is_complete_beacon(payload, payload_len)) {
         printf("Beacon too short: %d bytes, %d needed\n", payload_len, BEACON_MIN_PAYLOAD);
         return;
     }
+    watch_console();
+    int32_t count = beaconCount;
     beacon_decode(payload, payload_len);
+    watch_console();
+    if (beaconCount == count) {
+        beacons_unlogged++;
+    }
 }
 
 // The four report lines: "Checksum match, raw_length %d \nLast uplink RSSI
@@ -132,9 +170,19 @@ static void append_chunk(ring_buffer *rb, uint8_t *frame, const uint8_t *chunk, 
     }
 }
 
+// Writes out what the console still holds; true when the whole report of
+// the process reached it.
+static bool finish_console(void) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        watch_console();
+    }
+    return console_error == 0;
+}
+
 int32_t decode_capture(FILE *capture, ring_buffer *rb) {
     uint8_t chunk[CAPTURE_CHUNK_SIZE];
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+    int32_t unlogged = beacons_unlogged;
     for (;;) {
         int32_t n = static_cast<int32_t>(fread(chunk, 1, sizeof chunk, capture));
         if (n == 0) {
@@ -143,6 +191,7 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
         print_count_line(n, " bytes read from file\n");
         append_chunk(rb, frame, chunk, n);
         take_frame(rb, frame);
+        watch_console();
     }
     int32_t status = 0;
     if (ferror(capture)) {
@@ -150,14 +199,26 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
         status = 1;
     }
     drain_frames(rb, frame);
-    return status;
+    bool console_whole = finish_console();
+    return console_whole && beacons_unlogged == unlogged ? status : 1;
 }
 
-// Opens the capture for reading without ever truncating it: "ab+" creates a
-// missing file empty; a read-only capture is opened with "rb".
+// Creates the missing capture empty, as a pass over nothing. O_EXCL: a file
+// that appeared meanwhile is left as it is, never opened for writing.
+static void create_empty_capture(void) {
+    int fd = open(CAPTURE_FILE_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// Opens the capture read-only: the only record of a pass is never written
+// to, and a FIFO reaches its end once its writers are done. A missing capture
+// is created empty first.
 static FILE *open_capture(void) {
-    FILE *capture = fopen(CAPTURE_FILE_NAME, "ab+");
-    if (capture == nullptr) {
+    FILE *capture = fopen(CAPTURE_FILE_NAME, "rb");
+    if (capture == nullptr && errno == ENOENT) {
+        create_empty_capture();
         capture = fopen(CAPTURE_FILE_NAME, "rb");
     }
     if (capture != nullptr) {
@@ -165,7 +226,6 @@ static FILE *open_capture(void) {
         // blocks. One capture is open at a time, so one buffer serves.
         static char buffer[1 << 16];
         setvbuf(capture, buffer, _IOFBF, sizeof buffer);
-        rewind(capture);
     }
     return capture;
 }
@@ -208,9 +268,16 @@ static void buffer_console(void) {
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
 }
 
-// Takes no arguments and ends when the capture is exhausted.
+// Takes no arguments and ends when the capture is exhausted. The standard
+// streams are settled before any file is opened.
 int main() {
+    if (stdstreams::open_missing() != 0) {
+        fprintf(stderr, "beacon_decoder: /dev/null: %s\n", strerror(errno));
+        return 1;
+    }
+    stdstreams::ignore_write_signals();
     buffer_console();
-    return run_decoder();
+    int32_t status = run_decoder();
+    return finish_console() ? status : 1;
 }
 #endif

@@ -20,12 +20,14 @@ inline constexpr int32_t CALLSIGN_BUFFER_SIZE = 10;
 void report_frame(const uint8_t *frame, int32_t frame_len);
 
 // Reads the open capture to its end through rb and reports every frame found,
-// the frames still waiting at the end included. Returns the exit status: 0
-// after a complete pass, 1 after a read error.
+// the frames still waiting at the end included. A console that fails is
+// stopped, with its cause on standard error unless its reader left, and the
+// pass goes on. Returns the exit status: 0 after a complete pass, 1 after a
+// read error, a failed console write or a beacon that could not be logged.
 int32_t decode_capture(FILE *capture, ring_buffer *rb);
 
-// Opens "raw_beacon_data.bin" in the working directory (a missing file is
-// created empty, an existing one never truncated) and decodes it. Returns the
-// exit status: 0 after a complete pass, 1 when the capture cannot be opened
-// or read.
+// Opens "raw_beacon_data.bin" in the working directory read-only (a missing
+// file is created empty, an existing one never written) and decodes it.
+// Returns the exit status: 0 after a complete pass, 1 when the capture cannot
+// be opened or read, the console fails or a beacon could not be logged.
 int32_t run_decoder(void);

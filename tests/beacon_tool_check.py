@@ -205,6 +205,16 @@ def console_safe(text):
     return "".join("." if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
 
 
+RADIO_TEXTS = ("callsign", "header_bat", "header_sw", "header_ham", "header_sponsor")
+
+
+def spreadsheet_safe(text):
+    """A radio text as CSV carries it: control bytes as ".", and an
+    apostrophe before a leading character that would start a formula."""
+    safe = console_safe(text)
+    return "'" + safe if safe[:1] in ("=", "+", "-", "@") else safe
+
+
 def log_rows(log):
     """The rows of beacon.txt, header blocks left out."""
     return [line for line in log.split("\n") if line and not line.startswith(" " * 20 + "|")
@@ -329,6 +339,8 @@ class Parsers(unittest.TestCase):
                     self.assertEqual(text, "true" if value else "false", name)
                 elif isinstance(value, (int, float)):
                     self.assertEqual(float(text), value, name)
+                elif name in RADIO_TEXTS:
+                    self.assertEqual(text, spreadsheet_safe(value), name)
                 else:
                     self.assertEqual(text, value, name)
         return records
@@ -355,13 +367,13 @@ class Parsers(unittest.TestCase):
         self.assertIsInstance(t["eps_v_bat_v"], float)
         self.assertEqual(t["header_sponsor"], "Ground Station Club")
 
-    def test_hostile_radio_texts_survive_both_formats_exactly(self):
+    def test_hostile_radio_texts_are_exact_in_json_and_defused_in_csv(self):
         beacon = jsonl(["telemetry"], CRAFTED)[0]
         self.assertEqual(beacon["header_sponsor"], HOSTILE_SPONSOR.decode("latin-1"))
         self.assertEqual(beacon["callsign"], HOSTILE_CALLSIGN.decode("latin-1").rstrip(" "))
         rows = csv_rows(["telemetry"], CRAFTED)
         sponsor = rows[0].index("header_sponsor")
-        self.assertEqual(rows[1][sponsor], HOSTILE_SPONSOR.decode("latin-1"))
+        self.assertEqual(rows[1][sponsor], spreadsheet_safe(HOSTILE_SPONSOR.decode("latin-1")))
         raw = run_tool(["telemetry"], CRAFTED)
         self.assertTrue(all(b < 0x80 for b in raw), "JSON Lines output is plain ASCII")
 

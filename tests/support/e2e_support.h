@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,10 +49,11 @@ struct run_result {
 };
 
 // Starts exe with args in dir, standard input from in_path, standard output
-// and error into the files ".stdout" and ".stderr" of dir. Returns the pid.
-inline pid_t spawn_in(const std::filesystem::path &dir, const std::string &exe,
-                      const std::vector<std::string> &args,
-                      const std::string &in_path = "/dev/null") {
+// and error into the files ".stdout" and ".stderr" of dir; setup runs in the
+// child just before exec. Returns the pid.
+inline pid_t spawn_in(
+    const std::filesystem::path &dir, const std::string &exe, const std::vector<std::string> &args,
+    const std::string &in_path = "/dev/null", const std::function<void()> &setup = [] {}) {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) {
@@ -62,6 +64,7 @@ inline pid_t spawn_in(const std::filesystem::path &dir, const std::string &exe,
         int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         setenv("TZ", "UTC", 1);
+        setup();
         std::vector<char *> argv{const_cast<char *>(exe.c_str())};
         for (const std::string &a : args) {
             argv.push_back(const_cast<char *>(a.c_str()));

@@ -1,0 +1,45 @@
+// What both programs do first, before they open any file: make sure that the
+// standard streams stand on descriptors of their own, and that a write which
+// fails reports an error instead of killing the process.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+namespace stdstreams {
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed. A
+// program started with one of them closed would otherwise open its next file
+// there: a capture on descriptor 1 would receive the console report, a log on
+// descriptor 2 the error messages. Returns 0, or -1 when /dev/null cannot be
+// opened in the place of a closed descriptor.
+inline int32_t open_missing(void) {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is taken, and every lower one is open.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0) {
+                close(opened);
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A reader that left the pipe (SIGPIPE) or a file size limit (SIGXFSZ) would
+// end the process in the middle of a pass; ignored, they make the write fail
+// with EPIPE or EFBIG, and the program finishes what it can and says so.
+inline void ignore_write_signals(void) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace stdstreams

@@ -1,0 +1,705 @@
+// Both programs in a hostile environment, as users meet it: standard streams
+// closed, an output that fails or whose reader leaves, a FIFO for a capture,
+// a file size limit, a log that cannot be written, an output that is the
+// capture, a followed capture that is stopped or rotated, radio texts bound
+// for a spreadsheet. Nothing the user gave may be written to, and a failure
+// ends with a non-zero status only after all that could be done was done.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture_builder.h"
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::count_of;
+using e2e::lines_of;
+using std::chrono::milliseconds;
+
+const std::string decoder = BEACON_DECODER_EXE;
+const std::string tool = BEACON_TOOL_EXE;
+
+// ---- children with standard streams of the test's choosing
+
+// Runs in the child between fork and exec, after its standard streams were
+// set to /dev/null, ".stdout" and ".stderr" of its directory.
+using child_setup = std::function<void()>;
+
+// Opens path with flags on descriptor fd of the child.
+void open_as(int fd, const char *path, int flags) {
+    int opened = open(path, flags, 0600);
+    if (opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+    }
+}
+
+// Starts exe with args in dir as e2e::spawn_in does, SIGPIPE and SIGXFSZ at
+// their defaults whatever the test process does with them, then setup.
+// Returns the pid.
+pid_t start(
+    const fs::path &dir, const std::string &exe, const std::vector<std::string> &args,
+    const child_setup &setup = [] {}) {
+    return e2e::spawn_in(dir, exe, args, "/dev/null", [&] {
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        setup();
+    });
+}
+
+struct outcome {
+    bool in_time = false;  // ended before the deadline; killed otherwise
+    int status = -1;       // exit status; -1 when a signal ended it
+    int signal = 0;        // the signal that ended it
+    std::string out;       // ".stdout", or what the test read from its pipe
+    std::string err;       // ".stderr"
+};
+
+// Waits up to timeout for the child to end, killing it after that, and
+// collects its ".stdout" and ".stderr".
+outcome finish(pid_t pid, const fs::path &dir, milliseconds timeout = milliseconds(10000)) {
+    outcome o;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int ws = 0;
+    while (!(o.in_time = waitpid(pid, &ws, WNOHANG) == pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    o.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+    o.out = e2e::read_file(dir / ".stdout");
+    o.err = e2e::read_file(dir / ".stderr");
+    return o;
+}
+
+// A started child that is killed and reaped when the test leaves before it
+// is finished, so that a failed assertion leaves no process running.
+struct child {
+    pid_t pid;
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits for the child as finish does; the guard is then done with it.
+    outcome finish(const fs::path &dir, milliseconds timeout = milliseconds(10000)) {
+        return ::finish(std::exchange(pid, -1), dir, timeout);
+    }
+};
+
+// Everything the child writes into the pipe's read end fd until it closes
+// its end, or until the deadline.
+std::string read_all(int fd, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    char block[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) {
+            continue;
+        }
+        ssize_t n = read(fd, block, sizeof block);
+        if (n <= 0) {
+            break;
+        }
+        text.append(block, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Runs exe with its standard output into a pipe that the test reads to the
+// end; setup runs in the child as for start.
+outcome run_piped(
+    const fs::path &dir, const std::string &exe, const std::vector<std::string> &args,
+    const child_setup &setup = [] {}) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t pid = start(dir, exe, args, [&] {
+        dup2(pipe_fds[1], 1);
+        setup();
+    });
+    close(pipe_fds[1]);
+    std::string out = read_all(pipe_fds[0], milliseconds(10000));
+    close(pipe_fds[0]);
+    outcome o = finish(pid, dir);
+    o.out = out;
+    return o;
+}
+
+// Polls until ready() holds or the timeout passes; true when it held.
+bool eventually(const std::function<bool()> &ready, milliseconds timeout = milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// ---- a pass of 300 beacons, every tenth frame a command, and its reference
+
+// 300 frames, each behind two stray bytes: beacons, and every tenth a
+// command. Its report (about 330 KB) is far more than a pipe and the
+// console's 64 KiB block hold.
+bytes pass_capture() {
+    bytes capture;
+    for (uint32_t i = 0; i < 300; i++) {
+        bytes payload = i % 10 == 9 ? make_command_payload(0x1234, 40) : make_beacon_payload(i);
+        capture = concat({capture, {0x00, 0x11}, make_frame(payload, 100, 128, "Q9ZXW ")});
+    }
+    return capture;
+}
+
+const bytes PASS = pass_capture();
+const std::string PASS_TEXT(PASS.begin(), PASS.end());
+const int PASS_BEACONS = 270;
+
+// The lines of a beacon log with the logging time cut off the rows, the one
+// column that differs from run to run.
+std::vector<std::string> log_without_time(const std::string &log) {
+    std::vector<std::string> lines = lines_of(log);
+    for (std::string &line : lines) {
+        if (line.rfind("    ", 0) != 0 && line.rfind("----", 0) != 0) {
+            line = line.substr(std::min(line.size(), size_t{19}));
+        }
+    }
+    return lines;
+}
+
+struct reference {
+    std::string out;
+    std::string log;  // beacon.txt
+};
+
+// The decoder's report and log of the pass in a plain directory.
+const reference &pass_reference() {
+    static const reference ref = [] {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "raw_beacon_data.bin", PASS);
+        e2e::run_result r = e2e::run_in(dir.path, decoder);
+        EXPECT_EQ(r.status, 0);
+        return reference{r.out, e2e::read_file(dir / "beacon.txt")};
+    }();
+    return ref;
+}
+
+// The reference report with message after every beacon's command ID line
+// from beacon number first (0-based) on.
+std::string with_message_after_beacons(const std::string &report, const std::string &message,
+                                       int first) {
+    std::string out;
+    int beacon = 0;
+    for (const std::string &line : lines_of(report)) {
+        out += line + "\n";
+        if (line == "Command ID: 0x7777" && beacon++ >= first) {
+            out += message;
+        }
+    }
+    return out;
+}
+
+// A scratch directory holding the pass as the decoder's capture.
+struct pass_dir : e2e::scratch_dir {
+    pass_dir() { e2e::write_file(*this / "raw_beacon_data.bin", PASS); }
+    std::string capture() const { return e2e::read_file(*this / "raw_beacon_data.bin"); }
+    std::string log() const { return e2e::read_file(*this / "beacon.txt"); }
+};
+
+// ---- beacon_decoder
+
+TEST(DecoderStreams, ClosedStandardStreamsNeverReachTheCapture) {
+    struct Case {
+        const char *rule;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"standard input closed", {0}},
+        {"standard output closed", {1}},
+        {"standard error closed", {2}},
+        {"all three closed", {0, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        outcome o = finish(start(dir.path, decoder, {},
+                                 [&] {
+                                     for (int fd : c.closed) {
+                                         close(fd);
+                                     }
+                                 }),
+                           dir.path);
+        EXPECT_EQ(o.status, 0) << c.rule;
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule << ": the capture is never written";
+        EXPECT_EQ(log_without_time(dir.log()), log_without_time(pass_reference().log)) << c.rule;
+        bool out_open = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end();
+        EXPECT_EQ(o.out, out_open ? pass_reference().out : "") << c.rule;
+        EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+TEST(DecoderStreams, FailingConsoleEndsWithStatusOneAfterTheWholePass) {
+    struct Case {
+        const char *rule;
+        const char *path;
+        int flags;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a full device", "/dev/full", O_WRONLY,
+         "beacon_decoder: standard output: No space left on device\n"},
+        {"a descriptor open for reading only", "/dev/null", O_RDONLY,
+         "beacon_decoder: standard output: Bad file descriptor\n"},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        outcome o =
+            finish(start(dir.path, decoder, {}, [&] { open_as(1, c.path, c.flags); }), dir.path);
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(o.err, c.err) << c.rule;
+        EXPECT_EQ(log_without_time(dir.log()), log_without_time(pass_reference().log)) << c.rule;
+    }
+}
+
+// True when a copy of message in text spans byte at: the console's first
+// block write fails while that message is being printed.
+bool message_spans(const std::string &text, const std::string &message, size_t at) {
+    for (size_t i = text.find(message); i != std::string::npos; i = text.find(message, i + 1)) {
+        if (i < at && at < i + message.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(DecoderStreams, FailingConsoleIsReportedWithItsOwnCauseWhenTheLogFailsToo) {
+    // 200 stray bytes shift the report so that the log's message for a beacon
+    // spans the end of the first 64 KiB console block.
+    const bytes capture = concat({bytes(200, 0x00), PASS});
+    const std::string message = "Could not open beacon.txt\n";
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "raw_beacon_data.bin", capture);
+    fs::create_directory(dir / "beacon.txt");  // every beacon fails: EISDIR
+    ASSERT_TRUE(message_spans(e2e::run_in(dir.path, decoder).out, message, 1 << 16))
+        << "the fixture no longer puts the first failed console write into the log's message";
+    outcome o =
+        finish(start(dir.path, decoder, {}, [] { open_as(1, "/dev/full", O_WRONLY); }), dir.path);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "beacon_decoder: standard output: No space left on device\n");
+}
+
+TEST(Streams, ReaderThatLeavesEarlyEndsTheRunQuietlyWithStatusOne) {
+    struct Case {
+        const char *rule;
+        const std::string &exe;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"the decoder's report", decoder, {}},
+        {"frames as JSON Lines", tool, {"frames", "raw_beacon_data.bin"}},
+        {"telemetry as CSV", tool, {"telemetry", "--format=csv", "raw_beacon_data.bin"}},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        pid_t pid = start(dir.path, c.exe, c.args, [&] { dup2(pipe_fds[1], 1); });
+        close(pipe_fds[1]);
+        char first[100];
+        EXPECT_GT(read(pipe_fds[0], first, sizeof first), 0) << c.rule;
+        close(pipe_fds[0]);  // the reader leaves; far more output is still to come
+        outcome o = finish(pid, dir.path);
+        EXPECT_EQ(o.signal, 0) << c.rule << ": not killed by a signal";
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(o.err, "") << c.rule << ": no message for a reader that left";
+        if (c.exe == decoder) {
+            EXPECT_EQ(log_without_time(dir.log()), log_without_time(pass_reference().log))
+                << c.rule << ": every beacon is logged all the same";
+        }
+    }
+}
+
+TEST(DecoderCapture, FifoFedSlowlyIsReadToItsEnd) {
+    signal(SIGPIPE, SIG_IGN);  // a decoder that died must fail the test, not end it
+    e2e::scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "raw_beacon_data.bin").c_str(), 0600), 0);
+    child decoding{start(dir.path, decoder, {})};
+    int fifo = -1;
+    ASSERT_TRUE(eventually([&] {
+        fifo = open((dir / "raw_beacon_data.bin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+    })) << "the decoder opens the FIFO for reading";
+    fcntl(fifo, F_SETFL, 0);
+    const size_t pieces[] = {1, 49, 50, 51, 700, 3, 2500, 97};
+    for (size_t at = 0, k = 0; at < PASS.size(); k++) {
+        size_t n = std::min(pieces[k % std::size(pieces)], PASS.size() - at);
+        ASSERT_EQ(write(fifo, PASS.data() + at, n), static_cast<ssize_t>(n));
+        at += n;
+        std::this_thread::sleep_for(milliseconds(k % 16 == 0 ? 5 : 0));
+    }
+    close(fifo);
+    outcome o = decoding.finish(dir.path);
+    ASSERT_TRUE(o.in_time) << "the decoder ends when the writer is done";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, pass_reference().out);
+    EXPECT_EQ(log_without_time(e2e::read_file(dir / "beacon.txt")),
+              log_without_time(pass_reference().log));
+}
+
+// The size of the first n lines of text.
+size_t size_of_lines(const std::string &text, size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+        at = text.find('\n', at) + 1;
+    }
+    return at;
+}
+
+TEST(DecoderLog, RowThatCannotBeWrittenWholeIsTakenBack) {
+    struct Case {
+        const char *rule;
+        size_t whole_lines;  // lines of the reference log below the limit
+        int rows;            // beacons among them
+        bool cut_in_header;  // the limit cuts a header block (1509 bytes), else a row
+    };
+    const Case cases[] = {
+        {"the limit cuts the first header block", 0, 0, true},
+        {"the limit cuts a row", 3 + 7, 7, false},
+        {"the limit cuts the second header block", 3 + 20, 20, true},
+    };
+    const std::string &ref_log = pass_reference().log;
+    for (const Case &c : cases) {
+        size_t kept = size_of_lines(ref_log, c.whole_lines);
+        size_t next = size_of_lines(ref_log, c.whole_lines + 1) - kept;
+        rlim_t limit = kept + (c.cut_in_header ? 600 : next / 2);
+        pass_dir dir;
+        outcome o = run_piped(dir.path, decoder, {}, [&] {
+            rlimit r = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &r);
+        });
+        EXPECT_EQ(o.signal, 0) << c.rule;
+        EXPECT_EQ(o.status, 1) << c.rule;
+        std::vector<std::string> ref_lines = log_without_time(ref_log);
+        ref_lines.resize(c.whole_lines);
+        EXPECT_EQ(log_without_time(dir.log()), ref_lines) << c.rule;
+        EXPECT_EQ(dir.log().size(), kept) << c.rule << ": nothing of a torn line is left";
+        EXPECT_EQ(o.out, with_message_after_beacons(pass_reference().out,
+                                                    "Could not write beacon.txt\n", c.rows))
+            << c.rule;
+        EXPECT_EQ(count_of(o.out, "Could not write"), PASS_BEACONS - c.rows) << c.rule;
+        EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+TEST(DecoderLog, BeaconsThatCannotBeLoggedEndTheRunWithStatusOne) {
+    struct Case {
+        const char *rule;
+        std::function<void(const fs::path &)> make_log;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"beacon.txt is a directory", [](const fs::path &p) { fs::create_directory(p); },
+         "Could not open beacon.txt\n"},
+        {"beacon.txt is a full device",
+         [](const fs::path &p) { fs::create_symlink("/dev/full", p); },
+         "Could not write beacon.txt\n"},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        c.make_log(dir / "beacon.txt");
+        outcome o = finish(start(dir.path, decoder, {}), dir.path);
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(o.out, with_message_after_beacons(pass_reference().out, c.message, 0))
+            << c.rule << ": the whole pass is reported";
+        EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+// ---- beacon_tool
+
+// A scratch directory holding the pass as "cap.bin".
+struct tool_dir : e2e::scratch_dir {
+    tool_dir() { e2e::write_file(*this / "cap.bin", PASS); }
+    std::string capture() const { return e2e::read_file(*this / "cap.bin"); }
+};
+
+// The tool's JSON Lines of the pass, as it writes them to a plain file.
+const std::string &frames_reference() {
+    static const std::string text = [] {
+        tool_dir dir;
+        return e2e::run_in(dir.path, tool, {"frames", "cap.bin"}).out;
+    }();
+    return text;
+}
+
+TEST(ToolOutput, OutputThatIsTheCaptureIsRefusedBeforeItIsOpened) {
+    struct Case {
+        const char *rule;
+        std::vector<std::string> args;
+        std::string err;
+        child_setup setup = [] {};
+    };
+    const Case cases[] = {
+        {"-o names the capture",
+         {"frames", "-o", "cap.bin", "cap.bin"},
+         "beacon_tool: cap.bin is the capture itself; the output must go elsewhere\n"},
+        {"another path to it",
+         {"kiss", "--output=./cap.bin", "cap.bin"},
+         "beacon_tool: ./cap.bin is the capture itself; the output must go elsewhere\n"},
+        {"a symlink to it",
+         {"telemetry", "-o", "link.bin", "cap.bin"},
+         "beacon_tool: link.bin is the capture itself; the output must go elsewhere\n"},
+        {"a hard link to it",
+         {"frames", "--format=csv", "-o", "hard.bin", "cap.bin"},
+         "beacon_tool: hard.bin is the capture itself; the output must go elsewhere\n"},
+        {"following",
+         {"frames", "--follow", "-o", "hard.bin", "cap.bin"},
+         "beacon_tool: hard.bin is the capture itself; the output must go elsewhere\n"},
+        {"standard output appends to it",
+         {"frames", "cap.bin"},
+         "beacon_tool: standard output is the capture itself; the output must go elsewhere\n",
+         [] { open_as(1, "cap.bin", O_WRONLY | O_APPEND); }},
+        {"standard input is the capture",
+         {"frames", "-o", "link.bin", "-"},
+         "beacon_tool: link.bin is the capture itself; the output must go elsewhere\n",
+         [] { open_as(0, "cap.bin", O_RDONLY); }},
+    };
+    for (const Case &c : cases) {
+        tool_dir dir;
+        fs::create_symlink("cap.bin", dir / "link.bin");
+        fs::create_hard_link(dir / "cap.bin", dir / "hard.bin");
+        outcome o = finish(start(dir.path, tool, c.args, c.setup), dir.path, milliseconds(5000));
+        EXPECT_EQ(o.status, 2) << c.rule;
+        EXPECT_EQ(o.err, c.err) << c.rule;
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule << ": the capture is unchanged";
+    }
+}
+
+TEST(ToolStreams, ClosedStandardStreamsTakeNoFileOfTheTool) {
+    struct Case {
+        const char *rule;
+        std::vector<std::string> args;
+        child_setup setup;
+        int status;
+        std::string out_file;  // what out.jsonl holds afterwards
+    };
+    const Case cases[] = {
+        {"standard output closed, records to a file",
+         {"frames", "-o", "out.jsonl", "cap.bin"},
+         [] { close(1); },
+         0,
+         frames_reference()},
+        {"all three closed, records to a file",
+         {"frames", "-o", "out.jsonl", "cap.bin"},
+         [] { close(0), close(1), close(2); },
+         0,
+         frames_reference()},
+        {"standard output closed, records to it", {"frames", "cap.bin"}, [] { close(1); }, 0, ""},
+        // The message about the unreadable input must not land in the output.
+        {"standard error closed, an error to report",
+         {"frames", "-o", "out.jsonl", "-"},
+         [] { open_as(0, ".", O_RDONLY), close(2); },
+         1,
+         ""},
+    };
+    for (const Case &c : cases) {
+        tool_dir dir;
+        outcome o = finish(start(dir.path, tool, c.args, c.setup), dir.path);
+        EXPECT_EQ(o.status, c.status) << c.rule;
+        EXPECT_EQ(e2e::read_file(dir / "out.jsonl"), c.out_file) << c.rule;
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule;
+    }
+}
+
+TEST(ToolStreams, StandardOutputOnAFullDeviceEndsWithStatusOne) {
+    const std::vector<std::string> cases[] = {
+        {"--help"}, {"--version"}, {"kiss", "--help"}, {"frames", "cap.bin"}};
+    for (const std::vector<std::string> &args : cases) {
+        tool_dir dir;
+        outcome o = finish(start(dir.path, tool, args, [] { open_as(1, "/dev/full", O_WRONLY); }),
+                           dir.path);
+        EXPECT_EQ(o.status, 1) << args[0];
+        EXPECT_EQ(o.err, "beacon_tool: standard output: No space left on device\n") << args[0];
+    }
+}
+
+// ---- beacon_tool --follow
+
+// The offset column of the frames CSV written so far, header row left out.
+std::vector<std::string> reported_offsets(const fs::path &csv) {
+    std::vector<std::string> offsets;
+    for (const std::string &row : lines_of(e2e::read_file(csv))) {
+        offsets.push_back(row.substr(0, row.find(',')));
+    }
+    return offsets.empty() ? offsets : std::vector<std::string>(offsets.begin() + 1, offsets.end());
+}
+
+// Appends bytes to the file at path with one write, as a receiver does.
+void append_to(const fs::path &path, const bytes &data) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+// A frame of the follow tests: two stray bytes, then a beacon.
+bytes follow_piece(uint32_t i) {
+    return concat({{0x00, 0x11}, make_frame(make_beacon_payload(i), 0, 0, "Q9ZXW ")});
+}
+
+// Offsets of the frames of follow pieces first, first + 1, ... last, one
+// after another from offset 0.
+std::vector<std::string> piece_offsets(uint32_t first, uint32_t last) {
+    std::vector<std::string> offsets;
+    size_t at = 0;
+    for (uint32_t i = first; i <= last; i++) {
+        offsets.push_back(std::to_string(at + 2));
+        at += follow_piece(i).size();
+    }
+    return offsets;
+}
+
+const std::vector<std::string> FOLLOW_ARGS = {"frames", "--follow", "--format=csv",
+                                              "-o",     "out.csv",  "cap.bin"};
+
+TEST(ToolFollow, StopRightAfterTheCaptureGrewReportsEveryFrame) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", follow_piece(0));
+        child follower{start(dir.path, tool, FOLLOW_ARGS)};
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }));
+        bytes more = concat({follow_piece(1), follow_piece(2), follow_piece(3)});
+        append_to(dir / "cap.bin", more);
+        kill(follower.pid, sig);  // at once: the follower is still asleep
+        outcome o = follower.finish(dir.path, milliseconds(2000));
+        EXPECT_TRUE(o.in_time) << sig;
+        EXPECT_EQ(o.status, 0) << sig;
+        EXPECT_EQ(reported_offsets(dir / "out.csv"), piece_offsets(0, 3)) << sig;
+        EXPECT_EQ(o.err, "") << sig;
+    }
+}
+
+TEST(ToolFollow, RotatedCaptureIsReadToItsEndAndTheNewOneFromItsStart) {
+    struct Case {
+        const char *rule;
+        std::function<void(const fs::path &dir)> rotate;  // takes cap.bin away
+        const char *old_name;                             // where the old file is written on
+    };
+    const Case cases[] = {
+        {"moved away", [](const fs::path &dir) { fs::rename(dir / "cap.bin", dir / "cap.1"); },
+         "cap.1"},
+        {"deleted", [](const fs::path &dir) { fs::remove(dir / "cap.bin"); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", follow_piece(0));
+        child follower{start(dir.path, tool, FOLLOW_ARGS)};
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }))
+            << c.rule;
+        int old_fd = open((dir / "cap.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        c.rotate(dir.path);
+        // The receiver still finishes the old file before it starts the new one.
+        bytes last = follow_piece(1);
+        ASSERT_EQ(write(old_fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+        close(old_fd);
+        append_to(dir / "cap.bin", concat({follow_piece(2), follow_piece(3)}));
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 4; }))
+            << c.rule;
+        kill(follower.pid, SIGTERM);
+        outcome o = follower.finish(dir.path, milliseconds(2000));
+        EXPECT_EQ(o.status, 0) << c.rule;
+        std::vector<std::string> expected = piece_offsets(0, 1);
+        for (const std::string &offset : piece_offsets(2, 3)) {
+            expected.push_back(offset);  // offsets start again in the new file
+        }
+        EXPECT_EQ(reported_offsets(dir / "out.csv"), expected) << c.rule;
+        EXPECT_EQ(o.err,
+                  "beacon_tool: cap.bin: replaced by a new file; following it from its start\n")
+            << c.rule;
+    }
+}
+
+TEST(ToolFollow, CaptureThatDoesNotExistYetIsWaitedFor) {
+    e2e::scratch_dir dir;
+    child follower{start(dir.path, tool, FOLLOW_ARGS)};
+    const std::string waiting = "beacon_tool: cap.bin: waiting for the capture to appear\n";
+    ASSERT_TRUE(eventually([&] { return e2e::read_file(dir / ".stderr") == waiting; }));
+    append_to(dir / "cap.bin", concat({follow_piece(0), follow_piece(1)}));
+    ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 2; }));
+    kill(follower.pid, SIGTERM);
+    outcome o = follower.finish(dir.path, milliseconds(2000));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, waiting);
+    EXPECT_EQ(reported_offsets(dir / "out.csv"), piece_offsets(0, 1));
+}
+
+// ---- beacon_tool CSV and the radio's texts
+
+TEST(ToolCsv, RadioTextsAreDefusedForSpreadsheetsAndExactInJson) {
+    struct Case {
+        const char *rule;
+        const char *callsign;  // six characters
+        const char *sponsor;   // at most 24
+        std::string callsign_csv, sponsor_csv, sponsor_json;
+    };
+    const Case cases[] = {
+        {"plain texts stand as they are", "Q9ZXW ", "Ground Station Club", "Q9ZXW",
+         "Ground Station Club", "\"Ground Station Club\""},
+        {"a formula gets an apostrophe", "=A1   ", "=HYPERLINK(\"h://x\",\"y\")", "'=A1",
+         "\"'=HYPERLINK(\"\"h://x\"\",\"\"y\"\")\"", "\"=HYPERLINK(\\\"h://x\\\",\\\"y\\\")\""},
+        {"plus, minus and at start formulas too", "+1    ", "-2+3", "'+1", "'-2+3", "\"-2+3\""},
+        {"at sign", "@SUM  ", "@A1", "'@SUM", "'@A1", "\"@A1\""},
+        {"inside a text they are harmless", "A=1   ", "x=1+2", "A=1", "x=1+2", "\"x=1+2\""},
+        {"control bytes and DEL become dots",
+         "A\x1b"
+         "B\x07  ",
+         "\x1b[2J\x7f", "A.B.", ".[2J.", "\"\\u001b[2J\\u007f\""},
+        {"a control byte before = leaves no formula", "\x07=A   ", "\t=1", ".=A", ".=1",
+         "\"\\u0009=1\""},
+    };
+    for (const Case &c : cases) {
+        bytes payload = make_beacon_payload(0);
+        std::fill(payload.begin() + 61, payload.begin() + 85, 0);
+        put_text(payload, 61, 24, c.sponsor);
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", make_frame(payload, 0, 0, c.callsign));
+        std::vector<std::string> telemetry =
+            lines_of(e2e::run_in(dir.path, tool, {"telemetry", "--format=csv", "cap.bin"}).out);
+        std::vector<std::string> frames =
+            lines_of(e2e::run_in(dir.path, tool, {"frames", "--format=csv", "cap.bin"}).out);
+        std::string json = e2e::run_in(dir.path, tool, {"telemetry", "cap.bin"}).out;
+        ASSERT_EQ(telemetry.size(), 2u) << c.rule;
+        ASSERT_EQ(frames.size(), 2u) << c.rule;
+        EXPECT_EQ(telemetry[1].rfind(
+                      "0,ok," + c.callsign_csv + ",OK,2.1,Q9ZXW," + c.sponsor_csv + ",", 0),
+                  0u)
+            << c.rule << "\n"
+            << telemetry[1];
+        EXPECT_NE(frames[1].find(",ok," + c.callsign_csv + ","), std::string::npos)
+            << c.rule << "\n"
+            << frames[1];
+        EXPECT_NE(json.find("\"header_sponsor\":" + c.sponsor_json + ","), std::string::npos)
+            << c.rule << "\n"
+            << json;
+    }
+}
+
+}  // namespace
