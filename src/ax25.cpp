@@ -231,13 +231,23 @@ int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_
     return AX25_HEADER_LEN + n;
 }
 
+namespace {
+
+// The six source callsign characters of a body, bytes 7 to 12 shifted back
+// right by one bit.
+void take_callsign(const uint8_t *body, char *callsign) {
+    for (int32_t k = 0; k < 6; k++) {
+        callsign[k] = static_cast<char>(body[7 + k] >> 1);
+    }
+}
+
+}  // namespace
+
 // Takes the source callsign from body bytes 7 to 12 (which must be readable
 // whatever the length), then copies the bytes behind the header to rest.
 // Returns their number, or -1 for a body of 15 bytes or less.
 int32_t decode_frame(uint8_t *rest, const uint8_t *body, int32_t length, char *callsign) {
-    for (int32_t k = 0; k < 6; k++) {
-        callsign[k] = static_cast<char>(body[7 + k] >> 1);
-    }
+    take_callsign(body, callsign);
     if (length <= 15) {
         return -1;
     }
@@ -278,11 +288,14 @@ int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *
 // 600 bytes between the flags are unstuffed, and frame bytes at or beyond
 // length are never read. Result 0: FCS good; -1: FCS bad, all outputs
 // delivered anyway; -2: body not 20 to 316 bytes, payload length 0 and only
-// the callsign written.
+// the callsign written. The payload goes straight from the unstuffed body to
+// the caller; of the work area only the header is cleared, since every other
+// byte read is one that unstuffing wrote, and a body shorter than the header
+// takes its missing callsign bits from those zeros.
 int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
                     uint8_t *rssi, uint8_t *hferr, char *callsign) {
-    uint8_t body[AX25_WORK_AREA] = {};
-    uint8_t rest[AX25_WORK_AREA] = {};
+    uint8_t body[AX25_WORK_AREA];
+    std::memset(body, 0, AX25_HEADER_LEN);
 
     int32_t stuffed = length - 2;
     if (stuffed > AX25_WORK_AREA) {
@@ -292,11 +305,13 @@ int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int3
     bit_unstuff(body, frame + 1, stuffed, &u);
     uint16_t computed = crc(body, u - 2);
 
-    int32_t r = decode_frame(rest, body, u, callsign);
+    take_callsign(body, callsign);
+    int32_t r = u - AX25_HEADER_LEN;  // the bytes behind the header
     if (r < AX25_MIN_REST || r > AX25_MAX_REST) {
         *payload_len = 0;
         return -2;
     }
+    const uint8_t *rest = body + AX25_HEADER_LEN;
     int32_t n = r - AX25_TAIL_LEN;
     std::memcpy(payload, rest, static_cast<size_t>(n));
     *payload_len = n;
