@@ -69,17 +69,43 @@ inline char *put_hex_upper(char *p, uint8_t b) {
     return p + 2;
 }
 
+// Copies n bytes from src to dst with at most two fixed-size moves when n is
+// 16 or less, as every field of the system is; longer texts go byte by byte.
+// Never writes past dst + n.
+inline void copy_short(char *dst, const char *src, int n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    } else {
+        for (int i = 0; i < n; i++) {
+            dst[i] = src[i];
+        }
+    }
+}
+
 // Writes the n characters of text right-aligned in a field of width at p,
 // blanks in front; returns the end of the field. Fields are a few
-// characters wide, so plain loops beat library calls here.
+// characters wide, so fixed-size moves beat library calls here.
 inline char *put_aligned(char *p, const char *text, int n, int width) {
-    for (int i = n; i < width; i++) {
-        *p++ = ' ';
+    static constexpr char BLANKS[] = "                ";
+    int pad = width - n;
+    if (pad > 0) {
+        if (pad <= static_cast<int>(sizeof BLANKS - 1)) {
+            copy_short(p, BLANKS, pad);
+        } else {
+            std::memset(p, ' ', static_cast<size_t>(pad));
+        }
+        p += pad;
     }
-    for (int i = 0; i < n; i++) {
-        *p++ = text[i];
-    }
-    return p;
+    copy_short(p, text, n);
+    return p + n;
 }
 
 // "00" to "99", two characters each: digits go out two at a time.
@@ -131,15 +157,29 @@ inline char *put_int(char *p, int32_t v, int width = 0) {
     return put_aligned(p, begin, static_cast<int>(end - begin), width);
 }
 
-// The digits of v, a whole number below 2^53, with precision of them after
+// The digits of v, a whole number below 2^53, with PRECISION of them after
 // a decimal point, written backward before end; returns where they begin.
-inline char *scaled_before(char *end, uint64_t v, int precision) {
+// The precision is a constant here, so that the divisions by its power of
+// ten become multiplications.
+template <int PRECISION>
+inline char *scaled_before(char *end, uint64_t v) {
     constexpr uint64_t POWERS[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-    if (precision > 0) {
-        end = fixed_digits_before(end, v % POWERS[precision], precision);
+    constexpr uint64_t POWER = POWERS[PRECISION];
+    if constexpr (PRECISION > 0) {
+        end = fixed_digits_before(end, v % POWER, PRECISION);
         *--end = '.';
     }
-    return digits_before(end, v / POWERS[precision]);
+    return digits_before(end, v / POWER);
+}
+
+// The same for a precision from 0 to 6 known only at run time, through a
+// table of the seven constant-precision forms.
+inline char *scaled_before(char *end, uint64_t v, int precision) {
+    using writer = char *(*)(char *, uint64_t);
+    static constexpr writer WRITERS[] = {scaled_before<0>, scaled_before<1>, scaled_before<2>,
+                                         scaled_before<3>, scaled_before<4>, scaled_before<5>,
+                                         scaled_before<6>};
+    return WRITERS[precision](end, v);
 }
 
 // "%*.*f" of v at p, for the common case: |v| scaled by 10^precision lands
@@ -156,15 +196,16 @@ inline char *put_fixed_fast(char *p, double v, int width, int precision) {
     if (!(x < 2147483648.0)) {
         return nullptr;
     }
-    double whole = std::floor(x);
-    double frac = x - whole;
+    // x is below 2^31 and not negative: truncation is the floor, and x less
+    // its whole part is exact.
+    auto whole = static_cast<uint64_t>(static_cast<int64_t>(x));
+    double frac = x - static_cast<double>(whole);
     if (std::fabs(frac - 0.5) <= 1e-6) {
         return nullptr;
     }
     char text[24];
     char *end = text + sizeof text;
-    char *begin =
-        scaled_before(end, static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0), precision);
+    char *begin = scaled_before(end, whole + (frac > 0.5 ? 1 : 0), precision);
     if (std::signbit(v)) {
         *--begin = '-';  // printf keeps the sign of a negative value that rounds to zero
     }
