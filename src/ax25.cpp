@@ -328,6 +328,12 @@ inline uint8_t ring_at(const ring_buffer *rb, int32_t offset) {
     return rb->data[(rb->read_idx + offset) & rb->mask];
 }
 
+// True when the start pattern stands at offsets p to p + 2, all below the fill.
+bool starts_frame(const ring_buffer *rb, int32_t p) {
+    return ring_at(rb, p) == AX25_START[0] && ring_at(rb, p + 1) == AX25_START[1] &&
+           ring_at(rb, p + 2) == AX25_START[2];
+}
+
 // Offset of the first flag byte among offsets from to to - 1 (all below the
 // fill), or -1. The held bytes lie in at most two runs of the storage, each
 // searched with memchr.
@@ -352,8 +358,11 @@ int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
 // when there is none, so that the last three bytes, which may begin a
 // pattern, are never taken for garbage.
 int32_t find_start_pattern(const ring_buffer *rb, int32_t count) {
-    for (int32_t p = find_flag(rb, 0, count - 3); p >= 0; p = find_flag(rb, p + 1, count - 3)) {
-        if (ring_at(rb, p + 1) == AX25_START[1] && ring_at(rb, p + 2) == AX25_START[2]) {
+    if (starts_frame(rb, 0)) {  // the usual case: a frame arriving chunk by chunk
+        return 0;
+    }
+    for (int32_t p = find_flag(rb, 1, count - 3); p >= 0; p = find_flag(rb, p + 1, count - 3)) {
+        if (starts_frame(rb, p)) {
             return p;
         }
     }
@@ -368,21 +377,28 @@ int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
     return find_flag(rb, p + 1, end < count ? end : count);
 }
 
-// Lists the n oldest bytes on report as "%02x " cells, a block at a time.
+// Lists the n oldest bytes on report as "%02x " cells after the count line,
+// straight from the one or two runs of the storage that hold them, and
+// gathered into blocks so that a report costs few writes.
 void report_garbage(const ring_buffer *rb, int32_t n, FILE *report) {
-    char head[64] = "MODEM_API: Removing garbage from ax25 buffer: ";
-    char *p = textfmt::put_int(head + std::strlen(head), n);
+    constexpr int32_t RUN_MAX = 256;  // bytes listed per step
+    char text[64 + 3 * RUN_MAX + 2];  // the count line, one step's cells and "\n"
+    char *const text_end = text + sizeof text;
+    char *p = textfmt::put_literal(text, "MODEM_API: Removing garbage from ax25 buffer: ");
+    p = textfmt::put_int(p, n);
     *p++ = '\n';
-    fwrite(head, 1, static_cast<size_t>(p - head), report);
-    char text[3 * 256 + 1];  // a byte of room behind the last cell
     for (int32_t k = 0; k < n;) {
-        char *p = text;
-        for (int32_t end = k + 256 < n ? k + 256 : n; k < end; k++) {
-            p = textfmt::put_hex_cell_over(p, ring_at(rb, k));
+        int32_t index = (rb->read_idx + k) & rb->mask;
+        int32_t run = std::min({n - k, rb->size - index, RUN_MAX});
+        if (text_end - p < 3 * run + 2) {
+            fwrite(text, 1, static_cast<size_t>(p - text), report);
+            p = text;
         }
-        fwrite(text, 1, static_cast<size_t>(p - text), report);
+        p = textfmt::put_hex_cells_over(p, rb->data + index, run);
+        k += run;
     }
-    fputc('\n', report);
+    *p++ = '\n';
+    fwrite(text, 1, static_cast<size_t>(p - text), report);
 }
 
 // Removes n bytes from the read side, listing each one on report when there

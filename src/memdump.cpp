@@ -109,16 +109,6 @@ uint64_t char_cells(uint64_t bytes) {
     return (bytes & keep) | ('.' * ONES & ~keep);
 }
 
-// The eight hex cells of one group at p, each stored whole with the byte
-// behind it, which the next write covers; returns the end of the group.
-char *put_hex_group(char *p, const uint8_t *b) {
-#pragma GCC unroll 8
-    for (int32_t i = 0; i < BYTES_PER_GROUP; i++) {
-        p = textfmt::put_hex_cell_over(p, b[i]);
-    }
-    return p;
-}
-
 // The eight character cells of one group at p; returns the end.
 char *put_char_group(char *p, const uint8_t *b) {
     uint64_t bytes;
@@ -132,9 +122,10 @@ char *put_char_group(char *p, const uint8_t *b) {
 // character cells at a time; the same text as format_dump_line gives for
 // them, without the terminator.
 void format_full_line(char *line, const uint8_t *b) {
-    char *p = put_hex_group(line, b);
+    // Each hex cell is stored with the byte behind it, which the next write covers.
+    char *p = textfmt::put_hex_cells_over(line, b, BYTES_PER_GROUP);
     *p++ = ' ';
-    p = put_hex_group(p, b + BYTES_PER_GROUP);
+    p = textfmt::put_hex_cells_over(p, b + BYTES_PER_GROUP, BYTES_PER_GROUP);
     *p++ = ' ';
     *p++ = ' ';
     p = put_char_group(p, b);

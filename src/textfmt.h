@@ -55,6 +55,17 @@ inline char *put_hex_cell_over(char *p, uint8_t b) {
     return p + 3;
 }
 
+// "%02x " of each of the n bytes from b, one after the other, at p; returns
+// the end. The cells are stored as put_hex_cell_over stores them, so p needs
+// a byte of room behind the last one.
+inline char *put_hex_cells_over(char *p, const uint8_t *b, int n) {
+#pragma GCC unroll 8
+    for (int i = 0; i < n; i++) {
+        p = put_hex_cell_over(p, b[i]);
+    }
+    return p;
+}
+
 // "%02x" of b at p; returns the end.
 inline char *put_hex_lower(char *p, uint8_t b) {
     p[0] = "0123456789abcdef"[b >> 4];
