@@ -193,11 +193,25 @@ inline char *scaled_before(char *end, uint64_t v, int precision) {
     return WRITERS[precision](end, v);
 }
 
-// "%*.*f" of v at p, for the common case: |v| scaled by 10^precision lands
-// clearly away from a tie between two outputs, so rounding the scaled double
-// gives the exactly rounded decimal (its error is below 2^-22 while the
-// distance to a tie is above 1e-6). Returns nullptr, having written nothing,
-// for every other case.
+// The rounding error of x, the double nearest a * scale, for 0 <= a < 1e9 and
+// scale a power of ten up to 10^6: a * scale equals x + error exactly.
+// Dekker's product, with a split into two halves of 26 bits; scale needs no
+// split, it has at most 20 significant bits. Every operation here is rounded
+// on its own: the build never contracts them into fused multiply-adds.
+inline double product_error(double a, double scale, double x) {
+    double c = 134217729.0 * a;  // 2^27 + 1
+    double a_high = c - (c - a);
+    double a_low = a - a_high;
+    return (a_high * scale - x) + a_low * scale;
+}
+
+// "%*.*f" of v at p for |v| below 1e9 and a precision up to 6, whose scaled
+// value |v| * 10^precision stays below 2^31: the exactly rounded decimal,
+// ties to even, as glibc's printf rounds. The scaled double x decides the
+// rounding unless its fraction lies within 1e-6 of one half (x's error is
+// below 2^-22); there the exact product, x and its rounding error, compares
+// with the tie instead. Returns nullptr, having written nothing, for every
+// other value.
 inline char *put_fixed_fast(char *p, double v, int width, int precision) {
     constexpr double SCALE[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
     if (precision < 0 || precision > 6 || !(std::fabs(v) < 1e9)) {
@@ -211,12 +225,15 @@ inline char *put_fixed_fast(char *p, double v, int width, int precision) {
     // its whole part is exact.
     auto whole = static_cast<uint64_t>(static_cast<int64_t>(x));
     double frac = x - static_cast<double>(whole);
+    bool up = frac > 0.5;
     if (std::fabs(frac - 0.5) <= 1e-6) {
-        return nullptr;
+        double above_half = frac - 0.5;  // exact, frac being close to one half
+        double below_x = -product_error(std::fabs(v), SCALE[precision], x);
+        up = above_half > below_x || (above_half == below_x && (whole & 1) != 0);
     }
     char text[24];
     char *end = text + sizeof text;
-    char *begin = scaled_before(end, whole + (frac > 0.5 ? 1 : 0), precision);
+    char *begin = scaled_before(end, whole + (up ? 1 : 0), precision);
     if (std::signbit(v)) {
         *--begin = '-';  // printf keeps the sign of a negative value that rounds to zero
     }
