@@ -329,7 +329,7 @@ inline uint8_t ring_at(const ring_buffer *rb, int32_t offset) {
 }
 
 // True when the start pattern stands at offsets p to p + 2, all below the fill.
-bool starts_frame(const ring_buffer *rb, int32_t p) {
+inline bool starts_frame(const ring_buffer *rb, int32_t p) {
     return ring_at(rb, p) == AX25_START[0] && ring_at(rb, p + 1) == AX25_START[1] &&
            ring_at(rb, p + 2) == AX25_START[2];
 }
@@ -337,7 +337,7 @@ bool starts_frame(const ring_buffer *rb, int32_t p) {
 // Offset of the first flag byte among offsets from to to - 1 (all below the
 // fill), or -1. The held bytes lie in at most two runs of the storage, each
 // searched with memchr.
-int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
+inline int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
     while (from < to) {
         int32_t index = (rb->read_idx + from) & rb->mask;
         int32_t run = rb->size - index;
