@@ -188,15 +188,23 @@ int32_t flush_sink(unstuff_sink *sink, uint8_t *out) {
 // sixth one vanishes like a stuffed zero. Only whole output bytes count; the
 // bits of a partial last byte are written (the byte's higher bits keep their
 // content) but not counted. The input goes eight bytes at a time, the last
-// few bytes as one short word; bytes at or beyond count are never read, and
-// the only bytes stored whole are those that the rule writes whole.
+// few bytes as one short word; a word in which no run of five ends, as in
+// most of a frame's header and text, passes whole. Bytes at or beyond count
+// are never read, and the only bytes stored whole are those that the rule
+// writes whole.
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
     unstuff_carry carry{0, false};
     unstuff_sink sink{0, 0, 0};
     int32_t i = 0;
     int kept = 0;
     for (; i + 8 <= count; i += 8) {
-        uint64_t bits = unstuff_word(load_le64(in + i), 64, &carry, &kept);
+        uint64_t w = load_le64(in + i);
+        if (!carry.drop_first && run_ends(w, carry) == 0) {  // nothing to drop
+            carry.ones = std::countl_one(w);
+            sink_bits(&sink, out, w, 64);
+            continue;
+        }
+        uint64_t bits = unstuff_word(w, 64, &carry, &kept);
         sink_bits(&sink, out, bits, kept);
     }
     if (i < count) {
