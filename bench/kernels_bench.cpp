@@ -26,18 +26,23 @@ bytes random_bytes(size_t n, uint32_t seed) {
 }
 
 // Points standard output at /dev/null while it lives, so that printing
-// kernels can be timed without flooding the benchmark's own report.
+// kernels can be timed without flooding the benchmark's own report. The
+// stream gets the decoder's console buffer of 64 KiB, so that the kernels'
+// own work is timed rather than a write to /dev/null every 4 KiB.
 struct quiet_stdout {
     int saved;
     quiet_stdout() {
+        static char buffer[1 << 16];
         fflush(stdout);
         saved = dup(STDOUT_FILENO);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         close(null);
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     }
     ~quiet_stdout() {
         fflush(stdout);
+        setvbuf(stdout, nullptr, isatty(saved) ? _IOLBF : _IOFBF, BUFSIZ);
         dup2(saved, STDOUT_FILENO);
         close(saved);
     }
@@ -87,8 +92,8 @@ void BM_decode_ax25(benchmark::State &state) {
     uint8_t rssi = 0, hferr = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(decode_ax25(payload, frame.data(),
-                                             static_cast<int32_t>(frame.size()), &n, &rssi,
-                                             &hferr, callsign));
+                                             static_cast<int32_t>(frame.size()), &n, &rssi, &hferr,
+                                             callsign));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
 }
@@ -99,8 +104,8 @@ BENCHMARK(BM_decode_ax25);
 void BM_check_ax25_buffer(benchmark::State &state) {
     bytes stream;
     while (stream.size() < 4096) {
-        bytes f = make_frame(make_beacon_payload(static_cast<uint32_t>(stream.size())), 1, 2,
-                             "Q9ZXW ");
+        bytes f =
+            make_frame(make_beacon_payload(static_cast<uint32_t>(stream.size())), 1, 2, "Q9ZXW ");
         stream.insert(stream.end(), f.begin(), f.end());
     }
     ring_buffer *rb = create_ring_buffer(2048);

@@ -1,6 +1,6 @@
 #include "ax25.h"
 
-#include <array>
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -55,47 +55,21 @@ int32_t bit_stuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_c
 
 namespace {
 
-// Table-driven unstuffing walks the input a byte at a time. The state between
-// bytes is the ones counter (0 to 4) or UNSTUFF_SKIP: five ones were just
-// read, so the next input bit is dropped unread.
-constexpr uint8_t UNSTUFF_SKIP = 5;
-
-// What one input byte does in one state: the bits it outputs (LSB first),
-// how many, and the state after it.
-struct unstuff_step {
-    uint8_t bits;
-    uint8_t nbits;
-    uint8_t next;
+// What unstuffing carries from one input word into the next: the ones at its
+// end that count towards the next run of five (0 to 4), or, when a run of five
+// ended on its last bit, that the next word's first bit is the one to drop.
+struct unstuff_carry {
+    int ones;
+    bool drop_first;
 };
 
-// The bit-by-bit rule applied to one byte, for the table.
-constexpr unstuff_step unstuff_byte(uint8_t state, uint8_t byte) {
-    unstuff_step step{0, 0, state};
-    for (int k = 0; k < 8; k++) {
-        if (step.next == UNSTUFF_SKIP) {
-            step.next = 0;
-            continue;
-        }
-        bool bit = ((byte >> k) & 1) != 0;
-        uint8_t ones = bit ? static_cast<uint8_t>(step.next + 1) : 0;
-        step.bits = static_cast<uint8_t>(step.bits | (bit ? 1u << step.nbits : 0u));
-        step.nbits++;
-        step.next = ones == STUFF_RUN ? UNSTUFF_SKIP : ones;
-    }
-    return step;
-}
-
-constexpr std::array<std::array<unstuff_step, 256>, 6> make_unstuff_table() {
-    std::array<std::array<unstuff_step, 256>, 6> table{};
-    for (uint8_t s = 0; s <= UNSTUFF_SKIP; s++) {
-        for (int b = 0; b < 256; b++) {
-            table[s][b] = unstuff_byte(s, static_cast<uint8_t>(b));
-        }
-    }
-    return table;
-}
-
-constexpr auto UNSTUFF_TABLE = make_unstuff_table();
+// Output bits on their way to memory, least significant first: fewer than 64
+// wait in acc, and every 64 go out as one eight-byte store at out + stored.
+struct unstuff_sink {
+    uint64_t acc;
+    int nacc;
+    int32_t stored;
+};
 
 // Eight bytes as one word, first byte lowest, so bit k of the word is wire bit k.
 uint64_t load_le64(const uint8_t *p) {
@@ -110,65 +84,128 @@ void store_le64(uint8_t *p, uint64_t w) {
     std::memcpy(p, &w, sizeof w);
 }
 
-// One input byte through the table: its output bits join the accumulator,
-// and a whole byte of them is stored.
-inline void unstuff_one(uint8_t byte, uint8_t *state, uint64_t *acc, int32_t *nacc, uint8_t *out,
-                        int32_t *j) {
-    const unstuff_step &step = UNSTUFF_TABLE[*state][byte];
-    *acc |= static_cast<uint64_t>(step.bits) << *nacc;
-    *nacc += step.nbits;
-    *state = step.next;
-    if (*nacc >= 8) {
-        out[(*j)++] = static_cast<uint8_t>(*acc);
-        *acc >>= 8;
-        *nacc -= 8;
+// The word without its bit at position q: the bits above q move down by one
+// and a zero enters at the top.
+constexpr uint64_t without_bit(uint64_t w, int q) {
+    uint64_t below = (uint64_t{1} << q) - 1;
+    return (w & below) | ((w >> 1) & ~below);
+}
+
+// Positions at which five counting ones end in the word. Inside the word a
+// run ends at e when bits e - 4 to e are ones; the ones carried in complete a
+// run at bit 4 - ones when bits 0 to 4 - ones are all ones. A dropped first
+// bit is left to the caller.
+constexpr uint64_t run_ends(uint64_t w, const unstuff_carry &carry) {
+    uint64_t pairs = w & (w << 1);
+    uint64_t ends = pairs & (pairs << 2) & (w << 4);
+    bool completes = carry.ones + std::countr_one(w) >= STUFF_RUN;
+    return ends | (static_cast<uint64_t>(completes) << (4 - carry.ones));
+}
+
+// Applies the bit-by-bit rule to the first nbits (1 to 64) bits of w: the bit
+// after every run of five ones is dropped and the count starts afresh behind
+// it. Returns the kept bits packed from bit 0, zeros above them, and their
+// number in *kept; carry goes in and comes out. Runs of five are found all at
+// once from the word; only the drops, about one per 62 bits of a random
+// stuffed body, take a step each.
+inline uint64_t unstuff_word(uint64_t w, int nbits, unstuff_carry *carry, int *kept) {
+    const uint64_t valid = nbits == 64 ? ~uint64_t{0} : (uint64_t{1} << nbits) - 1;
+    uint64_t ends = run_ends(w, *carry) & valid;
+    uint64_t bits = w & valid;
+    int dropped = 0;
+    int last_drop = -1;  // the count restarts behind this position
+    if (carry->drop_first) {
+        bits >>= 1;
+        dropped = 1;
+        last_drop = 0;
+        ends &= ~uint64_t{0} << STUFF_RUN;
     }
+    carry->drop_first = false;
+    while (ends != 0) {
+        int end = std::countr_zero(ends);
+        int drop = end + 1;
+        if (drop >= nbits) {
+            carry->drop_first = true;
+            break;
+        }
+        bits = without_bit(bits, drop - dropped);
+        dropped++;
+        last_drop = drop;
+        // The next run counts from the bit behind the dropped one, so it
+        // ends five bits behind it at the earliest.
+        ends &= ~(uint64_t{0x3F} << end);
+    }
+    int top_ones = std::countl_one(w << (64 - nbits));
+    carry->ones = carry->drop_first ? 0 : std::min(top_ones, 63 - last_drop);
+    *kept = nbits - dropped;
+    return bits;
+}
+
+// Appends the n (0 to 64) low bits of bits, which hold zeros above them.
+void sink_bits(unstuff_sink *sink, uint8_t *out, uint64_t bits, int n) {
+    if (n == 0) {
+        return;
+    }
+    sink->acc |= bits << sink->nacc;
+    int total = sink->nacc + n;
+    if (total >= 64) {
+        store_le64(out + sink->stored, sink->acc);
+        sink->stored += 8;
+        sink->acc = (bits >> 1) >> (63 - sink->nacc);  // the bits that did not fit
+        total -= 64;
+    }
+    sink->nacc = total;
+}
+
+// Stores the bits still waiting: whole bytes, then the low bits of a partial
+// byte, whose higher bits keep their content. Returns the whole bytes written
+// in all.
+int32_t flush_sink(unstuff_sink *sink, uint8_t *out) {
+    int whole = sink->nacc / 8;
+    for (int k = 0; k < whole; k++) {
+        out[sink->stored++] = static_cast<uint8_t>(sink->acc >> (8 * k));
+    }
+    int rest = sink->nacc % 8;
+    if (rest > 0) {
+        uint8_t mask = static_cast<uint8_t>((1u << rest) - 1);
+        uint8_t bits = static_cast<uint8_t>(sink->acc >> (8 * whole));
+        out[sink->stored] = static_cast<uint8_t>((out[sink->stored] & ~mask) | (bits & mask));
+    }
+    return sink->stored;
 }
 
 }  // namespace
 
-// True when eight input bytes, entered with state (a ones count below five),
-// hold no run of five ones, the run carried in included: nothing is dropped
-// from them and they pass through whole.
-static bool passes_whole(uint64_t w, uint8_t state) {
-    uint64_t runs = w & (w >> 1) & (w >> 2) & (w >> 3) & (w >> 4);
-    int leading_ones = std::countr_one(w);  // the first bits on the wire
-    return runs == 0 && state + leading_ones < STUFF_RUN;
-}
-
 // Drops the bit after every fifth consecutive one, whatever its value, so a
 // sixth one vanishes like a stuffed zero. Only whole output bytes count; the
 // bits of a partial last byte are written (the byte's higher bits keep their
-// content) but not counted. Eight bytes with no run of five ones pass through
-// whole; other bytes go one at a time through a table that applies the
-// bit-by-bit rule.
+// content) but not counted. The input goes eight bytes at a time, the last
+// few bytes as one short word; a word in which no run of five ends, as in
+// most of a frame's header and text, passes whole. Bytes at or beyond count
+// are never read, and the only bytes stored whole are those that the rule
+// writes whole.
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
-    uint64_t acc = 0;  // output bits not yet stored, LSB first; fewer than 8
-    int32_t nacc = 0;
-    int32_t j = 0;  // output bytes stored
-    uint8_t state = 0;
+    unstuff_carry carry{0, false};
+    unstuff_sink sink{0, 0, 0};
     int32_t i = 0;
+    int kept = 0;
     for (; i + 8 <= count; i += 8) {
         uint64_t w = load_le64(in + i);
-        if (state != UNSTUFF_SKIP && passes_whole(w, state)) {
-            store_le64(out + j, acc | (w << nacc));
-            j += 8;
-            acc = nacc == 0 ? 0 : w >> (64 - nacc);
-            state = static_cast<uint8_t>(std::countl_one(w));
+        if (!carry.drop_first && run_ends(w, carry) == 0) {  // nothing to drop
+            carry.ones = std::countl_one(w);
+            sink_bits(&sink, out, w, 64);
             continue;
         }
-        for (int32_t k = 0; k < 8; k++) {
-            unstuff_one(in[i + k], &state, &acc, &nacc, out, &j);
-        }
+        uint64_t bits = unstuff_word(w, 64, &carry, &kept);
+        sink_bits(&sink, out, bits, kept);
     }
-    for (; i < count; i++) {
-        unstuff_one(in[i], &state, &acc, &nacc, out, &j);
+    if (i < count) {
+        uint64_t w = 0;  // the last bytes, zeros above them
+        std::memcpy(&w, in + i, static_cast<size_t>(count - i));
+        uint64_t bits = unstuff_word(w, 8 * (count - i), &carry, &kept);
+        sink_bits(&sink, out, bits, kept);
     }
-    if (nacc > 0) {
-        uint8_t mask = static_cast<uint8_t>((1u << nacc) - 1);
-        out[j] = static_cast<uint8_t>((out[j] & ~mask) | (acc & mask));
-    }
-    *out_count = j;
+    *out_count = flush_sink(&sink, out);
     return 0;
 }
 
@@ -194,13 +231,23 @@ int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_
     return AX25_HEADER_LEN + n;
 }
 
+namespace {
+
+// The six source callsign characters of a body, bytes 7 to 12 shifted back
+// right by one bit.
+void take_callsign(const uint8_t *body, char *callsign) {
+    for (int32_t k = 0; k < 6; k++) {
+        callsign[k] = static_cast<char>(body[7 + k] >> 1);
+    }
+}
+
+}  // namespace
+
 // Takes the source callsign from body bytes 7 to 12 (which must be readable
 // whatever the length), then copies the bytes behind the header to rest.
 // Returns their number, or -1 for a body of 15 bytes or less.
 int32_t decode_frame(uint8_t *rest, const uint8_t *body, int32_t length, char *callsign) {
-    for (int32_t k = 0; k < 6; k++) {
-        callsign[k] = static_cast<char>(body[7 + k] >> 1);
-    }
+    take_callsign(body, callsign);
     if (length <= 15) {
         return -1;
     }
@@ -238,9 +285,12 @@ int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *
 }
 
 // Only the first AX25_WORK_AREA bytes between the flags are unstuffed, and
-// frame bytes at or beyond length are never read.
+// frame bytes at or beyond length are never read. Of the work area only the
+// header is cleared: every later byte a caller reads is one that unstuffing
+// wrote, and a body shorter than the header takes its missing callsign bits
+// from those zeros.
 int32_t unstuff_frame_body(uint8_t *body, const uint8_t *frame, int32_t length) {
-    std::memset(body, 0, AX25_WORK_AREA);
+    std::memset(body, 0, AX25_HEADER_LEN);
     int32_t stuffed = length - 2;
     if (stuffed > AX25_WORK_AREA) {
         stuffed = AX25_WORK_AREA;
@@ -261,24 +311,24 @@ int32_t check_frame_body(const uint8_t *body, int32_t n) {
 }
 
 // Checks and splits one frame, opening through closing flag: the body is
-// unstuffed and judged once, then split. On a length failure only the
-// callsign is written.
+// unstuffed and judged once, and the payload goes straight from the body to
+// the caller. On a length failure only the callsign is written.
 int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
                     uint8_t *rssi, uint8_t *hferr, char *callsign) {
     uint8_t body[AX25_WORK_AREA];
-    uint8_t rest[AX25_WORK_AREA] = {};
     int32_t u = unstuff_frame_body(body, frame, length);
     int32_t verdict = check_frame_body(body, u);
-    int32_t r = decode_frame(rest, body, u, callsign);
+    take_callsign(body, callsign);
     if (verdict == AX25_BAD_LENGTH) {
         *payload_len = 0;
         return AX25_BAD_LENGTH;
     }
-    int32_t n = r - AX25_TAIL_LEN;
+    const uint8_t *rest = body + AX25_HEADER_LEN;
+    int32_t n = u - AX25_HEADER_LEN - AX25_TAIL_LEN;
     std::memcpy(payload, rest, static_cast<size_t>(n));
     *payload_len = n;
-    *rssi = rest[r - 4];
-    *hferr = rest[r - 3];
+    *rssi = rest[n];
+    *hferr = rest[n + 1];
     return verdict;
 }
 
@@ -289,10 +339,16 @@ inline uint8_t ring_at(const ring_buffer *rb, int32_t offset) {
     return rb->data[(rb->read_idx + offset) & rb->mask];
 }
 
+// True when the start pattern stands at offsets p to p + 2, all below the fill.
+inline bool starts_frame(const ring_buffer *rb, int32_t p) {
+    return ring_at(rb, p) == AX25_START[0] && ring_at(rb, p + 1) == AX25_START[1] &&
+           ring_at(rb, p + 2) == AX25_START[2];
+}
+
 // Offset of the first flag byte among offsets from to to - 1 (all below the
 // fill), or -1. The held bytes lie in at most two runs of the storage, each
 // searched with memchr.
-int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
+inline int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
     while (from < to) {
         int32_t index = (rb->read_idx + from) & rb->mask;
         int32_t run = rb->size - index;
@@ -313,8 +369,11 @@ int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
 // when there is none, so that the last three bytes, which may begin a
 // pattern, are never taken for garbage.
 int32_t find_start_pattern(const ring_buffer *rb, int32_t count) {
-    for (int32_t p = find_flag(rb, 0, count - 3); p >= 0; p = find_flag(rb, p + 1, count - 3)) {
-        if (ring_at(rb, p + 1) == AX25_START[1] && ring_at(rb, p + 2) == AX25_START[2]) {
+    if (starts_frame(rb, 0)) {  // the usual case: a frame arriving chunk by chunk
+        return 0;
+    }
+    for (int32_t p = find_flag(rb, 1, count - 3); p >= 0; p = find_flag(rb, p + 1, count - 3)) {
+        if (starts_frame(rb, p)) {
             return p;
         }
     }
@@ -329,21 +388,28 @@ int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
     return find_flag(rb, p + 1, end < count ? end : count);
 }
 
-// Lists the n oldest bytes on report as "%02x " cells, a block at a time.
+// Lists the n oldest bytes on report as "%02x " cells after the count line,
+// straight from the one or two runs of the storage that hold them, and
+// gathered into blocks so that a report costs few writes.
 void report_garbage(const ring_buffer *rb, int32_t n, FILE *report) {
-    char head[64] = "MODEM_API: Removing garbage from ax25 buffer: ";
-    char *p = textfmt::put_int(head + std::strlen(head), n);
+    constexpr int32_t RUN_MAX = 256;  // bytes listed per step
+    char text[64 + 3 * RUN_MAX + 2];  // the count line, one step's cells and "\n"
+    char *const text_end = text + sizeof text;
+    char *p = textfmt::put_literal(text, "MODEM_API: Removing garbage from ax25 buffer: ");
+    p = textfmt::put_int(p, n);
     *p++ = '\n';
-    fwrite(head, 1, static_cast<size_t>(p - head), report);
-    char text[3 * 256 + 1];  // a byte of room behind the last cell
     for (int32_t k = 0; k < n;) {
-        char *p = text;
-        for (int32_t end = k + 256 < n ? k + 256 : n; k < end; k++) {
-            p = textfmt::put_hex_cell_over(p, ring_at(rb, k));
+        int32_t index = (rb->read_idx + k) & rb->mask;
+        int32_t run = std::min({n - k, rb->size - index, RUN_MAX});
+        if (text_end - p < 3 * run + 2) {
+            fwrite(text, 1, static_cast<size_t>(p - text), report);
+            p = text;
         }
-        fwrite(text, 1, static_cast<size_t>(p - text), report);
+        p = textfmt::put_hex_cells_over(p, rb->data + index, run);
+        k += run;
     }
-    fputc('\n', report);
+    *p++ = '\n';
+    fwrite(text, 1, static_cast<size_t>(p - text), report);
 }
 
 // Removes n bytes from the read side, listing each one on report when there

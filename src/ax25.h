@@ -68,8 +68,10 @@ inline constexpr int32_t AX25_BAD_LENGTH = -2;
 
 // Unstuffs the body of one flagged frame of length bytes, opening through
 // closing flag: the bytes between the flags, but never more than
-// AX25_WORK_AREA of them, into body (AX25_WORK_AREA bytes, cleared first).
-// Returns the body's length in whole bytes. The flags are not examined.
+// AX25_WORK_AREA of them, into body (AX25_WORK_AREA bytes). Its header bytes
+// are cleared first, so a body shorter than the header reads as zeros past its
+// end; bytes past the returned length are otherwise undefined. Returns the
+// body's length in whole bytes. The flags are not examined.
 int32_t unstuff_frame_body(uint8_t *body, const uint8_t *frame, int32_t length);
 // The verdict on an unstuffed body of n bytes: AX25_BAD_LENGTH when n is out
 // of range, else whether the check sequence in its last two bytes (low byte

@@ -243,8 +243,12 @@ int32_t format_beacon_time(char *dst, time_t t) {
     std::memcpy(p, WEEKDAYS + 3 * local.tm_wday, 3);
     p[3] = ' ';
     std::memcpy(p + 4, MONTHS + 3 * local.tm_mon, 3);
-    p = textfmt::put_int(p + 7, local.tm_mday, 3);
-    *p++ = ' ';
+    // The day of month is 1 to 31, blank-padded to three places as ctime pads it.
+    p[7] = ' ';
+    p[8] = local.tm_mday >= 10 ? static_cast<char>('0' + local.tm_mday / 10 % 10) : ' ';
+    p[9] = static_cast<char>('0' + local.tm_mday % 10);
+    p[10] = ' ';
+    p += 11;
     p = put_two_digits(p, local.tm_hour);
     *p++ = ':';
     p = put_two_digits(p, local.tm_min);

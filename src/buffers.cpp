@@ -140,7 +140,9 @@ int32_t buf_read(ring_buffer *rb, uint8_t *dst, int32_t len) {
     int32_t tail = rb->size - rb->read_idx;
     int32_t first = len < tail ? len : tail;
     std::memcpy(dst, rb->data + rb->read_idx, static_cast<size_t>(first));
-    std::memcpy(dst + first, rb->data, static_cast<size_t>(len - first));
+    if (first < len) {
+        std::memcpy(dst + first, rb->data, static_cast<size_t>(len - first));
+    }
     advance_read(rb, len);
     return 0;
 }

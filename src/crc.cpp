@@ -36,12 +36,16 @@ static_assert(crc_tabccitt[0] == 0x0000 && crc_tabccitt[1] == 0x1021);
 static_assert(crc_tabccitt[255] == 0x1EF0);
 
 // Slicing tables: entry x of table k is the register change that byte x
-// causes when k zero bytes follow it. Eight bytes then take eight lookups
-// with no dependency between them; table 0 is crc_tabccitt itself.
-constexpr std::array<std::array<uint16_t, 256>, 8> make_slicing_tables() {
-    std::array<std::array<uint16_t, 256>, 8> t{};
+// causes when k zero bytes follow it. Sixteen bytes then take sixteen lookups
+// of which only the first two wait for the register, so the chain of
+// dependent lookups is paid once per sixteen bytes; table 0 is crc_tabccitt
+// itself. The tables take 8 KiB.
+constexpr std::size_t CRC_SLICE_BYTES = 16;
+
+constexpr std::array<std::array<uint16_t, 256>, CRC_SLICE_BYTES> make_slicing_tables() {
+    std::array<std::array<uint16_t, 256>, CRC_SLICE_BYTES> t{};
     t[0] = crc_tabccitt;
-    for (std::size_t k = 1; k < 8; k++) {
+    for (std::size_t k = 1; k < CRC_SLICE_BYTES; k++) {
         for (std::size_t x = 0; x < 256; x++) {
             uint16_t prev = t[k - 1][x];
             t[k][x] = static_cast<uint16_t>((prev << 8) ^ crc_tabccitt[prev >> 8]);
@@ -51,6 +55,21 @@ constexpr std::array<std::array<uint16_t, 256>, 8> make_slicing_tables() {
 }
 
 constexpr auto CRC_SLICES = make_slicing_tables();
+
+// The register after the N bytes from b (N from 2 to 16): the register's two
+// bytes meet the first two data bytes, and each byte's change is looked up
+// for the number of bytes that follow it.
+template <std::size_t N>
+uint16_t crc_block(uint16_t reg, const uint8_t *b) {
+    static_assert(N >= 2 && N <= CRC_SLICE_BYTES);
+    uint16_t r = static_cast<uint16_t>(CRC_SLICES[N - 1][(reg >> 8) ^ b[0]] ^
+                                       CRC_SLICES[N - 2][(reg & 0xFF) ^ b[1]]);
+#pragma GCC unroll 16
+    for (std::size_t k = 2; k < N; k++) {
+        r = static_cast<uint16_t>(r ^ CRC_SLICES[N - 1 - k][b[k]]);
+    }
+    return r;
+}
 
 constexpr uint16_t CRC_INIT = 0xFFFF;
 
@@ -63,17 +82,17 @@ constexpr uint16_t crc_update(uint16_t reg, uint8_t byte) {
 }  // namespace
 
 // Runs the register over the first count bytes; nothing for a count of 0 or
-// less. Eight bytes a step through the slicing tables, the rest one by one;
-// the result is the byte-at-a-time register's.
+// less. Sixteen bytes a step through the slicing tables, then eight, then the
+// rest one by one; the result is the byte-at-a-time register's.
 uint16_t crc(const uint8_t *data, int32_t count) {
     uint16_t reg = CRC_INIT;
     int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const uint8_t *b = data + i;
-        reg = static_cast<uint16_t>(
-            CRC_SLICES[7][(reg >> 8) ^ b[0]] ^ CRC_SLICES[6][(reg & 0xFF) ^ b[1]] ^
-            CRC_SLICES[5][b[2]] ^ CRC_SLICES[4][b[3]] ^ CRC_SLICES[3][b[4]] ^ CRC_SLICES[2][b[5]] ^
-            CRC_SLICES[1][b[6]] ^ CRC_SLICES[0][b[7]]);
+    for (; i + 16 <= count; i += 16) {
+        reg = crc_block<16>(reg, data + i);
+    }
+    if (i + 8 <= count) {
+        reg = crc_block<8>(reg, data + i);
+        i += 8;
     }
     for (; i < count; i++) {
         reg = crc_update(reg, data[i]);

@@ -67,17 +67,6 @@ void format_dump_line(char *line, const line_cells &cells) {
     *p = '\0';
 }
 
-// Takes the line at data offset first from a linear buffer of len bytes.
-// first is below len, so at least the first cell holds data.
-line_cells linear_cells(const uint8_t *bytes, int64_t first, int32_t len) {
-    line_cells cells;
-    for (int32_t i = 0; i < BYTES_PER_LINE; i++) {
-        int64_t pos = first + i;
-        cells[i] = pos < len ? bytes[pos] : CELL_PAD;
-    }
-    return cells;
-}
-
 // Takes the line at data offset first from the ring: data byte pos is the
 // ring byte at offset (start + pos) AND mask. The sum wraps in unsigned
 // arithmetic, so no start or length can overflow or index outside the ring.
@@ -98,39 +87,65 @@ line_cells ring_cells(const ring_buffer *rb, int32_t start, int64_t first, int32
     return cells;
 }
 
-// The character cells of every byte value: 0x21..0x7F as themselves, "."
-// for the rest.
-constexpr std::array<char, 256> make_char_cells() {
-    std::array<char, 256> cells{};
-    for (int b = 0; b < 256; b++) {
-        cells[b] = b >= 0x21 && b <= 0x7F ? static_cast<char>(b) : '.';
-    }
-    return cells;
+// Where the hex cell and the character cell of line position i begin: the
+// second group of each kind stands one separator further on.
+constexpr int32_t hex_cell_at(int32_t i) {
+    return 3 * i + (i >= BYTES_PER_GROUP ? 1 : 0);
 }
-constexpr std::array<char, 256> CHAR_CELLS = make_char_cells();
+constexpr int32_t char_cell_at(int32_t i) {
+    return hex_cell_at(BYTES_PER_LINE) + 2 + i + (i >= BYTES_PER_GROUP ? 1 : 0);
+}
+static_assert(hex_cell_at(BYTES_PER_LINE) == 49 && char_cell_at(BYTES_PER_LINE) == 68);
 
-// A line of 16 data bytes, written straight from the cell tables; the same
-// text as format_dump_line gives for them, without the terminator. Every hex
-// cell is stored whole with the byte behind it, which the next write covers.
+// The character cells of eight bytes at once, lowest byte first: a byte from
+// 0x21 to 0x7F as itself, any other as ".". A byte's low seven bits reach
+// 0x21 exactly when subtracting 0x21 from them with the high bit set leaves
+// that bit set; no borrow crosses into the next byte.
+uint64_t char_cells(uint64_t bytes) {
+    constexpr uint64_t ONES = 0x0101010101010101;
+    constexpr uint64_t HIGH = 0x8080808080808080;
+    uint64_t shown = ((bytes | HIGH) - 0x21 * ONES) & ~bytes & HIGH;
+    uint64_t keep = (shown >> 7) * 0xFF;
+    return (bytes & keep) | ('.' * ONES & ~keep);
+}
+
+// The eight character cells of one group at p; returns the end.
+char *put_char_group(char *p, const uint8_t *b) {
+    uint64_t bytes;
+    std::memcpy(&bytes, b, sizeof bytes);
+    uint64_t cells = char_cells(bytes);
+    std::memcpy(p, &cells, sizeof cells);
+    return p + BYTES_PER_GROUP;
+}
+
+// A line of 16 data bytes, written straight from the hex table and eight
+// character cells at a time; the same text as format_dump_line gives for
+// them, without the terminator.
 void format_full_line(char *line, const uint8_t *b) {
-    char *p = line;
-    for (int32_t i = 0; i < BYTES_PER_GROUP; i++) {
-        p = textfmt::put_hex_cell_over(p, b[i]);
-    }
+    // Each hex cell is stored with the byte behind it, which the next write covers.
+    char *p = textfmt::put_hex_cells_over(line, b, BYTES_PER_GROUP);
     *p++ = ' ';
-    for (int32_t i = BYTES_PER_GROUP; i < BYTES_PER_LINE; i++) {
-        p = textfmt::put_hex_cell_over(p, b[i]);
-    }
+    p = textfmt::put_hex_cells_over(p, b + BYTES_PER_GROUP, BYTES_PER_GROUP);
     *p++ = ' ';
     *p++ = ' ';
-    for (int32_t i = 0; i < BYTES_PER_GROUP; i++) {
-        *p++ = CHAR_CELLS[b[i]];
-    }
+    p = put_char_group(p, b);
     *p++ = ' ';
-    for (int32_t i = BYTES_PER_GROUP; i < BYTES_PER_LINE; i++) {
-        *p++ = CHAR_CELLS[b[i]];
-    }
+    p = put_char_group(p, b + BYTES_PER_GROUP);
     *p = '\n';
+}
+
+// The last line of a dump, with n (1 to 15) data bytes: the full line of
+// those bytes with the cells from position n on blanked. The separators
+// between the groups are blanks too, so each kind of cell is blanked in one
+// stretch.
+void format_short_line(char *line, const uint8_t *b, int32_t n) {
+    uint8_t bytes[BYTES_PER_LINE] = {};
+    std::memcpy(bytes, b, static_cast<size_t>(n));
+    format_full_line(line, bytes);
+    std::memset(line + hex_cell_at(n), ' ',
+                static_cast<size_t>(hex_cell_at(BYTES_PER_LINE) - hex_cell_at(n)));
+    std::memset(line + char_cell_at(n), ' ',
+                static_cast<size_t>(char_cell_at(BYTES_PER_LINE) - char_cell_at(n)));
 }
 
 }  // namespace
@@ -145,7 +160,7 @@ int32_t memdump(const uint8_t *bytes, int32_t len) {
         if (len - first >= BYTES_PER_LINE) {
             format_full_line(end, bytes + first);
         } else {
-            format_dump_line(end, linear_cells(bytes, first, len));
+            format_short_line(end, bytes + first, static_cast<int32_t>(len - first));
         }
         end += MEMDUMP_LINE_CHARS;
         if (end == block + LINES_PER_BLOCK * MEMDUMP_LINE_CHARS) {

@@ -55,6 +55,17 @@ inline char *put_hex_cell_over(char *p, uint8_t b) {
     return p + 3;
 }
 
+// "%02x " of each of the n bytes from b, one after the other, at p; returns
+// the end. The cells are stored as put_hex_cell_over stores them, so p needs
+// a byte of room behind the last one.
+inline char *put_hex_cells_over(char *p, const uint8_t *b, int n) {
+#pragma GCC unroll 8
+    for (int i = 0; i < n; i++) {
+        p = put_hex_cell_over(p, b[i]);
+    }
+    return p;
+}
+
 // "%02x" of b at p; returns the end.
 inline char *put_hex_lower(char *p, uint8_t b) {
     p[0] = "0123456789abcdef"[b >> 4];
@@ -69,17 +80,43 @@ inline char *put_hex_upper(char *p, uint8_t b) {
     return p + 2;
 }
 
+// Copies n bytes from src to dst with at most two fixed-size moves when n is
+// 16 or less, as every field of the system is; longer texts go byte by byte.
+// Never writes past dst + n.
+inline void copy_short(char *dst, const char *src, int n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    } else {
+        for (int i = 0; i < n; i++) {
+            dst[i] = src[i];
+        }
+    }
+}
+
 // Writes the n characters of text right-aligned in a field of width at p,
 // blanks in front; returns the end of the field. Fields are a few
-// characters wide, so plain loops beat library calls here.
+// characters wide, so fixed-size moves beat library calls here.
 inline char *put_aligned(char *p, const char *text, int n, int width) {
-    for (int i = n; i < width; i++) {
-        *p++ = ' ';
+    static constexpr char BLANKS[] = "                ";
+    int pad = width - n;
+    if (pad > 0) {
+        if (pad <= static_cast<int>(sizeof BLANKS - 1)) {
+            copy_short(p, BLANKS, pad);
+        } else {
+            std::memset(p, ' ', static_cast<size_t>(pad));
+        }
+        p += pad;
     }
-    for (int i = 0; i < n; i++) {
-        *p++ = text[i];
-    }
-    return p;
+    copy_short(p, text, n);
+    return p + n;
 }
 
 // "00" to "99", two characters each: digits go out two at a time.
@@ -131,22 +168,50 @@ inline char *put_int(char *p, int32_t v, int width = 0) {
     return put_aligned(p, begin, static_cast<int>(end - begin), width);
 }
 
-// The digits of v, a whole number below 2^53, with precision of them after
+// The digits of v, a whole number below 2^53, with PRECISION of them after
 // a decimal point, written backward before end; returns where they begin.
-inline char *scaled_before(char *end, uint64_t v, int precision) {
+// The precision is a constant here, so that the divisions by its power of
+// ten become multiplications.
+template <int PRECISION>
+inline char *scaled_before(char *end, uint64_t v) {
     constexpr uint64_t POWERS[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-    if (precision > 0) {
-        end = fixed_digits_before(end, v % POWERS[precision], precision);
+    constexpr uint64_t POWER = POWERS[PRECISION];
+    if constexpr (PRECISION > 0) {
+        end = fixed_digits_before(end, v % POWER, PRECISION);
         *--end = '.';
     }
-    return digits_before(end, v / POWERS[precision]);
+    return digits_before(end, v / POWER);
 }
 
-// "%*.*f" of v at p, for the common case: |v| scaled by 10^precision lands
-// clearly away from a tie between two outputs, so rounding the scaled double
-// gives the exactly rounded decimal (its error is below 2^-22 while the
-// distance to a tie is above 1e-6). Returns nullptr, having written nothing,
-// for every other case.
+// The same for a precision from 0 to 6 known only at run time, through a
+// table of the seven constant-precision forms.
+inline char *scaled_before(char *end, uint64_t v, int precision) {
+    using writer = char *(*)(char *, uint64_t);
+    static constexpr writer WRITERS[] = {scaled_before<0>, scaled_before<1>, scaled_before<2>,
+                                         scaled_before<3>, scaled_before<4>, scaled_before<5>,
+                                         scaled_before<6>};
+    return WRITERS[precision](end, v);
+}
+
+// The rounding error of x, the double nearest a * scale, for 0 <= a < 1e9 and
+// scale a power of ten up to 10^6: a * scale equals x + error exactly.
+// Dekker's product, with a split into two halves of 26 bits; scale needs no
+// split, it has at most 20 significant bits. Every operation here is rounded
+// on its own: the build never contracts them into fused multiply-adds.
+inline double product_error(double a, double scale, double x) {
+    double c = 134217729.0 * a;  // 2^27 + 1
+    double a_high = c - (c - a);
+    double a_low = a - a_high;
+    return (a_high * scale - x) + a_low * scale;
+}
+
+// "%*.*f" of v at p for |v| below 1e9 and a precision up to 6, whose scaled
+// value |v| * 10^precision stays below 2^31: the exactly rounded decimal,
+// ties to even, as glibc's printf rounds. The scaled double x decides the
+// rounding unless its fraction lies within 1e-6 of one half (x's error is
+// below 2^-22); there the exact product, x and its rounding error, compares
+// with the tie instead. Returns nullptr, having written nothing, for every
+// other value.
 inline char *put_fixed_fast(char *p, double v, int width, int precision) {
     constexpr double SCALE[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
     if (precision < 0 || precision > 6 || !(std::fabs(v) < 1e9)) {
@@ -156,15 +221,19 @@ inline char *put_fixed_fast(char *p, double v, int width, int precision) {
     if (!(x < 2147483648.0)) {
         return nullptr;
     }
-    double whole = std::floor(x);
-    double frac = x - whole;
+    // x is below 2^31 and not negative: truncation is the floor, and x less
+    // its whole part is exact.
+    auto whole = static_cast<uint64_t>(static_cast<int64_t>(x));
+    double frac = x - static_cast<double>(whole);
+    bool up = frac > 0.5;
     if (std::fabs(frac - 0.5) <= 1e-6) {
-        return nullptr;
+        double above_half = frac - 0.5;  // exact, frac being close to one half
+        double below_x = -product_error(std::fabs(v), SCALE[precision], x);
+        up = above_half > below_x || (above_half == below_x && (whole & 1) != 0);
     }
     char text[24];
     char *end = text + sizeof text;
-    char *begin =
-        scaled_before(end, static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0), precision);
+    char *begin = scaled_before(end, whole + (up ? 1 : 0), precision);
     if (std::signbit(v)) {
         *--begin = '-';  // printf keeps the sign of a negative value that rounds to zero
     }

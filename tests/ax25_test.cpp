@@ -13,6 +13,7 @@
 
 #include "capture_builder.h"
 #include "crc.h"
+#include "reference_kernels.h"
 #include "ring.h"
 
 namespace {
@@ -357,12 +358,22 @@ TEST(DecodeAx25, FramesShorterThan22BytesAreLengthFailures) {
     EXPECT_EQ(smallest.payload, Bytes(AX25_MAX_PAYLOAD, 0xEE));
 
     // Every prefix of a valid frame, each in a buffer of exactly its length.
+    // The callsign of a body cut short takes the bits that unstuffing wrote
+    // and zeros behind them.
     const Bytes valid = flagged(make_body({}, 0x10, 0x20, "AB1CD "));
     ASSERT_GE(valid.size(), 22u);
     for (size_t length = 0; length < 22; length++) {
         const Decoded d = decode(Bytes(valid.begin(), valid.begin() + length));
         EXPECT_EQ(d.result, -2) << "length " << length;
         EXPECT_EQ(d.payload_len, 0);
+        Bytes body(32, 0x00);
+        int32_t u = 0;
+        reference_unstuff(body.data(), valid.data() + 1, static_cast<int32_t>(length) - 2, &u);
+        std::string callsign;
+        for (int k = 7; k <= 12; k++) {
+            callsign += static_cast<char>(body[k] >> 1);
+        }
+        EXPECT_EQ(d.callsign, callsign) << "length " << length;
     }
 }
 

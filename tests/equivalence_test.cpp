@@ -308,6 +308,41 @@ TEST(FastPaths, UnstuffingMatchesTheBitByBitRule) {
     expect_same_unstuff({}, rng);
 }
 
+// Unstuffing takes eight bytes as one word: a run of ones placed at every bit
+// offset, of every length up to two dropped bits, so that runs end on, cross
+// and start at the word boundaries, the dropped bit now the last bit of a
+// word and now the first of the next, over backgrounds that leave the run
+// alone, extend it or carry ones in from the bits before it.
+TEST(FastPaths, UnstuffingMatchesTheBitByBitRuleAcrossWordBoundaries) {
+    std::mt19937 rng(15);
+    struct Background {
+        const char *name;
+        uint8_t byte;
+    };
+    const Background backgrounds[] = {{"zeros", 0x00},       {"ones", 0xFF},
+                                      {"alternating", 0x55}, {"stuffed ones", 0xDF},
+                                      {"four ones", 0x0F},   {"flag", 0x7E}};
+    for (size_t size : {7, 8, 9, 15, 16, 17, 24, 25}) {
+        for (const Background &bg : backgrounds) {
+            for (size_t start = 0; start < 8 * size; start++) {
+                for (size_t run = 1; run <= 13; run++) {
+                    bytes in(size, bg.byte);
+                    for (size_t bit = start; bit < start + run && bit < 8 * size; bit++) {
+                        in[bit / 8] = static_cast<uint8_t>(in[bit / 8] | 1u << (bit % 8));
+                    }
+                    if (start + run < 8 * size) {  // the run ends with a zero
+                        size_t bit = start + run;
+                        in[bit / 8] = static_cast<uint8_t>(in[bit / 8] & ~(1u << (bit % 8)));
+                    }
+                    SCOPED_TRACE(testing::Message() << bg.name << ", " << size << " bytes, " << run
+                                                    << " ones from bit " << start);
+                    expect_same_unstuff(in, rng);
+                }
+            }
+        }
+    }
+}
+
 // The finder as the rule reads, through peekbyte and getbyte: the three-byte
 // window scan, the closing flag at offsets p + 1 to p + 1023, the over-long
 // run's opening flag discarded with the garbage in front of it.
