@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,15 @@ static int32_t beacons_unlogged = 0;
 // The errno of the first console write that failed; 0 while none has.
 static int console_error = 0;
 
+// Points the console at /dev/null for the rest of the run.
+static void silence_console(void) {
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+}
+
 // Notices the first console write that failed (a reader that left the pipe,
 // a full device, a descriptor not open for writing) and stops the console
 // there: the rest of the report goes to /dev/null, since a report with a hole
@@ -36,11 +46,25 @@ static void watch_console(void) {
     if (console_error != EPIPE) {
         fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(console_error));
     }
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
+    silence_console();
+}
+
+// Refuses a console that is the capture itself (beacon_decoder >>
+// raw_beacon_data.bin): the report would be appended to the only record of
+// the pass and read back as capture without end. The pass still runs, every
+// beacon logged, with the report sent to /dev/null, and the run ends with
+// status 1.
+static void keep_console_off_capture(FILE *capture) {
+    struct stat in;
+    struct stat out;
+    if (fstat(fileno(capture), &in) != 0 || fstat(STDOUT_FILENO, &out) != 0 ||
+        !S_ISREG(in.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino) {
+        return;
     }
+    fprintf(stderr, "beacon_decoder: standard output is the capture %s itself; no report written\n",
+            CAPTURE_FILE_NAME);
+    console_error = EINVAL;
+    silence_console();
 }
 
 // A callsign byte the console can show: control characters become ".".
@@ -248,6 +272,7 @@ int32_t run_decoder(void) {
     if (capture == nullptr) {
         printf("COM_CONTROL# Could not open file %s\n", CAPTURE_FILE_NAME);
     } else {
+        keep_console_off_capture(capture);
         status = decode_capture(capture, rb);
         fclose(capture);
     }

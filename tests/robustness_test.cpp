@@ -280,6 +280,20 @@ TEST(DecoderStreams, FailingConsoleEndsWithStatusOneAfterTheWholePass) {
     }
 }
 
+TEST(DecoderStreams, ConsoleThatIsTheCaptureIsRefusedAndThePassGoesOn) {
+    pass_dir dir;
+    outcome o = finish(start(dir.path, decoder, {},
+                             [] { open_as(1, "raw_beacon_data.bin", O_WRONLY | O_APPEND); }),
+                       dir.path);
+    EXPECT_TRUE(o.in_time) << "a report read back as capture never ends";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err,
+              "beacon_decoder: standard output is the capture raw_beacon_data.bin itself; no "
+              "report written\n");
+    EXPECT_EQ(dir.capture(), PASS_TEXT);
+    EXPECT_EQ(log_without_time(dir.log()), log_without_time(pass_reference().log));
+}
+
 // True when a copy of message in text spans byte at: the console's first
 // block write fails while that message is being printed.
 bool message_spans(const std::string &text, const std::string &message, size_t at) {
