@@ -50,6 +50,7 @@ struct tool_options {
     const char *capture;  // "-" for standard input
     const char *output;   // null for standard output
     bool follow;
+    bool repair;
 };
 
 constexpr char USAGE[] =
@@ -66,6 +67,7 @@ constexpr char USAGE[] =
     "  -o FILE             write to FILE instead of standard output\n"
     "  --follow            keep reading a capture that is still growing; stop with\n"
     "                      Ctrl-C (SIGINT) or SIGTERM\n"
+    "  --repair            give back frames that one flipped bit ruined\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -73,7 +75,7 @@ constexpr char USAGE[] =
     "Exit status: 0 done, 1 a file could not be read or written, 2 usage error.\n";
 
 constexpr char FRAMES_HELP[] =
-    "usage: beacon_tool frames [--format jsonl|csv] [-o FILE] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool frames [--format jsonl|csv] [-o FILE] [--follow] [--repair] [CAPTURE]\n"
     "\n"
     "One record per frame found, in capture order, whatever its check verdict:\n"
     "  offset            byte offset of the opening flag in the capture\n"
@@ -84,23 +86,29 @@ constexpr char FRAMES_HELP[] =
     "  uplink_hferr_khz  uplink frequency error from the second trailer byte\n"
     "  command_id        payload bytes 0 and 1, little-endian (null: shorter payload)\n"
     "  payload_length    payload bytes\n"
-    "  payload_hex       the payload in lower-case hex\n";
+    "  payload_hex       the payload in lower-case hex\n"
+    "With --repair, a frame whose check sequence fails is searched for one flipped\n"
+    "bit: verdict repaired, the record shows the repaired frame, and every record\n"
+    "ends in repaired_bits, the frame bits flipped back (8 x byte + bit, least\n"
+    "significant bit first, from the opening flag; empty where none was).\n";
 
 constexpr char TELEMETRY_HELP[] =
-    "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
+    "                             [CAPTURE]\n"
     "\n"
     "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
     "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
     "beacon field converted as in beacon.txt and named group_column_unit, e.g.\n"
     "eps_v_bat_v, eps_i_bat_ma, com_last_rssi_dbm. cdh_current_time is ISO 8601\n"
-    "UTC; flags are booleans; the Header texts are strings.\n";
+    "UTC; flags are booleans; the Header texts are strings. With --repair, repaired\n"
+    "beacons too (verdict repaired), and every record ends in repaired_bits.\n";
 
 constexpr char KISS_HELP[] =
-    "usage: beacon_tool kiss [-o FILE] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
     "\n"
     "Every frame whose check sequence matches, as a KISS data frame on port 0:\n"
     "FEND, 0x00, the unstuffed frame without its check sequence (FEND and FESC\n"
-    "escaped), FEND. The output is binary.\n";
+    "escaped), FEND. The output is binary. With --repair, repaired frames too.\n";
 
 // Set by SIGINT and SIGTERM in follow mode; the read loop ends at the next look.
 volatile sig_atomic_t stop_requested = 0;
@@ -200,6 +208,10 @@ int32_t parse_option(int argc, char **argv, int *i, tool_options *opt) {
         opt->follow = true;
         return -1;
     }
+    if (option_is(a, len, "--repair") && eq == nullptr) {
+        opt->repair = true;
+        return -1;
+    }
     if (option_is(a, len, "-o") || option_is(a, len, "--output")) {
         opt->output = option_value(argc, argv, i, eq);
         if (opt->output == nullptr || opt->output[0] == '\0') {
@@ -251,7 +263,7 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
 // Parses the whole command line into opt. Returns -1 to go on, or the exit
 // status to leave with.
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false};
+    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false, false};
     if (argc < 2) {
         return usage_error("no command given", "");
     }
@@ -279,15 +291,20 @@ struct record_sink {
     out_format format;
     FILE *out;
     const char *name;  // for messages
+    bool repair;
 };
 
-// Writes what the command makes of one frame. Returns 0, or -1 when the
-// output stream has failed.
+// Writes what the command makes of one frame, repaired first when asked.
+// Returns 0, or -1 when the output stream has failed.
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
     found_frame f;
     out_record rec;
     telemetry_view view;
+    uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
     decode_found_frame(&f, frame, length, offset);
+    if (sink->repair && repair_found_frame(&f, repaired, frame) == 0) {
+        frame = repaired;
+    }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);
         return write_record(sink->out, sink->format, &rec);
@@ -300,7 +317,8 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         return write_record(sink->out, sink->format, &rec);
     }
     uint8_t kiss[KISS_FRAME_MAX];
-    int32_t n = f.result == 0 ? kiss_encode(kiss, frame, length) : 0;
+    bool good = f.result == 0 || f.result == FRAME_REPAIRED;
+    int32_t n = good ? kiss_encode(kiss, frame, length) : 0;
     if (n > 0 && fwrite(kiss, 1, static_cast<size_t>(n), sink->out) != static_cast<size_t>(n)) {
         return -1;
     }
@@ -314,6 +332,7 @@ int32_t write_header(const record_sink *sink) {
         return 0;
     }
     found_frame blank = {};
+    blank.with_repair = sink->repair;
     telemetry_view view;
     out_record rec;
     if (sink->cmd == command::frames) {
@@ -451,7 +470,7 @@ int32_t run_tool(const tool_options *opt) {
         return runtime_error(cap.name, errno);
     }
     cap.follow = opt->follow && is_regular(cap.fd);
-    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME};
+    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, opt->repair};
     if (opt->output != nullptr) {
         sink.out = fopen(opt->output, "wb");
         sink.name = opt->output;

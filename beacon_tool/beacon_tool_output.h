@@ -11,15 +11,17 @@
 // CR LF. A text is quoted when it holds a comma, a double quote, CR or LF
 // (inner quotes doubled); bytes from 0x80 up are written as the UTF-8 of their
 // Latin-1 character. A null is an empty field; booleans are true and false.
+// A list of integers is a JSON array, in CSV the numbers separated by blanks.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-enum class field_kind { null, integer, real, boolean, text };
+enum class field_kind { null, integer, real, boolean, text, integer_list };
 
-// One named value. A text is not copied: it points at a terminated string
-// that must outlive the writing of the record.
+// One named value. A text or a list is not copied: it points at a terminated
+// string, or at list_count integers, that must outlive the writing of the
+// record.
 struct out_field {
     const char *name;
     field_kind kind;
@@ -27,6 +29,8 @@ struct out_field {
     double real;
     bool boolean;
     const char *text;
+    const int32_t *list;
+    int32_t list_count;
 };
 
 // Room for the widest record the tool writes (a beacon's telemetry).
@@ -47,6 +51,7 @@ void add_integer(out_record *rec, const char *name, int64_t value);
 void add_real(out_record *rec, const char *name, double value);
 void add_boolean(out_record *rec, const char *name, bool value);
 void add_text(out_record *rec, const char *name, const char *value);
+void add_integer_list(out_record *rec, const char *name, const int32_t *values, int32_t count);
 
 // Characters a real can take in its shortest round-trip form, terminator included.
 inline constexpr int32_t REAL_TEXT_SIZE = 32;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "repair.h"
+
 namespace {
 
 // Source callsigns are blank-padded to six characters; the padding is no
@@ -140,6 +142,14 @@ void com_pl_fields(out_record *rec, const beacon_record *b) {
     }
 }
 
+// With --repair, the bits that were flipped back: an empty list for a frame
+// taken as received.
+void repaired_bits_field(out_record *rec, const found_frame *f) {
+    if (f->with_repair) {
+        add_integer_list(rec, "repaired_bits", f->repaired_bits, f->repaired_count);
+    }
+}
+
 // KISS special bytes: frame end, frame escape and their transposed forms.
 constexpr uint8_t KISS_FEND = 0xC0;
 constexpr uint8_t KISS_FESC = 0xDB;
@@ -179,10 +189,28 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
     hex_of(f->payload_hex, f->payload, f->payload_len);
 }
 
+// A repaired frame is decoded again from its repaired bytes, so its record
+// shows what the satellite sent.
+int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame) {
+    f->with_repair = true;
+    int32_t bit = 0;
+    if (f->result != -1 || repair_ax25(repaired, &bit, frame, f->length) != REPAIR_DONE) {
+        return -1;
+    }
+    decode_found_frame(f, repaired, f->length, f->offset);
+    f->result = FRAME_REPAIRED;
+    f->with_repair = true;
+    f->repaired_bits[0] = bit;
+    f->repaired_count = 1;
+    return 0;
+}
+
 const char *frame_verdict(int32_t result) {
     switch (result) {
         case 0:
             return "ok";
+        case FRAME_REPAIRED:
+            return "repaired";
         case -1:
             return "crc_mismatch";
         default:
@@ -217,6 +245,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
     }
     add_integer(rec, "payload_length", f->payload_len);
     add_text(rec, "payload_hex", f->payload_hex);
+    repaired_bits_field(rec, f);
 }
 
 // The beacon is filled with the beacon module's own layout and converted with
@@ -233,6 +262,7 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
     eps_fields(rec, &view->beacon);
     adcs_fields(rec, &view->beacon);
     com_pl_fields(rec, &view->beacon);
+    repaired_bits_field(rec, f);
 }
 
 // gmtime_r is thread-safe and independent of the local time zone.
