@@ -62,11 +62,10 @@ inline bool reference_counts(const std::vector<uint8_t> &frame, reference_conten
                     c->callsign) != 0) {
         return false;
     }
-    std::vector<uint8_t> body(600, 0);
+    uint8_t body[600] = {};
     int32_t u = 0;
-    bit_unstuff(body.data(), frame.data() + 1, length - 2, &u);
-    return std::memcmp(body.data(), AX25_FRAME_HEADER, 6) == 0 && body[14] == 0x03 &&
-           body[15] == 0xF0;
+    bit_unstuff(body, frame.data() + 1, length - 2, &u);
+    return std::memcmp(body, AX25_FRAME_HEADER, 6) == 0 && body[14] == 0x03 && body[15] == 0xF0;
 }
 
 inline bool reference_same(const reference_content &a, const reference_content &b) {
