@@ -90,14 +90,84 @@ constexpr std::array<int16_t, 65536> make_syndrome_distances() {
 
 constexpr auto SYNDROME_DISTANCE = make_syndrome_distances();
 
-// The most-significant-bit-first byte table, built from the bit effects:
-// byte k entering the register changes it by k(x) x^16 mod P.
+// What flipping a body bit does to the syndrome (computed check XOR received
+// check sequence), by its index k = n - 1 - p for a message bit at processing
+// position p of n: EFFECT_AT[EFFECT_ZERO + k]. A message bit (k >= 0) moves
+// the computed check by x^(16 + k); bit t of the check sequence, which lies
+// at k = -1 - (t ^ 7) because processing goes most significant bit first,
+// moves the received one by 2^t; bits behind the body (k < -16) move nothing.
+constexpr int32_t EFFECT_ZERO = 128;
+
+constexpr std::array<uint16_t, EFFECT_ZERO + CRC_BITS_MAX> make_effects() {
+    std::array<uint16_t, EFFECT_ZERO + CRC_BITS_MAX> effect{};
+    for (int32_t t = 0; t < 16; t++) {
+        effect[EFFECT_ZERO - 1 - (t ^ 7)] = static_cast<uint16_t>(1u << t);
+    }
+    for (int32_t k = 0; k < CRC_BITS_MAX; k++) {
+        effect[EFFECT_ZERO + k] = BIT_EFFECT[k];
+    }
+    return effect;
+}
+
+constexpr auto EFFECT_AT = make_effects();
+
+// a(x) x mod P, and a(x) / x mod P: x is invertible because P has a constant
+// term, and 1 / x = x^15 + x^11 + x^4.
+constexpr uint16_t X_INVERSE = 0x8810;
+
+constexpr uint16_t times_x(uint16_t a) {
+    return static_cast<uint16_t>((a << 1) ^ ((a & 0x8000) != 0 ? CRC_POLY : 0));
+}
+
+constexpr uint16_t over_x(uint16_t a) {
+    return static_cast<uint16_t>((a >> 1) ^ ((a & 1) != 0 ? X_INVERSE : 0));
+}
+static_assert(times_x(over_x(1)) == 1 && over_x(times_x(0x8000)) == 0x8000);
+
+// x^e mod P, for e of either sign.
+constexpr uint16_t x_power(int32_t e) {
+    uint16_t a = 1;
+    for (; e > 0; e--) {
+        a = times_x(a);
+    }
+    for (; e < 0; e++) {
+        a = over_x(a);
+    }
+    return a;
+}
+
+// a(x) b(x) mod P.
+constexpr uint16_t times(uint16_t a, uint16_t b) {
+    uint16_t r = 0;
+    for (int32_t k = 15; k >= 0; k--) {
+        r = times_x(r);
+        if (((b >> k) & 1) != 0) {
+            r ^= a;
+        }
+    }
+    return r;
+}
+
+// Entry m is x^(-8 m) mod P.
+constexpr std::array<uint16_t, BODY_MAX + 1> make_byte_steps_back() {
+    std::array<uint16_t, BODY_MAX + 1> power{};
+    power[0] = 1;
+    for (int32_t m = 1; m <= BODY_MAX; m++) {
+        power[m] = times(power[m - 1], x_power(-8));
+    }
+    return power;
+}
+
+constexpr auto BYTE_STEPS_BACK = make_byte_steps_back();
+
+// The most-significant-bit-first byte table: byte k entering the register
+// changes it by k(x) x^16 mod P.
 constexpr std::array<uint16_t, 256> make_byte_effects() {
     std::array<uint16_t, 256> table{};
     for (int32_t k = 0; k < 256; k++) {
-        for (int32_t m = 0; m < 8; m++) {
-            if (((k >> m) & 1) != 0) {
-                table[k] = static_cast<uint16_t>(table[k] ^ BIT_EFFECT[m]);
+        for (int32_t t = 0; t < 8; t++) {
+            if (((k >> t) & 1) != 0) {
+                table[k] = static_cast<uint16_t>(table[k] ^ BIT_EFFECT[t]);
             }
         }
     }
@@ -107,37 +177,50 @@ constexpr std::array<uint16_t, 256> make_byte_effects() {
 constexpr auto CRC_BYTE = make_byte_effects();
 static_assert(CRC_BYTE[1] == 0x1021 && CRC_BYTE[255] == 0x1EF0);
 
-// The low byte of a table entry names its index, so a register step can be
-// undone: entry k is the one whose low byte the register shows.
-constexpr std::array<uint8_t, 256> make_step_inverse() {
-    std::array<uint8_t, 256> inverse{};
-    for (int32_t k = 0; k < 256; k++) {
-        inverse[CRC_BYTE[k] & 0xFF] = static_cast<uint8_t>(k);
-    }
-    return inverse;
-}
-
-constexpr auto CRC_UNSTEP = make_step_inverse();
-
-constexpr bool low_bytes_distinct() {
-    for (int32_t k = 0; k < 256; k++) {
-        if (CRC_UNSTEP[CRC_BYTE[k] & 0xFF] != k) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(low_bytes_distinct());
-
 // The register after one more byte.
 inline uint16_t crc_step(uint16_t reg, uint8_t byte) {
     return static_cast<uint16_t>((reg << 8) ^ CRC_BYTE[(reg >> 8) ^ byte]);
 }
 
-// The register before byte, given the register after it.
-inline uint16_t crc_unstep(uint16_t after, uint8_t byte) {
-    uint8_t k = CRC_UNSTEP[after & 0xFF];
-    return static_cast<uint16_t>(((k ^ byte) << 8) | ((after >> 8) ^ (CRC_BYTE[k] >> 8)));
+// Effects of the message bits of bytes k to k + 7, seen from byte k: bit t of
+// byte k + d counts x^(8 + t - 8 d). Entry [d][v] sums them over the bits of v.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_local_effects() {
+    std::array<std::array<uint16_t, 256>, 8> table{};
+    for (int32_t d = 0; d < 8; d++) {
+        for (int32_t t = 0; t < 8; t++) {
+            uint16_t effect = x_power(8 + t - 8 * d);
+            for (int32_t v = 0; v < 256; v++) {
+                if (((v >> t) & 1) != 0) {
+                    table[d][v] = static_cast<uint16_t>(table[d][v] ^ effect);
+                }
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto LOCAL_EFFECT = make_local_effects();
+
+// Eight bytes as one word, first byte lowest.
+inline uint64_t load_word(const uint8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The number of set bits of a word that holds few: a library call would cost
+// more on processors without a population count instruction.
+inline int32_t bits_set(uint64_t w) {
+    int32_t n = 0;
+    for (; w != 0; w &= w - 1) {
+        n++;
+    }
+    return n;
+}
+
+// The k lowest bits of a word set (k from 0 to 64).
+constexpr uint64_t low_bits(int32_t k) {
+    return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
 }
 
 // The received frame as the search sees it. Shift index 0, 1, 2 stands for a
@@ -147,14 +230,20 @@ struct received_frame {
     int32_t nwire;
     int32_t drops[DROPS_MAX];  // wire positions of the dropped bits, ascending
     int32_t ndrops;
-    uint64_t restuff[BLOCKS_MAX];   // per block: flips that may change the stuffing
-    uint8_t body[STUFFED_MAX + 8];  // the unstuffed bits, zeros behind them
+    uint64_t restuff[BLOCKS_MAX];      // per block: flips that may change the stuffing
+    uint64_t dropped[BLOCKS_MAX];      // per block: the dropped bits
+    int32_t drops_before[BLOCKS_MAX];  // dropped bits in front of each block
+    uint8_t body[STUFFED_MAX + 16];    // the unstuffed bits, zeros behind them
     int32_t body_bits;
-    int32_t u;                            // whole body bytes, as decode_ax25 counts them
-    uint16_t fwd[BODY_MAX + 1];           // register before each body byte
-    uint8_t shifted[3][STUFFED_MAX + 8];  // the body moved by shift - 1 bits
-    uint16_t back[3][BODY_MAX + 1];       // register that the shifted rest must meet
-    bool shift_ready[3];
+    int32_t u;               // whole body bytes, as decode_ax25 counts them
+    int32_t nbytes[3];       // whole bytes of a body that lost, kept or gained a bit
+    bool shift_accepted[3];  // ... and whether decode_ax25 accepts that length
+    uint16_t syndrome;       // computed check XOR received check sequence
+    // Per shift: the body moved by shift - 1 bits, and for each byte the
+    // register that the bytes from it on must match (see prepare_shift).
+    uint8_t shifted[3][STUFFED_MAX + 16];
+    uint16_t local[3][BODY_MAX + 1];
+    bool shifts_ready;
 };
 
 // 64 wire bits from position pos on (pos may lie up to 64 before the wire).
@@ -162,8 +251,7 @@ inline uint64_t wire_bits(const received_frame *f, int32_t pos) {
     int32_t at = pos + WIRE_LEAD;
     int32_t word = at / 64;
     int32_t bit = at % 64;
-    uint64_t lo = f->wire[word] >> bit;
-    return bit == 0 ? lo : lo | (f->wire[word + 1] << (64 - bit));
+    return (f->wire[word] >> bit) | ((f->wire[word + 1] << 1) << (63 - bit));
 }
 
 // Copies the bits between the flags into the word array.
@@ -179,17 +267,16 @@ void load_wire(received_frame *f, const uint8_t *frame, int32_t length) {
 // for position q + t (t below 56): a flip there may change the stuffing,
 // because five neighbouring bits around it are ones but for itself.
 uint64_t restuff_candidates(uint64_t x) {
-    uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
-    uint64_t hot = five | (five << 1) | (five << 2) | (five << 3) | (five << 4);
-    for (int32_t z = 0; z < STUFF_RUN; z++) {
-        uint64_t others = ~(x >> z);
-        for (int32_t m = 0; m < STUFF_RUN; m++) {
-            if (m != z) {
-                others &= x >> m;
-            }
-        }
-        hot |= others << z;
-    }
+    // Bit t of before_k (after_k): the k bits in front of (behind) t are ones.
+    uint64_t before1 = x << 1;
+    uint64_t before2 = before1 & (x << 2);
+    uint64_t before3 = before2 & (x << 3);
+    uint64_t before4 = before3 & (x << 4);
+    uint64_t after1 = x >> 1;
+    uint64_t after2 = after1 & (x >> 2);
+    uint64_t after3 = after2 & (x >> 3);
+    uint64_t after4 = after3 & (x >> 4);
+    uint64_t hot = before4 | (before3 & after1) | (before2 & after2) | (before1 & after3) | after4;
     return (hot >> 4) & BLOCK_MASK;
 }
 
@@ -227,152 +314,271 @@ void scan_wire(received_frame *f) {
         }
         f->restuff[block] = hot;
     }
+    // A dropped bit is never read: its flip changes nothing.
+    int32_t blocks = (f->nwire + BLOCK - 1) / BLOCK;
+    std::fill(f->dropped, f->dropped + blocks, 0);
+    for (int32_t k = 0; k < f->ndrops; k++) {
+        f->dropped[f->drops[k] / BLOCK] |= uint64_t{1} << (f->drops[k] % BLOCK);
+    }
+    for (int32_t block = 0, before = 0; block < blocks; block++) {
+        f->restuff[block] &= ~f->dropped[block];
+        f->drops_before[block] = before;
+        before += bits_set(f->dropped[block]);
+    }
     f->body_bits = f->nwire - f->ndrops;
-}
-
-// The register before every body byte, from the initial value on.
-void run_forward(received_frame *f) {
-    uint16_t reg = CRC_INIT;
-    f->fwd[0] = reg;
-    for (int32_t b = 0; b < f->u; b++) {
-        reg = crc_step(reg, f->body[b]);
-        f->fwd[b + 1] = reg;
+    for (int32_t shift = 0; shift < 3; shift++) {
+        f->nbytes[shift] = (f->body_bits + shift - 1) / 8;
+        f->shift_accepted[shift] = f->nbytes[shift] >= BODY_MIN && f->nbytes[shift] <= BODY_MAX;
     }
 }
 
 // Whole body bytes of a body that lost (shift 0), kept (1) or gained (2) a bit.
-int32_t shifted_bytes(const received_frame *f, int32_t shift) {
-    return (f->body_bits + shift - 1) / 8;
+inline int32_t shifted_bytes(const received_frame *f, int32_t shift) {
+    return f->nbytes[shift];
 }
 
-// The body bytes moved by shift - 1 bits (bit y takes body bit y - shift + 1)
-// and, worked backwards from their check sequence, the register that must
-// stand before each byte for the rest to match.
-void prepare_shift(received_frame *f, int32_t shift) {
-    uint8_t *s = f->shifted[shift];
-    int32_t n = shifted_bytes(f, shift);
+// The effect on the syndrome of a body of n bytes of flipping its bit y.
+inline uint16_t effect_of(int32_t n, int32_t y) {
+    return EFFECT_AT[EFFECT_ZERO + 8 * (n - 2) - 1 - (y ^ 7)];
+}
+
+// The received body moved by -1 and +1 bits (shift 0 and 2: bit y takes body
+// bit y - shift + 1), and what a flip that ends in a moved body must give. Let S be the
+// moved body's syndrome and J = n - 2 - k. A flipped body that equals the
+// received one below byte k and the moved one from some bit on differs from
+// the moved body in the bits X of the received body below byte k (their
+// effect is R_k x^(8 J), R_k the register of X from 0) and in some bits D
+// from byte k on. Its check matches when S + R_k x^(8 J) equals the effect of
+// D, that is when local[k] = R_k + S x^(-8 J) equals the effect of D seen
+// from byte k, x^(-8 J) times its own. local runs like a register over X.
+void prepare_shifts(received_frame *f) {
     const uint8_t *b = f->body;
-    for (int32_t k = 0; k < n; k++) {
-        if (shift == 0) {
-            s[k] = static_cast<uint8_t>((b[k] >> 1) | (b[k + 1] << 7));
-        } else if (shift == 1) {
-            s[k] = b[k];
-        } else {
-            s[k] = static_cast<uint8_t>((b[k] << 1) | (k > 0 ? b[k - 1] >> 7 : 0));
-        }
+    uint8_t *s0 = f->shifted[0];
+    uint8_t *s2 = f->shifted[2];
+    int32_t n0 = shifted_bytes(f, 0);
+    int32_t n2 = shifted_bytes(f, 2);  // n0 or n0 + 1
+    // Eight bytes a step; the body has zeros behind it to read.
+    uint64_t carry = 0;
+    for (int32_t k = 0; k < n2 + 8; k += 8) {
+        uint64_t w = load_word(b + k);
+        uint64_t lower = (w >> 1) | (static_cast<uint64_t>(b[k + 8]) << 63);
+        uint64_t higher = (w << 1) | carry;
+        carry = w >> 63;
+        std::memcpy(s0 + k, &lower, sizeof lower);
+        std::memcpy(s2 + k, &higher, sizeof higher);
     }
-    uint16_t *back = f->back[shift];
-    back[n - 2] = static_cast<uint16_t>(s[n - 2] | (s[n - 1] << 8));
-    for (int32_t k = n - 3; k >= 0; k--) {
-        back[k] = crc_unstep(back[k + 1], s[k]);
+    auto syndrome0 = static_cast<uint16_t>(crc(s0, n0 - 2) ^ s0[n0 - 2] ^ (s0[n0 - 1] << 8));
+    auto syndrome2 = static_cast<uint16_t>(crc(s2, n2 - 2) ^ s2[n2 - 2] ^ (s2[n2 - 1] << 8));
+    uint16_t r0 = times(syndrome0, BYTE_STEPS_BACK[std::max(n0 - 2, 0)]);
+    uint16_t r2 = times(syndrome2, BYTE_STEPS_BACK[std::max(n2 - 2, 0)]);
+    // Two independent chains in one loop, which the processor overlaps.
+    f->local[0][0] = r0;
+    f->local[2][0] = r2;
+    for (int32_t k = 0; k < n2 - 2; k++) {
+        r0 = crc_step(r0, static_cast<uint8_t>(b[k] ^ s0[k]));
+        r2 = crc_step(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
+        f->local[0][k + 1] = r0;
+        f->local[2][k + 1] = r2;
     }
-    f->shift_ready[shift] = true;
+    f->shifts_ready = true;
 }
 
 // The bits that the unstuffer writes for a stretch of wire read from state
 // ones (0 to 4): the bit first, then run ones, then a zero if there is one.
+// At most 50 bits; bit k of bits is the k-th written.
 struct window_out {
     uint64_t bits;
     int32_t count;
 };
 
-window_out unstuff_window(int32_t ones, bool first, int32_t run, bool zero) {
-    window_out w = {0, 0};
-    bool skip = false;
-    for (int32_t k = 0; k < run + 2; k++) {
-        if (k == run + 1 && !zero) {
-            break;
-        }
-        bool bit = k == 0 ? first : k <= run;
-        if (skip) {
-            skip = false;
-            ones = 0;
-            continue;
-        }
-        ones = bit ? ones + 1 : 0;
-        w.bits |= static_cast<uint64_t>(bit) << w.count;
-        w.count++;
-        if (ones == STUFF_RUN) {
-            skip = true;
-            ones = 0;
-        }
-    }
+// Reading a one from state c, the bit after every fifth counted one is
+// dropped: positions 5 - c, 11 - c, ... of the run, the zero behind it
+// included. A zero first resets the count, and the run starts afresh.
+constexpr window_out unstuff_window(int32_t ones, bool first, int32_t run, bool zero) {
+    int32_t c = first ? ones : 0;
+    int32_t n = first ? run + 1 : run;
+    int32_t drop = STUFF_RUN - c;
+    int32_t dropped = n > drop ? (n - 1 - drop) / RUN_CYCLE + 1 : 0;
+    bool zero_kept = zero && !(n >= drop && (n - drop) % RUN_CYCLE == 0);
+    uint64_t kept = low_bits(n - dropped);
+    window_out w{};
+    w.bits = first ? kept : kept << 1;
+    w.count = (first ? 0 : 1) + (n - dropped) + (zero_kept ? 1 : 0);
     return w;
 }
 
-// A flipped body: the received body up to bit start, the window's bits, then
-// the received body moved by the shift.
-struct flipped_body {
-    int32_t start;
-    int32_t end;      // first bit taken from the moved body
-    uint64_t window;  // the window's bits, placed from bit start % 8 on
-    const uint8_t *moved;
+// The flipped body's bit y: the received body below start, the window's
+// bits, then the moved body.
+inline bool flipped_bit(const received_frame *f, const uint8_t *moved, int32_t start,
+                        window_out now, int32_t y) {
+    if (y < start) {
+        return ((f->body[y / 8] >> (y % 8)) & 1) != 0;
+    }
+    if (y < start + now.count) {
+        return ((now.bits >> (y - start)) & 1) != 0;
+    }
+    return ((moved[y / 8] >> (y % 8)) & 1) != 0;
+}
+
+// A window that reaches the check sequence, bit by bit: the register of the
+// received body's differences up to the last message byte, carried to the end
+// of the message, and the effect of every later bit that differs.
+bool flipped_tail_matches(const received_frame *f, int32_t start, window_out now, int32_t shift) {
+    const uint8_t *moved = f->shifted[shift];
+    int32_t n = shifted_bytes(f, shift);
+    int32_t k = std::min(start / 8, n - 2);
+    uint16_t syndrome = f->local[shift][k];
+    for (int32_t j = k; j < n - 2; j++) {
+        syndrome = crc_step(syndrome, 0);
+    }
+    for (int32_t y = 8 * k; y < std::max(start + now.count, 8 * k); y++) {
+        if (flipped_bit(f, moved, start, now, y) != (((moved[y / 8] >> (y % 8)) & 1) != 0)) {
+            syndrome ^= effect_of(n, y);
+        }
+    }
+    return syndrome == 0;
+}
+
+// What the flip of a bit does to the stretch up to the next zero: the bits
+// written after it, those that changed when as many are written as before,
+// and the shift index (0, 1, 2: the body lost, kept or gained a bit).
+struct flip_window {
+    window_out now;
+    uint64_t changed;
+    int32_t shift;
 };
 
-// Byte b of a flipped body.
-uint8_t flipped_byte(const received_frame *f, const flipped_body *fb, int32_t b) {
-    int32_t first = fb->start / 8;
-    if (b < first) {
-        return f->body[b];
-    }
-    uint32_t kept = b == first ? f->body[b] & ((1u << (fb->start % 8)) - 1) : 0;
-    int32_t over = 8 * (b - first);
-    uint32_t window = over < 64 ? static_cast<uint32_t>(fb->window >> over) & 0xFF : 0;
-    int32_t from = fb->end - 8 * b;
-    uint32_t moved = from <= 0 ? fb->moved[b] : from >= 8 ? 0 : (fb->moved[b] >> from) << from;
-    return static_cast<uint8_t>(kept | window | moved);
+constexpr flip_window window_of_flip(int32_t state, bool bit, int32_t run, bool zero) {
+    window_out was = unstuff_window(state, bit, run, zero);
+    window_out now = unstuff_window(state, !bit, run, zero);
+    return {now, was.bits ^ now.bits, now.count - was.count + 1};
 }
 
-// True when the flipped body's check sequence may match: the register is
-// carried over the changed bytes from the received prefix and then held to the
-// one that the moved rest needs, or to the flipped check sequence itself.
-bool flipped_check_matches(received_frame *f, const flipped_body *fb, int32_t shift) {
-    int32_t n = shifted_bytes(f, shift);
-    int32_t crc_end = n - 2;
-    int32_t first = fb->start / 8;
-    int32_t last = (fb->end + 7) / 8;
-    uint16_t reg = f->fwd[std::min(first, crc_end)];
-    for (int32_t b = first; b < last && b < crc_end; b++) {
-        reg = crc_step(reg, flipped_byte(f, fb, b));
-    }
-    if (last <= crc_end) {
-        return reg == f->back[shift][last];
-    }
-    uint16_t fcs = static_cast<uint16_t>(flipped_byte(f, fb, crc_end) |
-                                         (flipped_byte(f, fb, crc_end + 1) << 8));
-    return reg == fcs;
+// The flip windows of the short runs that real frames hold, by state (0 to
+// 4), bit, run (below SHORT_RUN) and closing zero.
+constexpr int32_t SHORT_RUN = 16;
+
+constexpr int32_t flip_window_index(int32_t state, bool bit, int32_t run, bool zero) {
+    return ((state * 2 + (bit ? 1 : 0)) * SHORT_RUN + run) * 2 + (zero ? 1 : 0);
 }
 
-// Judges the flip of wire bit i that may change the stuffing, with
-// drops_before dropped bits in front of it. 1: its check may match, or its
-// window is too long to judge here (decode it in full); 0: it cannot count.
-int32_t restuffed_flip_may_count(received_frame *f, int32_t i, int32_t drops_before) {
-    int32_t ones = std::countl_one(wire_bits(f, i - 64));
-    int32_t run = std::countr_one(wire_bits(f, i + 1));
-    if (ones == 64 || run > WINDOW_MAX) {
+constexpr std::array<flip_window, STUFF_RUN * 2 * SHORT_RUN * 2> make_flip_windows() {
+    std::array<flip_window, STUFF_RUN * 2 * SHORT_RUN * 2> table{};
+    for (int32_t state = 0; state < STUFF_RUN; state++) {
+        for (int32_t run = 0; run < SHORT_RUN; run++) {
+            for (int32_t k = 0; k < 4; k++) {
+                bool bit = (k & 1) != 0;
+                bool zero = (k & 2) != 0;
+                table[flip_window_index(state, bit, run, zero)] =
+                    window_of_flip(state, bit, run, zero);
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto FLIP_WINDOWS = make_flip_windows();
+
+// True when the check matches after a flip whose window, from body bit start
+// on, writes the bits now: the received body up to start, the window, then
+// the body moved by the shift (see prepare_shift).
+bool shifted_flip_matches(received_frame *f, int32_t start, window_out now, int32_t shift) {
+    if (!f->shifts_ready) {
+        prepare_shifts(f);
+    }
+    const uint8_t *moved = f->shifted[shift];
+    auto from = static_cast<uint32_t>(start);  // not negative: shifts instead of divisions
+    uint32_t byte = from >> 3;
+    uint32_t off = from & 7;
+    if (((from + static_cast<uint32_t>(now.count) + 7) >> 3) + 2 >
+        static_cast<uint32_t>(shifted_bytes(f, shift))) {
+        return flipped_tail_matches(f, start, now, shift);
+    }
+    uint64_t kept = (f->body[byte] ^ moved[byte]) & ((uint64_t{1} << off) - 1);
+    uint64_t window =
+        ((now.bits << off) ^ load_word(moved + byte)) & (((uint64_t{1} << now.count) - 1) << off);
+    uint64_t diff = kept | window;
+    uint16_t effect = LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][(diff >> 8) & 0xFF];
+    for (int32_t d = 2; (diff >> (8 * d)) != 0; d++) {
+        effect ^= LOCAL_EFFECT[d][(diff >> (8 * d)) & 0xFF];
+    }
+    return effect == f->local[shift][byte];
+}
+
+// What flipping body bit y does to the syndrome of the received body.
+uint16_t body_bit_effect(const received_frame *f, int32_t y) {
+    return effect_of(f->u, y);
+}
+
+// A flip whose window writes as many bits as before changes only the body
+// bits in changed (bit k is body bit start + k): the check matches when their
+// effects cancel the syndrome.
+bool same_length_flip_matches(const received_frame *f, int32_t start, uint64_t changed) {
+    uint16_t syndrome = f->syndrome;
+    for (; changed != 0; changed &= changed - 1) {
+        syndrome ^= body_bit_effect(f, start + std::countr_zero(changed));
+    }
+    return syndrome == 0;
+}
+
+// The unstuffer's state in front of a bit with k ones right in front of it
+// (entry k): the ones counted, 0 to 4; DROPPED_BIT when it drops the bit;
+// LONG_RUN for 64, a run that was not counted to its start.
+constexpr int32_t DROPPED_BIT = STUFF_RUN;
+constexpr int32_t LONG_RUN = STUFF_RUN + 1;
+
+constexpr std::array<int8_t, 65> make_states() {
+    std::array<int8_t, 65> state{};
+    for (int32_t k = 0; k < 64; k++) {
+        state[k] = static_cast<int8_t>(k % RUN_CYCLE);
+    }
+    state[64] = LONG_RUN;
+    return state;
+}
+
+constexpr auto STATE_AFTER_ONES = make_states();
+
+// A wire bit whose flip may change the stuffing: its position, its value,
+// the ones right in front of it (64: so many that they were not counted) and
+// right behind it, and the dropped bits in front of it.
+struct hot_bit {
+    int32_t i;
+    bool bit;
+    int32_t ones;
+    int32_t run;
+    int32_t drops_before;
+};
+
+// Judges the flip of a wire bit that may change the stuffing. 1: its check
+// may match, or its window is too long to judge here (decode it in full); 0:
+// it cannot count.
+int32_t restuffed_flip_may_count(received_frame *f, hot_bit h) {
+    int32_t state = STATE_AFTER_ONES[h.ones];
+    if (state == DROPPED_BIT) {
+        return 0;  // the unstuffer never reads it
+    }
+    if (state == LONG_RUN || h.run > WINDOW_MAX) {
         return 1;
     }
-    if (ones % RUN_CYCLE == STUFF_RUN) {
-        return 0;  // a dropped bit: the unstuffer never reads it
+    bool zero = h.i + 1 + h.run < f->nwire;
+    flip_window long_window;
+    const flip_window *w = &long_window;
+    if (h.run < SHORT_RUN) {
+        w = &FLIP_WINDOWS[flip_window_index(state, h.bit, h.run, zero)];
+    } else {
+        long_window = window_of_flip(state, h.bit, h.run, zero);
     }
-    bool bit = (wire_bits(f, i) & 1) != 0;
-    bool zero = i + 1 + run < f->nwire;
-    window_out was = unstuff_window(ones % RUN_CYCLE, bit, run, zero);
-    window_out now = unstuff_window(ones % RUN_CYCLE, !bit, run, zero);
-    int32_t shift = now.count - was.count + 1;
-    if (shift < 0 || shift > 2) {
+    int32_t start = h.i - h.drops_before;
+    if (w->shift == 1) {
+        return same_length_flip_matches(f, start, w->changed) ? 1 : 0;
+    }
+    if (w->shift != 0 && w->shift != 2) {
         return 1;
     }
-    int32_t n = shifted_bytes(f, shift);
-    if (n < BODY_MIN || n > BODY_MAX) {
+    if (!f->shift_accepted[w->shift]) {
         return 0;
     }
-    if (!f->shift_ready[shift]) {
-        prepare_shift(f, shift);
-    }
-    int32_t start = i - drops_before;
-    flipped_body fb = {start, start + now.count, now.bits << (start % 8), f->shifted[shift]};
-    return flipped_check_matches(f, &fb, shift) ? 1 : 0;
+    return shifted_flip_matches(f, start, w->now, w->shift) ? 1 : 0;
 }
 
 // The wire position of body bit j: every dropped bit up to it moves it on.
@@ -384,42 +590,65 @@ int32_t wire_of_body_bit(const received_frame *f, int32_t j) {
     return w;
 }
 
+// A flip to judge in full: its wire position, and the one body bit it flips
+// when it surely leaves the stuffing as it was (-1: decode it again).
+struct flip {
+    int32_t wire;
+    int32_t body_bit;
+};
+
+// True when a flip of wire bit w may change the stuffing (see scan_wire).
+bool may_restuff(const received_frame *f, int32_t w) {
+    return ((f->restuff[w / BLOCK] >> (w % BLOCK)) & 1) != 0;
+}
+
 // Adds the flips that leave the stuffing as it was and flip the one body bit
 // that the syndrome asks for: a message bit whose effect is the syndrome, or a
-// bit of the received check sequence when the syndrome is a single bit.
-int32_t add_plain_flips(const received_frame *f, uint16_t syndrome, int32_t *flips) {
+// bit of the received check sequence when the syndrome is a single bit. A
+// flip that may change the stuffing is left to add_restuffed_flips.
+int32_t add_plain_flips(const received_frame *f, flip *flips) {
     int32_t n = 0;
     int32_t crc_bits = 8 * (f->u - 2);
-    int32_t d = SYNDROME_DISTANCE[syndrome];
+    int32_t d = SYNDROME_DISTANCE[f->syndrome];
     int32_t body_bits[2];
     int32_t nb = 0;
     if (d >= 0 && d < crc_bits) {
         body_bits[nb++] = (crc_bits - 1 - d) ^ 7;  // processing order is MSB first
     }
-    if (std::has_single_bit(syndrome)) {
-        body_bits[nb++] = crc_bits + std::countr_zero(syndrome);
+    if (std::has_single_bit(f->syndrome)) {
+        body_bits[nb++] = crc_bits + std::countr_zero(f->syndrome);
     }
     for (int32_t k = 0; k < nb; k++) {
         int32_t w = wire_of_body_bit(f, body_bits[k]);
-        if (w >= FIRST_WIRE_BIT && w < f->nwire) {
-            flips[n++] = w;
+        if (w >= FIRST_WIRE_BIT && w < f->nwire && !may_restuff(f, w)) {
+            flips[n++] = {w, body_bits[k]};
         }
     }
     return n;
 }
 
 // Adds every flip that may change the stuffing and whose check may match.
-int32_t add_restuffed_flips(received_frame *f, int32_t *flips) {
+// The wire around each candidate is read from two words per block: the 64
+// bits in front of the block and the 64 from its start.
+int32_t add_restuffed_flips(received_frame *f, flip *flips) {
     int32_t n = 0;
-    int32_t next_drop = 0;
     for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
+        uint64_t front = wire_bits(f, q - 64);
+        uint64_t from = wire_bits(f, q);
         for (uint64_t hot = f->restuff[block]; hot != 0; hot &= hot - 1) {
-            int32_t i = q + std::countr_zero(hot);
-            while (next_drop < f->ndrops && f->drops[next_drop] < i) {
-                next_drop++;
+            int32_t t = std::countr_zero(hot);
+            hot_bit h;
+            h.i = q + t;
+            h.bit = ((from >> t) & 1) != 0;
+            h.ones = std::countl_one((front >> t) | ((from << 1) << (63 - t)));
+            h.run = std::countr_one((from >> t) >> 1);
+            if (h.run >= 63 - t) {  // the run may go on past the word
+                h.run = std::countr_one(wire_bits(f, h.i + 1));
             }
-            if (restuffed_flip_may_count(f, i, next_drop) != 0) {
-                flips[n++] = i;
+            h.drops_before =
+                f->drops_before[block] + bits_set(f->dropped[block] & ((uint64_t{1} << t) - 1));
+            if (restuffed_flip_may_count(f, h) != 0) {
+                flips[n++] = {h.i, -1};
             }
         }
     }
@@ -471,11 +700,27 @@ bool flip_counts(uint8_t *work, int32_t length, int32_t w, frame_content *c) {
     return true;
 }
 
-// Decodes each flip in ascending order and applies the uniqueness rule.
-int32_t settle(const uint8_t *frame, int32_t length, int32_t *flips, int32_t n, uint8_t *repaired,
-               int32_t *bit) {
-    std::sort(flips, flips + n);
-    n = static_cast<int32_t>(std::unique(flips, flips + n) - flips);
+// A flip of body bit j that leaves the stuffing as it was: the body is the
+// received one with that bit flipped, and its check matches by choice of j.
+bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
+    uint8_t body[BODY_MAX];
+    std::memcpy(body, f->body, static_cast<size_t>(f->u));
+    body[j / 8] ^= static_cast<uint8_t>(1u << (j % 8));
+    if (!link_header_intact(body)) {
+        return false;
+    }
+    c->u = f->u;
+    for (int32_t k = 0; k < 6; k++) {
+        c->callsign[k] = static_cast<uint8_t>(body[7 + k] >> 1);
+    }
+    std::memcpy(c->rest, body + AX25_HEADER_LEN, static_cast<size_t>(f->u - AX25_HEADER_LEN - 2));
+    return true;
+}
+
+// Judges each flip in ascending order and applies the uniqueness rule.
+int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length, flip *flips,
+               int32_t n, uint8_t *repaired, int32_t *bit) {
+    std::sort(flips, flips + n, [](const flip &a, const flip &b) { return a.wire < b.wire; });
     uint8_t work[STUFFED_MAX + 2];
     std::memcpy(work, frame, static_cast<size_t>(length));
     frame_content first;
@@ -483,11 +728,13 @@ int32_t settle(const uint8_t *frame, int32_t length, int32_t *flips, int32_t n, 
     int32_t found = -1;
     for (int32_t k = 0; k < n; k++) {
         frame_content *c = found < 0 ? &first : &other;
-        if (!flip_counts(work, length, flips[k], c)) {
+        bool counts = flips[k].body_bit >= 0 ? plain_flip_counts(f, flips[k].body_bit, c)
+                                             : flip_counts(work, length, flips[k].wire, c);
+        if (!counts) {
             continue;
         }
         if (found < 0) {
-            found = flips[k];
+            found = flips[k].wire;
         } else if (!same_content(&first, &other)) {
             return REPAIR_AMBIGUOUS;
         }
@@ -517,16 +764,15 @@ int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32
     if (f.u < BODY_MIN || f.u > BODY_MAX) {
         return REPAIR_NOT_NEEDED;
     }
-    run_forward(&f);
     uint16_t received = static_cast<uint16_t>(f.body[f.u - 2] | (f.body[f.u - 1] << 8));
-    uint16_t syndrome = static_cast<uint16_t>(f.fwd[f.u - 2] ^ received);
-    if (syndrome == 0) {
+    f.syndrome = static_cast<uint16_t>(crc(f.body, f.u - 2) ^ received);
+    if (f.syndrome == 0) {
         return REPAIR_NOT_NEEDED;
     }
     scan_wire(&f);
-    std::fill(std::begin(f.shift_ready), std::end(f.shift_ready), false);
-    int32_t flips[WIRE_MAX + 2];
-    int32_t n = add_plain_flips(&f, syndrome, flips);
+    f.shifts_ready = false;
+    flip flips[WIRE_MAX + 2];
+    int32_t n = add_plain_flips(&f, flips);
     n += add_restuffed_flips(&f, flips + n);
-    return settle(frame, length, flips, n, repaired, bit);
+    return settle(&f, frame, length, flips, n, repaired, bit);
 }
