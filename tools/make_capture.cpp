@@ -18,7 +18,8 @@
 namespace {
 
 const char *const usage_text =
-    "usage: make_capture [-o FILE] [-n BEACONS] [--seed N] [--size BYTES] [--frames N]\n"
+    "usage: make_capture [-o FILE] [-n BEACONS] [--seed N] [--size BYTES]\n"
+    "                    [--frames N [--payload-length N]]\n"
     "                    [--flips K | --adjacent-flips K] [--ber P] [--truth FILE]\n"
     "\n"
     "Writes a downlink capture of AX.25 UI frames, flagged and bit-stuffed.\n"
@@ -30,6 +31,7 @@ const char *const usage_text =
     "                 over-long and unterminated runs, back-to-back frames, noise\n"
     "  --frames N     instead of a short pass, N frames of 20 to 296 random payload\n"
     "                 bytes, each behind 1 to 8 stray bytes\n"
+    "  --payload-length N  with --frames, every payload N bytes (0 to 296)\n"
     "  --flips K      flip K distinct bits of every frame, anywhere after its start\n"
     "                 pattern and before its closing flag\n"
     "  --adjacent-flips K  the same with K neighbouring bits\n"
@@ -45,6 +47,7 @@ struct options {
     unsigned long seed = 1;
     long long size = 0;
     long long frames = 0;
+    long long payload_length = -1;  // random, 20 to 296
     long long flips = 0;
     bool adjacent = false;
     double ber = 0.0;
@@ -102,6 +105,8 @@ int parse_args(int argc, char **argv, options *opt) {
             opt->size = v;
         } else if (a == "--frames" && parse_count(value, &v)) {
             opt->frames = v;
+        } else if (a == "--payload-length" && parse_count(value, &v) && v <= 296) {
+            opt->payload_length = v;
         } else if ((a == "--flips" || a == "--adjacent-flips") && parse_count(value, &v)) {
             opt->flips = v;
             opt->adjacent = a == "--adjacent-flips";
@@ -220,8 +225,8 @@ void mixed_piece(std::mt19937 &rng, uint32_t index, bytes &out, frame_channel *c
     }
 }
 
-// --frames: frames of 20 to 296 random payload bytes, each behind a few stray
-// bytes, and a few more at the end.
+// --frames: frames of 20 to 296 random payload bytes (or --payload-length),
+// each behind a few stray bytes, and a few more at the end.
 bytes frames_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tally *t) {
     bytes out;
     for (long long i = 0; i < opt.frames; i++) {
@@ -229,7 +234,9 @@ bytes frames_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tall
         const char *callsign = callsigns[rng() % 4];
         uint8_t rssi = static_cast<uint8_t>(rng());
         uint8_t hferr = static_cast<uint8_t>(rng());
-        bytes payload = make_random_payload(rng, 20 + static_cast<int32_t>(rng() % 277));
+        auto n = static_cast<int32_t>(20 + rng() % 277);
+        bytes payload = make_random_payload(
+            rng, opt.payload_length < 0 ? n : static_cast<int32_t>(opt.payload_length));
         append_frame(out, make_frame(payload, rssi, hferr, callsign), payload, callsign, ch);
         t->good++;
     }
