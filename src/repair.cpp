@@ -1,9 +1,9 @@
 // Single-bit repair of received frames; see repair.h.
 //
 // Trying every flip with a full unstuff and check costs about a thousand
-// decodes per frame. The search here costs a few: each flip is first judged by
-// what it does to the check, and only the flips whose check can match are
-// decoded in full and held to the rules of repair.h.
+// decodes per frame. The search here costs about a dozen: each flip is first
+// judged by what it does to the check, and only the flips whose check matches
+// are held to the rules of repair.h, most of them without decoding again.
 //
 // The check sequence over a body of fixed length is affine in the body's bits:
 // flipping the message bit that lies d bits before the end of the check's
@@ -14,10 +14,11 @@
 //
 // A flip that makes or breaks a run of five ones changes the stuffing only up
 // to the next zero on the wire, where the unstuffer's state is the same again;
-// behind that point the body is the received one shifted by one bit or not at
-// all. For each of the three shifts the register that the rest of the message
-// must meet is worked backwards once per frame, so such a flip costs a few
-// register steps over the bytes that it changes.
+// behind that point the body is the received one moved by one bit or not at
+// all. What the flip writes up to that zero comes from a table of short runs.
+// For a body moved by a bit, one register per byte is run once per frame over
+// the bits in which the received and the moved body differ (prepare_shifts),
+// so such a flip costs a few table lookups for the bits it changes.
 #include "repair.h"
 
 #include <algorithm>
@@ -59,9 +60,21 @@ constexpr uint64_t BLOCK_MASK = (uint64_t{1} << BLOCK) - 1;
 constexpr int32_t WINDOW_MAX = 48;
 
 constexpr uint16_t CRC_POLY = 0x1021;
-constexpr uint16_t CRC_INIT = 0xFFFF;
 // Message bits of the longest body's check: everything but the check sequence.
 constexpr int32_t CRC_BITS_MAX = 8 * (BODY_MAX - 2);
+
+// a(x) x mod P, and a(x) / x mod P: x is invertible because P has a constant
+// term, and 1 / x = x^15 + x^11 + x^4.
+constexpr uint16_t X_INVERSE = 0x8810;
+
+constexpr uint16_t times_x(uint16_t a) {
+    return static_cast<uint16_t>((a << 1) ^ ((a & 0x8000) != 0 ? CRC_POLY : 0));
+}
+
+constexpr uint16_t over_x(uint16_t a) {
+    return static_cast<uint16_t>((a >> 1) ^ ((a & 1) != 0 ? X_INVERSE : 0));
+}
+static_assert(times_x(over_x(1)) == 1 && over_x(times_x(0x8000)) == 0x8000);
 
 // Entry d is x^(16 + d) mod P: the change of the register when the message
 // bit d places before the last one processed is flipped.
@@ -70,7 +83,7 @@ constexpr std::array<uint16_t, CRC_BITS_MAX> make_bit_effects() {
     uint16_t r = CRC_POLY;  // x^16 mod P
     for (int32_t d = 0; d < CRC_BITS_MAX; d++) {
         effect[d] = r;
-        r = static_cast<uint16_t>((r << 1) ^ ((r & 0x8000) != 0 ? CRC_POLY : 0));
+        r = times_x(r);
     }
     return effect;
 }
@@ -110,19 +123,6 @@ constexpr std::array<uint16_t, EFFECT_ZERO + CRC_BITS_MAX> make_effects() {
 }
 
 constexpr auto EFFECT_AT = make_effects();
-
-// a(x) x mod P, and a(x) / x mod P: x is invertible because P has a constant
-// term, and 1 / x = x^15 + x^11 + x^4.
-constexpr uint16_t X_INVERSE = 0x8810;
-
-constexpr uint16_t times_x(uint16_t a) {
-    return static_cast<uint16_t>((a << 1) ^ ((a & 0x8000) != 0 ? CRC_POLY : 0));
-}
-
-constexpr uint16_t over_x(uint16_t a) {
-    return static_cast<uint16_t>((a >> 1) ^ ((a & 1) != 0 ? X_INVERSE : 0));
-}
-static_assert(times_x(over_x(1)) == 1 && over_x(times_x(0x8000)) == 0x8000);
 
 // x^e mod P, for e of either sign.
 constexpr uint16_t x_power(int32_t e) {
@@ -240,7 +240,7 @@ struct received_frame {
     bool shift_accepted[3];  // ... and whether decode_ax25 accepts that length
     uint16_t syndrome;       // computed check XOR received check sequence
     // Per shift: the body moved by shift - 1 bits, and for each byte the
-    // register that the bytes from it on must match (see prepare_shift).
+    // register that the bytes from it on must match (see prepare_shifts).
     uint8_t shifted[3][STUFFED_MAX + 16];
     uint16_t local[3][BODY_MAX + 1];
     bool shifts_ready;
@@ -505,18 +505,13 @@ bool shifted_flip_matches(received_frame *f, int32_t start, window_out now, int3
     return effect == f->local[shift][byte];
 }
 
-// What flipping body bit y does to the syndrome of the received body.
-uint16_t body_bit_effect(const received_frame *f, int32_t y) {
-    return effect_of(f->u, y);
-}
-
 // A flip whose window writes as many bits as before changes only the body
 // bits in changed (bit k is body bit start + k): the check matches when their
 // effects cancel the syndrome.
 bool same_length_flip_matches(const received_frame *f, int32_t start, uint64_t changed) {
     uint16_t syndrome = f->syndrome;
     for (; changed != 0; changed &= changed - 1) {
-        syndrome ^= body_bit_effect(f, start + std::countr_zero(changed));
+        syndrome ^= effect_of(f->u, start + std::countr_zero(changed));
     }
     return syndrome == 0;
 }
