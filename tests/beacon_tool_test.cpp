@@ -258,6 +258,10 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     const std::string two = repaired_frame_json(with_flip(with_flip(sent, 154), 180));
     EXPECT_NE(two.find("\"verdict\":\"crc_mismatch\""), std::string::npos) << two;
     EXPECT_NE(two.find("\"repaired_bits\":[]}"), std::string::npos) << "two flips stay as received";
+    // Two flips count here, with different payloads.
+    const bytes ambiguous = make_ambiguous_frame();
+    EXPECT_NE(repaired_frame_json(ambiguous).find("\"verdict\":\"crc_mismatch\""),
+              std::string::npos);
 }
 
 TEST(TelemetryRecord, BeaconsOnlyWithEveryFieldWhateverTheVerdict) {

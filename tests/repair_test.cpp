@@ -169,6 +169,8 @@ TEST(RepairAx25, TwoFlipsAndAmbiguousFramesStayUnrepaired) {
          REPAIR_NO_CANDIDATE},
         {"two neighbouring flips",
          flipped(sent, {map.body_bit[8 * 20 + 2], map.body_bit[8 * 20 + 3]}), REPAIR_NO_CANDIDATE},
+        {"one flip, but two flips count with different payloads", make_ambiguous_frame(),
+         REPAIR_AMBIGUOUS},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(decode_result(c.frame), -1) << c.rule;

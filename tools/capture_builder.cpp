@@ -150,6 +150,17 @@ bytes make_beacon_payload(uint32_t index) {
     return p;
 }
 
+// Found by trying random 8 to 31 byte payloads with one random flip each.
+bytes make_ambiguous_frame() {
+    const bytes payload = {0xCE, 0xE2, 0x00, 0x75, 0x67, 0x7B, 0xA6, 0x92, 0xFD, 0xFF,
+                           0xE5, 0x75, 0xD1, 0x24, 0x30, 0x83, 0xB3, 0x75, 0xF3, 0x64,
+                           0xF3, 0xB0, 0x83, 0x58, 0x39, 0x10, 0x57, 0x3F, 0x56, 0x15};
+    constexpr int32_t flip = 217;
+    bytes frame = make_frame(payload, 112, 33, "Q9ZXW ");
+    frame[flip / 8] ^= static_cast<uint8_t>(1u << (flip % 8));
+    return frame;
+}
+
 bytes make_command_payload(uint16_t command_id, int32_t n) {
     bytes p(static_cast<size_t>(n), 0);
     for (int32_t i = 2; i < n; i++) {

@@ -27,6 +27,12 @@ bytes make_overlong_frame(std::mt19937 &rng, int32_t body_len);
 // that drifts a little with index (battery near 7.4 V, temperatures near 20 C).
 bytes make_beacon_payload(uint32_t index);
 
+// A frame received with one flipped bit (frame bit 217) that two single
+// flips turn into frames with matching check sequences and different
+// payloads: bit 217 itself, and one that changes the stuffing. The repair
+// must leave it alone.
+bytes make_ambiguous_frame();
+
 // A non-beacon payload of n bytes with the given command ID.
 bytes make_command_payload(uint16_t command_id, int32_t n);
 
