@@ -56,7 +56,7 @@ constexpr int32_t BLOCK = 56;
 constexpr int32_t BLOCKS_MAX = WIRE_MAX / BLOCK + 1;
 constexpr uint64_t BLOCK_MASK = (uint64_t{1} << BLOCK) - 1;
 // A flip whose stuffing change reaches further than this along a run of ones
-// is decoded in full instead; only runs that no stuffed body holds are so long.
+// is judged bit by bit instead; only runs that no stuffed body holds are so long.
 constexpr int32_t WINDOW_MAX = 48;
 
 constexpr uint16_t CRC_POLY = 0x1021;
@@ -159,6 +159,18 @@ constexpr std::array<uint16_t, BODY_MAX + 1> make_byte_steps_back() {
 }
 
 constexpr auto BYTE_STEPS_BACK = make_byte_steps_back();
+
+// Entry m is x^(8 m) mod P: what m zero bytes do to the register.
+constexpr std::array<uint16_t, BODY_MAX + 1> make_byte_steps() {
+    std::array<uint16_t, BODY_MAX + 1> power{};
+    power[0] = 1;
+    for (int32_t m = 1; m <= BODY_MAX; m++) {
+        power[m] = times(power[m - 1], x_power(8));
+    }
+    return power;
+}
+
+constexpr auto BYTE_STEPS = make_byte_steps();
 
 // The most-significant-bit-first byte table: byte k entering the register
 // changes it by k(x) x^16 mod P.
@@ -383,57 +395,69 @@ void prepare_shifts(received_frame *f) {
     f->shifts_ready = true;
 }
 
-// The bits that the unstuffer writes for a stretch of wire read from state
-// ones (0 to 4): the bit first, then run ones, then a zero if there is one.
-// At most 50 bits; bit k of bits is the k-th written.
-struct window_out {
-    uint64_t bits;
-    int32_t count;
+// What the unstuffer writes for a stretch of wire read from state ones (0 to
+// 4): the bit first, then run ones, then a zero if there is one. Every such
+// window has one shape: a zero when the bit is a zero, then ones, then the
+// closing zero unless it is dropped.
+struct window_shape {
+    bool lead_zero;
+    int32_t ones;
+    bool tail_zero;
 };
 
 // Reading a one from state c, the bit after every fifth counted one is
 // dropped: positions 5 - c, 11 - c, ... of the run, the zero behind it
 // included. A zero first resets the count, and the run starts afresh.
-constexpr window_out unstuff_window(int32_t ones, bool first, int32_t run, bool zero) {
+constexpr window_shape shape_of_window(int32_t ones, bool first, int32_t run, bool zero) {
     int32_t c = first ? ones : 0;
     int32_t n = first ? run + 1 : run;
     int32_t drop = STUFF_RUN - c;
     int32_t dropped = n > drop ? (n - 1 - drop) / RUN_CYCLE + 1 : 0;
     bool zero_kept = zero && !(n >= drop && (n - drop) % RUN_CYCLE == 0);
-    uint64_t kept = low_bits(n - dropped);
-    window_out w{};
-    w.bits = first ? kept : kept << 1;
-    w.count = (first ? 0 : 1) + (n - dropped) + (zero_kept ? 1 : 0);
-    return w;
+    return {!first, n - dropped, zero_kept};
 }
 
-// The flipped body's bit y: the received body below start, the window's
-// bits, then the moved body.
-inline bool flipped_bit(const received_frame *f, const uint8_t *moved, int32_t start,
-                        window_out now, int32_t y) {
-    if (y < start) {
-        return ((f->body[y / 8] >> (y % 8)) & 1) != 0;
-    }
-    if (y < start + now.count) {
-        return ((now.bits >> (y - start)) & 1) != 0;
-    }
-    return ((moved[y / 8] >> (y % 8)) & 1) != 0;
+constexpr int32_t window_length(window_shape w) {
+    return (w.lead_zero ? 1 : 0) + w.ones + (w.tail_zero ? 1 : 0);
 }
 
-// A window that reaches the check sequence, bit by bit: the register of the
-// received body's differences up to the last message byte, carried to the end
-// of the message, and the effect of every later bit that differs.
-bool flipped_tail_matches(const received_frame *f, int32_t start, window_out now, int32_t shift) {
+// A window of at most WINDOW_MAX + 2 bits in one word: bit k is the k-th written.
+struct window_out {
+    uint64_t bits;
+    int32_t count;
+};
+
+constexpr window_out unstuff_window(int32_t ones, bool first, int32_t run, bool zero) {
+    window_shape w = shape_of_window(ones, first, run, zero);
+    return {low_bits(w.ones) << (w.lead_zero ? 1 : 0), window_length(w)};
+}
+
+// The bits of a word standing for positions y to y + 63 that lie in [lo, hi).
+inline uint64_t bits_between(int32_t y, int32_t lo, int32_t hi) {
+    int32_t from = std::clamp(lo - y, 0, 64);
+    int32_t to = std::clamp(hi - y, 0, 64);
+    return from >= to ? 0 : low_bits(to) & ~low_bits(from);
+}
+
+// The check of a flipped body that ends in a moved body, 64 bits at a time:
+// the register of the received body's differences from the moved body below
+// the window's byte (or below the check sequence), carried to the end of the
+// message, and the effect of every later bit that differs from the moved
+// body. The window, from body bit start, is count bits long and holds ones
+// exactly in [ones_lo, ones_hi); every window has that shape.
+bool moved_flip_matches_by_words(const received_frame *f, int32_t start, int32_t count,
+                                 int32_t ones_lo, int32_t ones_hi, int32_t shift) {
     const uint8_t *moved = f->shifted[shift];
     int32_t n = shifted_bytes(f, shift);
     int32_t k = std::min(start / 8, n - 2);
-    uint16_t syndrome = f->local[shift][k];
-    for (int32_t j = k; j < n - 2; j++) {
-        syndrome = crc_step(syndrome, 0);
-    }
-    for (int32_t y = 8 * k; y < std::max(start + now.count, 8 * k); y++) {
-        if (flipped_bit(f, moved, start, now, y) != (((moved[y / 8] >> (y % 8)) & 1) != 0)) {
-            syndrome ^= effect_of(n, y);
+    int32_t end = start + count;
+    uint16_t syndrome = times(f->local[shift][k], BYTE_STEPS[n - 2 - k]);
+    for (int32_t y = 8 * k; y < end; y += 64) {
+        uint64_t flipped = (load_word(f->body + y / 8) & bits_between(y, y, start)) |
+                           bits_between(y, ones_lo, ones_hi);
+        uint64_t diff = (flipped ^ load_word(moved + y / 8)) & bits_between(y, y, end);
+        for (; diff != 0; diff &= diff - 1) {
+            syndrome ^= effect_of(n, y + std::countr_zero(diff));
         }
     }
     return syndrome == 0;
@@ -492,12 +516,18 @@ bool shifted_flip_matches(received_frame *f, int32_t start, window_out now, int3
     uint32_t off = from & 7;
     if (((from + static_cast<uint32_t>(now.count) + 7) >> 3) + 2 >
         static_cast<uint32_t>(shifted_bytes(f, shift))) {
-        return flipped_tail_matches(f, start, now, shift);
+        // The window reaches the check sequence.
+        int32_t ones_lo = start + std::countr_zero(now.bits | (uint64_t{1} << 63));
+        int32_t ones_hi = ones_lo + std::countr_one(now.bits >> (ones_lo - start));
+        return moved_flip_matches_by_words(f, start, now.count, ones_lo, ones_hi, shift);
     }
-    uint64_t kept = (f->body[byte] ^ moved[byte]) & ((uint64_t{1} << off) - 1);
-    uint64_t window =
-        ((now.bits << off) ^ load_word(moved + byte)) & (((uint64_t{1} << now.count) - 1) << off);
-    uint64_t diff = kept | window;
+    // Below the window the received body, in it the window's bits, each
+    // against the moved body.
+    uint64_t moved_word = load_word(moved + byte);
+    uint64_t below = (uint64_t{1} << off) - 1;
+    uint64_t in_window = ((uint64_t{1} << now.count) - 1) << off;
+    uint64_t diff = ((load_word(f->body + byte) ^ moved_word) & below) |
+                    (((now.bits << off) ^ moved_word) & in_window);
     uint16_t effect = LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][(diff >> 8) & 0xFF];
     for (int32_t d = 2; (diff >> (8 * d)) != 0; d++) {
         effect ^= LOCAL_EFFECT[d][(diff >> (8 * d)) & 0xFF];
@@ -544,6 +574,68 @@ struct hot_bit {
     int32_t drops_before;
 };
 
+// Ones right in front of wire bit i, and right behind it, however many.
+int32_t ones_before(const received_frame *f, int32_t i) {
+    int32_t k = 0;
+    for (int32_t c = 64; c == 64; k += c) {
+        c = std::countl_one(wire_bits(f, i - k - 64));
+    }
+    return k;
+}
+
+int32_t ones_after(const received_frame *f, int32_t i) {
+    int32_t k = 0;
+    for (int32_t c = 64; c == 64; k += c) {
+        c = std::countr_one(wire_bits(f, i + 1 + k));
+    }
+    return k;
+}
+
+// Judges a flip next to a run of ones too long for the window tables and
+// words, bit by bit: such runs are in no stuffed body, only in noise. 1: its
+// check may match; 0: it cannot count.
+int32_t long_flip_may_count(received_frame *f, hot_bit h) {
+    int32_t state = ones_before(f, h.i) % RUN_CYCLE;
+    if (state == DROPPED_BIT) {
+        return 0;
+    }
+    int32_t run = ones_after(f, h.i);
+    bool zero = h.i + 1 + run < f->nwire;
+    window_shape was = shape_of_window(state, h.bit, run, zero);
+    window_shape now = shape_of_window(state, !h.bit, run, zero);
+    int32_t shift = window_length(now) - window_length(was) + 1;
+    int32_t start = h.i - h.drops_before;
+    if (shift == 1) {
+        // The ones of the two windows, [a, a + was.ones) and [b, b + now.ones),
+        // differ only at their two ends.
+        int32_t a = start + (was.lead_zero ? 1 : 0);
+        int32_t b = start + (now.lead_zero ? 1 : 0);
+        uint16_t syndrome = f->syndrome;
+        for (int32_t y = std::min(a, b); y < std::max(a, b); y++) {
+            syndrome ^= effect_of(f->u, y);
+        }
+        for (int32_t y = std::min(a + was.ones, b + now.ones);
+             y < std::max(a + was.ones, b + now.ones); y++) {
+            syndrome ^= effect_of(f->u, y);
+        }
+        return syndrome == 0 ? 1 : 0;
+    }
+    if (shift != 0 && shift != 2) {
+        return 1;
+    }
+    if (!f->shift_accepted[shift]) {
+        return 0;
+    }
+    if (!f->shifts_ready) {
+        prepare_shifts(f);
+    }
+    int32_t ones_lo = start + (now.lead_zero ? 1 : 0);
+    return moved_flip_matches_by_words(f, start, window_length(now), ones_lo, ones_lo + now.ones,
+                                       shift)
+               ? 1
+               : 0;
+}
+
 // Judges the flip of a wire bit that may change the stuffing. 1: its check
 // may match, or its window is too long to judge here (decode it in full); 0:
 // it cannot count.
@@ -553,7 +645,7 @@ int32_t restuffed_flip_may_count(received_frame *f, hot_bit h) {
         return 0;  // the unstuffer never reads it
     }
     if (state == LONG_RUN || h.run > WINDOW_MAX) {
-        return 1;
+        return long_flip_may_count(f, h);
     }
     bool zero = h.i + 1 + h.run < f->nwire;
     flip_window long_window;

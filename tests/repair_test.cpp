@@ -226,6 +226,54 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneForEveryFlipOfAFrame) {
     }
 }
 
+// Received bytes that no encoder wrote: a start pattern, random bytes with
+// a long run of ones in them, and a closing flag. Runs of ones longer than a
+// word make the search judge flips bit by bit.
+bytes noise_frame_with_run(std::mt19937 &rng, int32_t before, int32_t ones_bytes, int32_t after) {
+    bytes frame = {0x7E, 0xAA, 0x92};
+    bytes head = make_noise(rng, before);
+    bytes tail = make_noise(rng, after);
+    frame.insert(frame.end(), head.begin(), head.end());
+    frame.insert(frame.end(), static_cast<size_t>(ones_bytes), 0xFF);
+    frame.insert(frame.end(), tail.begin(), tail.end());
+    frame.push_back(0x7E);
+    return frame;
+}
+
+TEST(RepairAx25, FastSearchEqualsThePlainOneNextToLongRunsOfOnes) {
+    struct Case {
+        const char *rule;
+        int32_t before, ones_bytes, after;
+    };
+    const Case cases[] = {
+        {"a run of 80 ones", 10, 10, 14},
+        {"a run of 320 ones in the middle", 6, 40, 10},
+        {"a run of ones up to the closing flag", 24, 9, 0},
+    };
+    std::mt19937 rng(13);
+    for (const Case &c : cases) {
+        const bytes received = noise_frame_with_run(rng, c.before, c.ones_bytes, c.after);
+        ASSERT_EQ(decode_result(received), -1) << c.rule;
+        for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(received.size() - 1); b++) {
+            expect_same_as_reference(flipped(received, {b}),
+                                     std::string(c.rule) + ", flip " + std::to_string(b));
+        }
+    }
+}
+
+TEST(RepairAx25, AFlipInALongRunOfOnesCanCount) {
+    // A frame whose payload bytes 8 to 19 became 96 ones on the wire; flipping
+    // the first of them gives a frame whose check matches (found by trying
+    // payload seeds), judged bit by bit because the run is so long.
+    std::mt19937 rng(171);
+    bytes received = make_frame(make_random_payload(rng, 40), 1, 2, "Q9ZXW ");
+    std::fill(received.begin() + 24, received.begin() + 36, 0xFF);
+    repair_outcome o = run_repair(received);
+    EXPECT_EQ(o.result, REPAIR_DONE);
+    EXPECT_EQ(o.bit, 8 * 24);
+    expect_same_as_reference(received, "a run of 96 ones");
+}
+
 TEST(RepairAx25, FastSearchEqualsThePlainOneOnRandomDamage) {
     std::mt19937 rng(11);
     for (int32_t trial = 0; trial < 400; trial++) {
