@@ -56,7 +56,8 @@ constexpr int32_t BLOCK = 56;
 constexpr int32_t BLOCKS_MAX = WIRE_MAX / BLOCK + 1;
 constexpr uint64_t BLOCK_MASK = (uint64_t{1} << BLOCK) - 1;
 // A flip whose stuffing change reaches further than this along a run of ones
-// is judged bit by bit instead; only runs that no stuffed body holds are so long.
+// is judged from the shape of its window instead (long_flip_may_count); only
+// runs that no stuffed body holds are so long.
 constexpr int32_t WINDOW_MAX = 48;
 
 constexpr uint16_t CRC_POLY = 0x1021;
@@ -592,8 +593,9 @@ int32_t ones_after(const received_frame *f, int32_t i) {
 }
 
 // Judges a flip next to a run of ones too long for the window tables and
-// words, bit by bit: such runs are in no stuffed body, only in noise. 1: its
-// check may match; 0: it cannot count.
+// words, from the shape of its window, a word of bits at a time: such runs
+// are in no stuffed body, only in noise. 1: its check may match; 0: it cannot
+// count.
 int32_t long_flip_may_count(received_frame *f, hot_bit h) {
     int32_t state = ones_before(f, h.i) % RUN_CYCLE;
     if (state == DROPPED_BIT) {
