@@ -55,7 +55,7 @@ struct tool_options {
     const char *output;   // null for standard output
     bool follow;
     const char *fields;  // plot: the fields to draw; null for the default sheet
-    bool repair;         // plot: repaired beacons too
+    bool repair;         // give back frames that one flipped bit ruined
 };
 
 constexpr char USAGE[] =
@@ -74,7 +74,7 @@ constexpr char USAGE[] =
     "  --follow            keep reading a capture that is still growing; stop with\n"
     "                      Ctrl-C (SIGINT) or SIGTERM\n"
     "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
-    "  --repair            plot: draw repaired beacons too\n"
+    "  --repair            give back frames that one flipped bit ruined\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -82,7 +82,7 @@ constexpr char USAGE[] =
     "Exit status: 0 done, 1 a file could not be read or written, 2 usage error.\n";
 
 constexpr char FRAMES_HELP[] =
-    "usage: beacon_tool frames [--format jsonl|csv] [-o FILE] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool frames [--format jsonl|csv] [-o FILE] [--follow] [--repair] [CAPTURE]\n"
     "\n"
     "One record per frame found, in capture order, whatever its check verdict:\n"
     "  offset            byte offset of the opening flag in the capture\n"
@@ -93,23 +93,29 @@ constexpr char FRAMES_HELP[] =
     "  uplink_hferr_khz  uplink frequency error from the second trailer byte\n"
     "  command_id        payload bytes 0 and 1, little-endian (null: shorter payload)\n"
     "  payload_length    payload bytes\n"
-    "  payload_hex       the payload in lower-case hex\n";
+    "  payload_hex       the payload in lower-case hex\n"
+    "With --repair, a frame whose check sequence fails is searched for one flipped\n"
+    "bit: verdict repaired, the record shows the repaired frame, and every record\n"
+    "ends in repaired_bits, the frame bits flipped back (8 x byte + bit, least\n"
+    "significant bit first, from the opening flag; empty where none was).\n";
 
 constexpr char TELEMETRY_HELP[] =
-    "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
+    "                             [CAPTURE]\n"
     "\n"
     "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
     "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
     "beacon field converted as in beacon.txt and named group_column_unit, e.g.\n"
     "eps_v_bat_v, eps_i_bat_ma, com_last_rssi_dbm. cdh_current_time is ISO 8601\n"
-    "UTC; flags are booleans; the Header texts are strings.\n";
+    "UTC; flags are booleans; the Header texts are strings. With --repair, repaired\n"
+    "beacons too (verdict repaired), and every record ends in repaired_bits.\n";
 
 constexpr char KISS_HELP[] =
-    "usage: beacon_tool kiss [-o FILE] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
     "\n"
     "Every frame whose check sequence matches, as a KISS data frame on port 0:\n"
     "FEND, 0x00, the unstuffed frame without its check sequence (FEND and FESC\n"
-    "escaped), FEND. The output is binary.\n";
+    "escaped), FEND. The output is binary. With --repair, repaired frames too.\n";
 
 constexpr char PLOT_HELP[] =
     "usage: beacon_tool plot [-o FILE] [--fields LIST] [--repair] [--follow] [CAPTURE]\n"
@@ -323,8 +329,8 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
         return usage_error("--format does not apply to ",
                            opt->cmd == command::kiss ? "kiss" : "plot");
     }
-    if (opt->cmd != command::plot && (opt->fields != nullptr || opt->repair)) {
-        return usage_error(opt->repair ? "--repair" : "--fields", " applies to plot only");
+    if (opt->cmd != command::plot && opt->fields != nullptr) {
+        return usage_error("--fields", " applies to plot only");
     }
     if (opt->capture == nullptr) {
         opt->capture = DEFAULT_CAPTURE;
@@ -364,27 +370,42 @@ struct record_sink {
     FILE *out;
     const char *name;   // for messages
     plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
+    bool repair;        // frames that one flipped bit ruined are given back
 };
 
-// Writes what the command makes of one frame: a KISS frame needs only the
-// unstuffed body, a record the whole decoded frame. Returns 0, or -1 when the
-// output stream has failed.
+// Writes the KISS data frame of a frame whose check sequence matches; other
+// frames give none. Returns 0, or -1 when the output stream has failed.
+int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length) {
+    uint8_t kiss[KISS_FRAME_MAX];
+    int32_t n = kiss_encode(kiss, frame, length);
+    if (n > 0 && fwrite(kiss, 1, static_cast<size_t>(n), sink->out) != static_cast<size_t>(n)) {
+        return -1;
+    }
+    return ferror(sink->out) ? -1 : 0;
+}
+
+// Writes what the command makes of one frame, repaired first when asked: a
+// KISS frame needs only the unstuffed body, unless a repair is tried, a
+// record the whole decoded frame. Returns 0, or -1 when the output stream
+// has failed.
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
-    if (sink->cmd == command::kiss) {
-        uint8_t kiss[KISS_FRAME_MAX];
-        int32_t n = kiss_encode(kiss, frame, length);
-        if (n > 0 && fwrite(kiss, 1, static_cast<size_t>(n), sink->out) != static_cast<size_t>(n)) {
-            return -1;
-        }
-        return ferror(sink->out) ? -1 : 0;
+    if (sink->cmd == command::kiss && !sink->repair) {
+        return write_kiss(sink, frame, length);
     }
     found_frame f;
     out_record rec;
     telemetry_view view;
+    uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
     decode_found_frame(&f, frame, length, offset);
+    if (sink->repair && repair_found_frame(&f, repaired, frame) == 0) {
+        frame = repaired;
+    }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);
         return write_record(sink->out, sink->format, &rec);
+    }
+    if (sink->cmd == command::kiss) {
+        return write_kiss(sink, frame, length);
     }
     if (!holds_telemetry(&f)) {
         return 0;
@@ -404,9 +425,9 @@ int32_t write_header(const record_sink *sink) {
     }
     out_record rec;
     if (sink->cmd == command::frames) {
-        frame_names(&rec);
+        frame_names(&rec, sink->repair);
     } else {
-        telemetry_names(&rec);
+        telemetry_names(&rec, sink->repair);
     }
     return write_csv_header(sink->out, &rec);
 }
@@ -661,7 +682,7 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         return refused;
     }
     cap.follow = opt->follow && is_regular(cap.fd);
-    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet};
+    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair};
     if (sheet != nullptr) {
         if (int32_t refused = plot_check_output(sheet, cap.fd); refused != PLOT_OK) {
             close(cap.fd);

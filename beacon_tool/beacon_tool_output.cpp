@@ -14,7 +14,7 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
         return nullptr;
     }
     out_field *f = &rec->fields[rec->count++];
-    *f = {name, kind, 0, 0.0, false, nullptr, false};
+    *f = {name, kind, 0, 0.0, false, nullptr, false, nullptr, 0};
     return f;
 }
 
@@ -40,6 +40,16 @@ void write_csv_byte(FILE *out, unsigned char c) {
     fputc(0x80 | (c & 0x3F), out);
 }
 
+// The integers of a list, each but the first behind the separator.
+void write_list_items(FILE *out, const out_field *f, char separator) {
+    for (int32_t i = 0; i < f->list_count; i++) {
+        if (i > 0) {
+            fputc(separator, out);
+        }
+        fprintf(out, "%d", f->list[i]);
+    }
+}
+
 // The value of one field in JSON; a text that is null becomes null.
 void write_json_value(FILE *out, const out_field *f) {
     char real[REAL_TEXT_SIZE];
@@ -60,6 +70,11 @@ void write_json_value(FILE *out, const out_field *f) {
                 return;
             }
             break;
+        case field_kind::integer_list:
+            fputc('[', out);
+            write_list_items(out, f, ',');
+            fputc(']', out);
+            return;
         case field_kind::null:
             break;
     }
@@ -88,6 +103,9 @@ void write_csv_value(FILE *out, const out_field *f) {
             } else if (f->text != nullptr) {
                 write_csv_text(out, f->text);
             }
+            return;
+        case field_kind::integer_list:
+            write_list_items(out, f, ' ');
             return;
         case field_kind::null:
             return;
@@ -153,6 +171,13 @@ void add_radio_text(out_record *rec, const char *name, const char *value) {
     if (out_field *f = add_field(rec, name, field_kind::text)) {
         f->text = value;
         f->from_radio = true;
+    }
+}
+
+void add_integer_list(out_record *rec, const char *name, const int32_t *values, int32_t count) {
+    if (out_field *f = add_field(rec, name, field_kind::integer_list)) {
+        f->list = values;
+        f->list_count = count;
     }
 }
 

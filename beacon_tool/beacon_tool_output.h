@@ -14,15 +14,17 @@
 // Texts from the radio are defused for spreadsheets first: control bytes and
 // DEL become ".", and one that starts with =, +, - or @ gets a leading
 // apostrophe, so that no cell becomes a formula.
+// A list of integers is a JSON array, in CSV the numbers separated by blanks.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-enum class field_kind { null, integer, real, boolean, text };
+enum class field_kind { null, integer, real, boolean, text, integer_list };
 
-// One named value. A text is not copied: it points at a terminated string
-// that must outlive the writing of the record.
+// One named value. A text or a list is not copied: it points at a terminated
+// string, or at list_count integers, that must outlive the writing of the
+// record.
 struct out_field {
     const char *name;
     field_kind kind;
@@ -31,6 +33,8 @@ struct out_field {
     bool boolean;
     const char *text;
     bool from_radio;  // a text as the radio sent it, defused in CSV
+    const int32_t *list;
+    int32_t list_count;
 };
 
 // Room for the widest record the tool writes (a beacon's telemetry).
@@ -53,6 +57,7 @@ void add_boolean(out_record *rec, const char *name, bool value);
 void add_text(out_record *rec, const char *name, const char *value);
 // A text that came from the radio (a callsign, a beacon's Header texts).
 void add_radio_text(out_record *rec, const char *name, const char *value);
+void add_integer_list(out_record *rec, const char *name, const int32_t *values, int32_t count);
 
 // Characters a real can take in its shortest round-trip form, terminator included.
 inline constexpr int32_t REAL_TEXT_SIZE = 32;

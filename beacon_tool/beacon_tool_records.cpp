@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "repair.h"
+
 namespace {
 
 // Source callsigns are blank-padded to six characters; the padding is no
@@ -29,7 +31,8 @@ void hex_of(char *dst, const uint8_t *bytes, int32_t n) {
 // The fields of a telemetry record before the beacon's own; a beacon's
 // whole record fits an out_record.
 constexpr std::array<const char *, 3> TELEMETRY_LEAD = {"offset", "verdict", "callsign"};
-static_assert(TELEMETRY_LEAD.size() + BEACON_FIELD_COUNT <= OUT_MAX_FIELDS);
+// One more for repaired_bits.
+static_assert(TELEMETRY_LEAD.size() + BEACON_FIELD_COUNT + 1 <= OUT_MAX_FIELDS);
 
 // Adds field i of BEACON_FIELDS as the value its kind shows; a time goes
 // through view's text for that field.
@@ -55,6 +58,14 @@ void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
             add_text(rec, field->name, known ? text : nullptr);
             return;
         }
+    }
+}
+
+// With --repair, the bits that were flipped back: an empty list for a frame
+// taken as received.
+void repaired_bits_field(out_record *rec, const found_frame *f) {
+    if (f->with_repair) {
+        add_integer_list(rec, "repaired_bits", f->repaired_bits, f->repaired_count);
     }
 }
 
@@ -91,10 +102,29 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
     hex_of(f->payload_hex, f->payload, f->payload_len);
 }
 
+// A repaired frame is decoded again from its repaired bytes, so its record
+// shows what the satellite sent.
+int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame) {
+    f->with_repair = true;
+    int32_t bit = 0;
+    if (f->result != AX25_FCS_MISMATCH ||
+        repair_ax25(repaired, &bit, frame, f->length) != REPAIR_DONE) {
+        return -1;
+    }
+    decode_found_frame(f, repaired, f->length, f->offset);
+    f->result = FRAME_REPAIRED;
+    f->with_repair = true;
+    f->repaired_bits[0] = bit;
+    f->repaired_count = 1;
+    return 0;
+}
+
 const char *frame_verdict(int32_t result) {
     switch (result) {
         case AX25_FCS_OK:
             return "ok";
+        case FRAME_REPAIRED:
+            return "repaired";
         case AX25_FCS_MISMATCH:
             return "crc_mismatch";
         default:
@@ -129,6 +159,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
     }
     add_integer(rec, "payload_length", f->payload_len);
     add_text(rec, "payload_hex", f->payload_hex);
+    repaired_bits_field(rec, f);
 }
 
 // The beacon is filled with the beacon module's own layout and shown with
@@ -142,22 +173,27 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
         add_beacon_field(rec, view, i);
     }
+    repaired_bits_field(rec, f);
 }
 
 // A blank frame's record: the names of the `frames` record do not depend on
 // the values.
-void frame_names(out_record *rec) {
+void frame_names(out_record *rec, bool with_repair) {
     found_frame blank = {};
+    blank.with_repair = with_repair;
     frame_fields(rec, &blank);
 }
 
-void telemetry_names(out_record *rec) {
+void telemetry_names(out_record *rec, bool with_repair) {
     rec->count = 0;
     for (const char *name : TELEMETRY_LEAD) {
         add_null(rec, name);
     }
     for (const beacon_field &field : BEACON_FIELDS) {
         add_null(rec, field.name);
+    }
+    if (with_repair) {
+        add_null(rec, "repaired_bits");
     }
 }
 

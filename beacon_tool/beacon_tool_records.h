@@ -9,11 +9,16 @@
 #include "beacon.h"
 #include "beacon_tool_output.h"
 
+// The result of a frame whose check sequence failed as received and matches
+// once the bit that the repair names is flipped back.
+inline constexpr int32_t FRAME_REPAIRED = 1;
+
 // One frame as the finder delivered it, decoded.
 struct found_frame {
     int64_t offset;  // of the opening flag, from the start of the capture
     int32_t length;  // opening through closing flag
-    int32_t result;  // of decode_ax25: AX25_FCS_OK, AX25_FCS_MISMATCH or AX25_BAD_LENGTH
+    // of decode_ax25: AX25_FCS_OK, AX25_FCS_MISMATCH or AX25_BAD_LENGTH; or FRAME_REPAIRED
+    int32_t result;
     uint8_t payload[AX25_MAX_PAYLOAD];
     int32_t payload_len;
     // Raw trailer bytes, uplink RSSI and frequency error; 0 on AX25_BAD_LENGTH.
@@ -21,12 +26,23 @@ struct found_frame {
     uint8_t hferr;
     char callsign[7];  // the six source address characters, trailing blanks removed
     char payload_hex[2 * AX25_MAX_PAYLOAD + 1];
+    // With --repair the records carry repaired_bits: the frame bits flipped
+    // back (none unless result is FRAME_REPAIRED).
+    bool with_repair;
+    int32_t repaired_bits[1];
+    int32_t repaired_count;
 };
 
 // Decodes the frame with decode_ax25 and fills f, every field set.
 void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset);
 
-// "ok", "crc_mismatch" or "bad_length" for a decode result.
+// With --repair: when the frame's check sequence failed and one flipped bit
+// repairs it, f becomes the record of the repaired frame, which goes to
+// repaired (f->length bytes), and names the bit; either way f's records now
+// carry repaired_bits. 0: repaired; -1: f still describes the frame as received.
+int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame);
+
+// "ok", "crc_mismatch", "bad_length" or "repaired" for a result.
 const char *frame_verdict(int32_t result);
 
 // True for a beacon whose payload holds every telemetry field
@@ -34,9 +50,10 @@ const char *frame_verdict(int32_t result);
 bool holds_telemetry(const found_frame *f);
 
 // The `frames` record: offset, length, verdict, callsign, uplink RSSI and
-// frequency error, command ID, payload length and payload in hex. Values the
-// frame does not carry are null: the trailer values of a frame rejected on
-// length, the command ID of a payload shorter than two bytes.
+// frequency error, command ID, payload length and payload in hex, and with
+// --repair the repaired bits. Values the frame does not carry are null: the
+// trailer values of a frame rejected on length, the command ID of a payload
+// shorter than two bytes.
 void frame_fields(out_record *rec, const found_frame *f);
 
 // Characters of an ISO 8601 UTC time, "2025-12-15T12:00:00Z", and its terminator.
@@ -52,14 +69,15 @@ struct telemetry_view {
 // The `telemetry` record of a frame that holds telemetry: offset, verdict,
 // callsign, then every beacon field of BEACON_FIELDS under its name, with the
 // conversions of the beacon log: texts, flags as booleans, times as ISO 8601
-// UTC (null when the host cannot convert them), integers and reals. The
+// UTC (null when the host cannot convert them), integers and reals, and with
+// --repair the repaired bits. The
 // record points into f and view.
 void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view);
 
 // The names of a record of each command, in record order, every value null:
-// the CSV header.
-void frame_names(out_record *rec);
-void telemetry_names(out_record *rec);
+// the CSV header. with_repair: the records carry repaired_bits (--repair).
+void frame_names(out_record *rec, bool with_repair);
+void telemetry_names(out_record *rec, bool with_repair);
 
 // Writes t as "2025-12-15T12:00:00Z" into dst (ISO_TIME_SIZE bytes). Returns 0,
 // or -1 with dst empty when the host cannot convert t.

@@ -3,7 +3,9 @@
 // heap buffers of exactly the promised sizes, pre-filled with a marker, so a
 // write past them or into an output that must stay untouched is caught. The
 // decoder's two kernels, unstuffing and the check sequence, are held to their
-// bit-by-bit forms on the same bytes.
+// bit-by-bit forms on the same bytes. The bit-error repair runs on every input
+// too: what it repairs passes its check, and on short inputs its result is
+// the plain search's.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "crc.h"
 #include "fuzz_check.h"
 #include "reference_kernels.h"
+#include "repair.h"
 
 namespace {
 
@@ -99,6 +102,43 @@ void check_unstuff(const uint8_t *in, int32_t count) {
     FUZZ_CHECK(std::memcmp(fast.get(), slow.get(), room) == 0);
 }
 
+// Inputs up to this long are also searched the plain way, every flip
+// decoded in full, which costs a decode per bit.
+constexpr int32_t PLAIN_REPAIR_MAX = 40;
+
+// The repair writes nothing but on success, and then exactly the input with
+// the one bit it names flipped, a frame that decode_ax25 accepts. It takes on
+// exactly the frames that decode_ax25 answers -1 for.
+void check_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
+    const size_t room = length > 0 ? static_cast<size_t>(length) : 1;
+    auto repaired = std::make_unique<uint8_t[]>(room);
+    std::memset(repaired.get(), MARK, room);
+    int32_t bit = -1;
+    int32_t r = repair_ax25(repaired.get(), &bit, frame, length);
+    FUZZ_CHECK(r == REPAIR_DONE || r == REPAIR_NO_CANDIDATE || r == REPAIR_AMBIGUOUS ||
+               r == REPAIR_NOT_NEEDED);
+    FUZZ_CHECK((r == REPAIR_NOT_NEEDED) == (decoded != -1));
+    if (r != REPAIR_DONE) {
+        FUZZ_CHECK(bit == -1);
+        FUZZ_CHECK(untouched(repaired.get(), static_cast<int32_t>(room)));
+    } else {
+        FUZZ_CHECK(bit >= REPAIR_FIRST_BIT && bit < 8 * (length - 1));
+        for (int32_t k = 0; k < length; k++) {
+            uint8_t mask = k == bit / 8 ? static_cast<uint8_t>(1u << (bit % 8)) : 0;
+            FUZZ_CHECK(repaired[k] == (frame[k] ^ mask));
+        }
+        FUZZ_CHECK(decode(repaired.get(), length).result == 0);
+    }
+    if (length <= PLAIN_REPAIR_MAX) {
+        auto plain = std::make_unique<uint8_t[]>(room);
+        std::memset(plain.get(), MARK, room);
+        int32_t plain_bit = -1;
+        FUZZ_CHECK(reference_repair(plain.get(), &plain_bit, frame, length) == r);
+        FUZZ_CHECK(plain_bit == bit);
+        FUZZ_CHECK(std::memcmp(plain.get(), repaired.get(), room) == 0);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -114,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (d.result == 0) {
         check_reencodes(d);
     }
+    check_repair(data, length, d.result);
     return 0;
 }

@@ -66,12 +66,15 @@ bytes roundtrip_input(uint8_t rssi, uint8_t hferr, const char *callsign, const b
     return out;
 }
 
-// Single frames for the decoder: good, bad check sequence, too long, smallest.
+// Single frames for the decoder: good, bad check sequence, too long, smallest;
+// a short one with a bad check sequence that the plain repair search also takes.
 bool decode_seeds(std::mt19937 &rng) {
     return seed("fuzz_decode_ax25", "beacon", beacon) &&
            seed("fuzz_decode_ax25", "command", command) &&
            seed("fuzz_decode_ax25", "empty", empty) && seed("fuzz_decode_ax25", "full", full) &&
            seed("fuzz_decode_ax25", "bad_crc", bad_crc) &&
+           seed("fuzz_decode_ax25", "short_bad_crc",
+                make_bad_crc_frame(make_command_payload(0x0F1F, 20), 31, 248, "DL0GS ")) &&
            seed("fuzz_decode_ax25", "overlong", make_overlong_frame(rng, 400)) &&
            seed("fuzz_decode_ax25", "smallest", {0x7E, 0xAA, 0x92, 0x7E});
 }

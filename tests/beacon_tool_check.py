@@ -12,6 +12,10 @@ EXAMPLE_CAPTURE, and TZ=UTC.
 - Parsers: JSON Lines through json, CSV through csv; both give the same values.
 - Kiss: the KISS stream decoded back into frames that re-encode to the very
   bytes of the capture.
+- Repair: --repair on a capture through a noisy channel: every repaired frame,
+  its listed bits flipped back in the capture, passes its check sequence and
+  carries the payload of the record; every other record is the one without
+  --repair; CSV and KISS agree.
 
 The crafted capture is built here with a small encoder of its own (CRC-16
 CCITT-FALSE, bit stuffing), independent of the encoder under test.
@@ -62,6 +66,22 @@ def stuff(body):
                 ones = 0
     bits += [0] * (-len(bits) % 8)
     return bytes(sum(bits[i + k] << k for k in range(8)) for i in range(0, len(bits), 8))
+
+
+def unstuff(stuffed):
+    """The bit after every five ones dropped, whatever it is; whole bytes only."""
+    bits, ones, skip = [], 0, False
+    for byte in stuffed:
+        for k in range(8):
+            bit = (byte >> k) & 1
+            if skip:
+                skip, ones = False, 0
+                continue
+            ones = ones + 1 if bit else 0
+            bits.append(bit)
+            if ones == 5:
+                skip, ones = True, 0
+    return bytes(sum(bits[i + k] << k for k in range(8)) for i in range(0, len(bits) - 7, 8))
 
 
 def ui_body(payload, rssi, hferr, callsign):
@@ -263,12 +283,15 @@ def captures():
 
 
 def setUpModule():
-    global WORK, MIXED, CRAFTED
+    global WORK, MIXED, CRAFTED, NOISY
     WORK = tempfile.mkdtemp(prefix="beacon-tool-check-")
     MIXED = os.path.join(WORK, "mixed.bin")
     CRAFTED = os.path.join(WORK, "crafted.bin")
+    NOISY = os.path.join(WORK, "noisy.bin")
     subprocess.run([MAKE_CAPTURE, "-o", MIXED, "--size", "300K", "--seed", "7"], check=True,
                    capture_output=True, timeout=60)
+    subprocess.run([MAKE_CAPTURE, "-o", NOISY, "--frames", "400", "--ber", "1e-3", "--seed", "9"],
+                   check=True, capture_output=True, timeout=60)
     with open(CRAFTED, "wb") as f:
         f.write(crafted_capture())
 
@@ -324,9 +347,9 @@ class Agreement(unittest.TestCase):
 
 
 class Parsers(unittest.TestCase):
-    def check_csv_equals_jsonl(self, command, capture):
-        records = jsonl([command], capture)
-        rows = csv_rows([command], capture)
+    def check_csv_equals_jsonl(self, command, capture, options=()):
+        records = jsonl([command] + list(options), capture)
+        rows = csv_rows([command] + list(options), capture)
         self.assertEqual(len(rows), len(records) + 1)
         header = rows[0]
         for record, row in zip(records, rows[1:]):
@@ -335,6 +358,8 @@ class Parsers(unittest.TestCase):
                 value = record[name]
                 if value is None:
                     self.assertEqual(text, "", name)
+                elif isinstance(value, list):
+                    self.assertEqual(text, " ".join(str(v) for v in value), name)
                 elif isinstance(value, bool):
                     self.assertEqual(text, "true" if value else "false", name)
                 elif isinstance(value, (int, float)):
@@ -416,6 +441,62 @@ class Kiss(unittest.TestCase):
     def test_fend_and_fesc_in_a_body_are_escaped(self):
         stream = run_tool(["kiss"], CRAFTED)
         self.assertIn(b"\xdb\xdc\xdb\xdd\xdb\xdc", stream)
+
+
+def flipped(frame, bits):
+    out = bytearray(frame)
+    for b in bits:
+        out[b // 8] ^= 1 << (b % 8)
+    return bytes(out)
+
+
+class Repair(unittest.TestCase):
+    def test_repaired_frames_pass_their_check_with_the_listed_bits_flipped_back(self):
+        data = open(NOISY, "rb").read()
+        records = jsonl(["frames", "--repair"], NOISY)
+        repaired = [r for r in records if r["verdict"] == "repaired"]
+        self.assertGreater(len(repaired), 20)
+        for r in records:
+            if r["verdict"] != "repaired":
+                self.assertEqual(r["repaired_bits"], [], r["offset"])
+                continue
+            self.assertEqual(len(r["repaired_bits"]), 1, r["offset"])
+            bit = r["repaired_bits"][0]
+            self.assertTrue(24 <= bit < 8 * (r["length"] - 1), r["offset"])
+            frame = flipped(data[r["offset"]:r["offset"] + r["length"]], r["repaired_bits"])
+            body = unstuff(frame[1:-1])
+            self.assertEqual(crc16(body[:-2]), body[-2] | body[-1] << 8, r["offset"])
+            self.assertEqual(body[16:-4].hex(), r["payload_hex"], r["offset"])
+
+    def test_other_records_are_those_without_repair(self):
+        plain = jsonl(["frames"], NOISY)
+        repaired = jsonl(["frames", "--repair"], NOISY)
+        self.assertEqual(len(plain), len(repaired))
+        for p, r in zip(plain, repaired):
+            self.assertNotIn("repaired_bits", p)
+            self.assertEqual(list(r)[-1], "repaired_bits")
+            if r["verdict"] == "repaired":
+                self.assertEqual(p["verdict"], "crc_mismatch")
+                self.assertEqual((p["offset"], p["length"]), (r["offset"], r["length"]))
+            else:
+                del r["repaired_bits"]
+                self.assertEqual(p, r)
+
+    def test_csv_and_jsonl_agree(self):
+        Parsers.check_csv_equals_jsonl(self, "frames", NOISY, ["--repair"])
+        Parsers.check_csv_equals_jsonl(self, "telemetry", EXAMPLE, ["--repair"])
+
+    def test_kiss_carries_the_repaired_frames_too(self):
+        data = open(NOISY, "rb").read()
+        good = [r for r in jsonl(["frames", "--repair"], NOISY)
+                if r["verdict"] in ("ok", "repaired")]
+        decoded = Kiss.kiss_frames(run_tool(["kiss", "--repair"], NOISY))
+        self.assertEqual(len(decoded), len(good))
+        for k, r in zip(decoded, good):
+            # Bodies, not stuffed frames: noise on the pad bits behind a body
+            # changes no decode, but a frame encoded again has them clear.
+            sent = flipped(data[r["offset"]:r["offset"] + r["length"]], r["repaired_bits"])
+            self.assertEqual(with_fcs(k[1:]), unstuff(sent[1:-1]), r["offset"])
 
 
 if __name__ == "__main__":

@@ -109,6 +109,28 @@ TEST(Output, RecordsAsJsonLinesAndCsvRows) {
               "offset,v,ok,none,name,absent\r\n12345678901,7.4,true,,\"a,b\",\r\n");
 }
 
+TEST(Output, IntegerListsAsJsonArraysAndBlankSeparatedCsv) {
+    struct Case {
+        const char *rule;
+        std::vector<int32_t> values;
+        const char *json;
+        const char *csv;
+    };
+    const Case cases[] = {
+        {"an empty list", {}, "{\"bits\":[]}\n", "\r\n"},
+        {"one number", {1234}, "{\"bits\":[1234]}\n", "1234\r\n"},
+        {"several numbers", {24, 7, -1}, "{\"bits\":[24,7,-1]}\n", "24 7 -1\r\n"},
+    };
+    for (const Case &c : cases) {
+        out_record rec{};
+        add_integer_list(&rec, "bits", c.values.data(), static_cast<int32_t>(c.values.size()));
+        EXPECT_EQ(written_by([&](FILE *f) { write_record(f, out_format::jsonl, &rec); }), c.json)
+            << c.rule;
+        EXPECT_EQ(written_by([&](FILE *f) { write_record(f, out_format::csv, &rec); }), c.csv)
+            << c.rule;
+    }
+}
+
 TEST(Output, AFullRecordDropsFurtherFields) {
     out_record rec{};
     for (int32_t i = 0; i < OUT_MAX_FIELDS + 5; i++) {
@@ -183,6 +205,56 @@ TEST(FrameRecord, ValuesAFrameDoesNotCarryAreNull) {
         << "one payload byte is no command ID";
     EXPECT_NE(frame_json(make_bad_crc_frame({0x01, 0x02}, 0, 0, "Q9ZXW "))
                   .find("\"verdict\":\"crc_mismatch\""),
+              std::string::npos);
+}
+
+// The frame with one bit flipped: bit 8 x byte + bit from the opening flag.
+bytes with_flip(bytes frame, int32_t bit) {
+    frame[static_cast<size_t>(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return frame;
+}
+
+// The `frames` record as JSON, after the repair step of --repair.
+std::string repaired_frame_json(const bytes &frame) {
+    found_frame f;
+    decode_found_frame(&f, frame.data(), static_cast<int32_t>(frame.size()), 0);
+    bytes repaired(frame.size());
+    repair_found_frame(&f, repaired.data(), frame.data());
+    out_record rec{};
+    frame_fields(&rec, &f);
+    return written_by([&](FILE *out) { write_record(out, out_format::jsonl, &rec); });
+}
+
+TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
+    const bytes sent = make_frame(make_command_payload(0x1234, 3), 0, 255, "DL0GS ");
+    const std::string sent_json = frame_json(sent);
+    // The sent frame's record with another verdict and repaired_bits behind it.
+    const auto as = [&](const char *verdict, const char *bits) {
+        std::string json = sent_json;
+        json.replace(json.find("\"ok\""), 4, std::string("\"") + verdict + "\"");
+        return json.substr(0, json.size() - 2) + ",\"repaired_bits\":" + bits + "}\n";
+    };
+    struct Case {
+        const char *rule;
+        bytes frame;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"a good frame is taken as received", sent, as("ok", "[]")},
+        {"a flipped payload bit", with_flip(sent, 154), as("repaired", "[154]")},
+        {"a one of the 0xFF trailer byte made a zero", with_flip(sent, 172),
+         as("repaired", "[172]")},
+        {"the last bit of the check sequence", with_flip(sent, 192), as("repaired", "[192]")},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(repaired_frame_json(c.frame), c.json) << c.rule;
+    }
+    const std::string two = repaired_frame_json(with_flip(with_flip(sent, 154), 180));
+    EXPECT_NE(two.find("\"verdict\":\"crc_mismatch\""), std::string::npos) << two;
+    EXPECT_NE(two.find("\"repaired_bits\":[]}"), std::string::npos) << "two flips stay as received";
+    // Two flips count here, with different payloads.
+    const bytes ambiguous = make_ambiguous_frame();
+    EXPECT_NE(repaired_frame_json(ambiguous).find("\"verdict\":\"crc_mismatch\""),
               std::string::npos);
 }
 
@@ -323,6 +395,7 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
         {"option before the command", {"--format", "csv"}, 2, "a command comes first"},
         {"unknown option", {"frames", "--fast"}, 2, "beacon_tool: unknown option: --fast\n"},
         {"a value given to a flag", {"frames", "--follow=yes"}, 2, "unknown option: --follow=yes"},
+        {"a value given to --repair", {"kiss", "--repair=1"}, 2, "unknown option: --repair=1"},
         {"unknown format",
          {"telemetry", "--format", "xml"},
          2,
@@ -434,6 +507,63 @@ TEST(Cli, EmptyCaptureGivesAHeaderOnlyCsvAndNoJsonLines) {
     EXPECT_EQ(e2e::run_in(dir.path, tool, {"frames", "--format=csv"}).out.substr(0, 16),
               "offset,length,ve");
     EXPECT_EQ(e2e::run_in(dir.path, tool, {"kiss"}).out, "");
+}
+
+// Standard output of the tool run on capture in a scratch directory.
+std::string tool_output(const bytes &capture, std::vector<std::string> args) {
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "cap.bin", capture);
+    args.push_back("cap.bin");
+    e2e::run_result r = e2e::run_in(dir.path, tool, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
+    std::mt19937 rng(21);
+    const bytes good = make_frame(make_command_payload(0x1234, 30), 1, 2, "DL0GS ");
+    const bytes beacon = make_frame(make_beacon_payload(1), 9, 8, "Q9ZXW ");
+    const bytes overlong = make_overlong_frame(rng, 320);
+    const int32_t flip = 8 * 100 + 3;
+    const bytes sent = concat({good, beacon, good, overlong});
+    const bytes received =
+        concat({good, with_flip(beacon, flip), with_flip(with_flip(good, 163), 246), overlong});
+
+    const std::vector<std::string> plain = lines_of(tool_output(received, {"frames"}));
+    const std::vector<std::string> repaired =
+        lines_of(tool_output(received, {"frames", "--repair"}));
+    const std::vector<std::string> as_sent = lines_of(tool_output(sent, {"frames"}));
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(repaired.size(), 4u);
+    const char *verdicts[] = {"ok", "crc_mismatch", "crc_mismatch", "bad_length"};
+    for (size_t k = 0; k < 4; k++) {
+        EXPECT_NE(plain[k].find(std::string("\"verdict\":\"") + verdicts[k]), std::string::npos);
+        EXPECT_EQ(plain[k].find("repaired"), std::string::npos) << "nothing new without --repair";
+        std::string expected = plain[k].substr(0, plain[k].size() - 1) + ",\"repaired_bits\":[]}";
+        if (k == 1) {
+            expected = as_sent[1];
+            expected.replace(expected.find("\"ok\""), 4, "\"repaired\"");
+            expected.pop_back();
+            expected += ",\"repaired_bits\":[" + std::to_string(flip) + "]}";
+        }
+        EXPECT_EQ(repaired[k], expected) << k;
+    }
+
+    const std::vector<std::string> rows =
+        lines_of(tool_output(received, {"telemetry", "--repair", "--format=csv"}));
+    const std::vector<std::string> sent_rows =
+        lines_of(tool_output(sent, {"telemetry", "--format=csv"}));
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(sent_rows.size(), 2u);
+    EXPECT_EQ(rows[0], sent_rows[0].substr(0, sent_rows[0].size() - 1) + ",repaired_bits\r");
+    std::string row = sent_rows[1];
+    row.replace(row.find(",ok,"), 4, ",repaired,");
+    EXPECT_EQ(rows[1], row.substr(0, row.size() - 1) + "," + std::to_string(flip) + "\r");
+
+    EXPECT_EQ(tool_output(received, {"kiss"}), tool_output(good, {"kiss"}));
+    EXPECT_EQ(tool_output(received, {"kiss", "--repair"}),
+              tool_output(concat({good, beacon}), {"kiss"}))
+        << "the repaired beacon joins the good frame, the frame with two flips stays out";
 }
 
 // ---- child processes for standard input and follow mode

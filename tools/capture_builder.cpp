@@ -1,6 +1,7 @@
 // Capture building blocks; see capture_builder.h.
 #include "capture_builder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ax25.h"
@@ -149,6 +150,17 @@ bytes make_beacon_payload(uint32_t index) {
     return p;
 }
 
+// Found by trying random 8 to 31 byte payloads with one random flip each.
+bytes make_ambiguous_frame() {
+    const bytes payload = {0xCE, 0xE2, 0x00, 0x75, 0x67, 0x7B, 0xA6, 0x92, 0xFD, 0xFF,
+                           0xE5, 0x75, 0xD1, 0x24, 0x30, 0x83, 0xB3, 0x75, 0xF3, 0x64,
+                           0xF3, 0xB0, 0x83, 0x58, 0x39, 0x10, 0x57, 0x3F, 0x56, 0x15};
+    constexpr int32_t flip = 217;
+    bytes frame = make_frame(payload, 112, 33, "Q9ZXW ");
+    frame[flip / 8] ^= static_cast<uint8_t>(1u << (flip % 8));
+    return frame;
+}
+
 bytes make_command_payload(uint16_t command_id, int32_t n) {
     bytes p(static_cast<size_t>(n), 0);
     for (int32_t i = 2; i < n; i++) {
@@ -177,4 +189,56 @@ bytes make_noise(std::mt19937 &rng, int32_t n) {
         }
     }
     return b;
+}
+
+bytes make_random_payload(std::mt19937 &rng, int32_t n) {
+    bytes p(static_cast<size_t>(n));
+    for (auto &x : p) {
+        x = static_cast<uint8_t>(rng());
+    }
+    return p;
+}
+
+// Distinct positions are drawn again until they differ; k is small against
+// the frame's bits.
+std::vector<int32_t> flip_frame_bits(bytes &frame, std::mt19937 &rng, int32_t k, bool adjacent) {
+    constexpr int32_t first = 24;
+    const int32_t span = 8 * (static_cast<int32_t>(frame.size()) - 1) - first;
+    std::vector<int32_t> bits;
+    if (k <= 0 || k > span) {
+        return bits;
+    }
+    if (adjacent) {
+        int32_t start = first + static_cast<int32_t>(rng() % static_cast<uint32_t>(span - k + 1));
+        for (int32_t b = start; b < start + k; b++) {
+            bits.push_back(b);
+        }
+    }
+    while (static_cast<int32_t>(bits.size()) < k) {
+        int32_t b = first + static_cast<int32_t>(rng() % static_cast<uint32_t>(span));
+        if (std::find(bits.begin(), bits.end(), b) == bits.end()) {
+            bits.push_back(b);
+        }
+    }
+    std::sort(bits.begin(), bits.end());
+    for (int32_t b : bits) {
+        frame[static_cast<size_t>(b / 8)] ^= static_cast<uint8_t>(1u << (b % 8));
+    }
+    return bits;
+}
+
+// The gaps between flipped bits are geometric, so the cost follows the
+// flips, not the bits.
+int64_t flip_bits(bytes &data, std::mt19937 &rng, double p) {
+    if (!(p > 0.0)) {
+        return 0;
+    }
+    std::geometric_distribution<int64_t> gap(p < 1.0 ? p : 1.0);
+    const auto nbits = static_cast<int64_t>(data.size()) * 8;
+    int64_t flipped = 0;
+    for (int64_t b = gap(rng); b < nbits; b += 1 + gap(rng)) {
+        data[static_cast<size_t>(b / 8)] ^= static_cast<uint8_t>(1u << (b % 8));
+        flipped++;
+    }
+    return flipped;
 }

@@ -27,8 +27,27 @@ bytes make_overlong_frame(std::mt19937 &rng, int32_t body_len);
 // that drifts a little with index (battery near 7.4 V, temperatures near 20 C).
 bytes make_beacon_payload(uint32_t index);
 
+// A frame received with one flipped bit (frame bit 217) that two single
+// flips turn into frames with matching check sequences and different
+// payloads: bit 217 itself, and one that changes the stuffing. The repair
+// must leave it alone.
+bytes make_ambiguous_frame();
+
 // A non-beacon payload of n bytes with the given command ID.
 bytes make_command_payload(uint16_t command_id, int32_t n);
+
+// n random payload bytes, any value.
+bytes make_random_payload(std::mt19937 &rng, int32_t n);
+
+// Flips k distinct bits of a flagged frame, anywhere from the bit after its
+// start pattern (bit 24) to the last bit before its closing flag, or k
+// neighbouring bits when adjacent. Bits count 8 x byte + bit, least
+// significant first. Returns the positions flipped, ascending.
+std::vector<int32_t> flip_frame_bits(bytes &frame, std::mt19937 &rng, int32_t k, bool adjacent);
+
+// A noisy channel: flips every bit of data with probability p (0 to 1).
+// Returns the number of bits flipped.
+int64_t flip_bits(bytes &data, std::mt19937 &rng, double p);
 
 // n random bytes with no 0x7E among them, so they can neither start nor end
 // a frame.

@@ -1,7 +1,10 @@
 // make_capture: writes a capture file the way the ground modem would, with the
 // link layer's own encoder. By default a short pass: stray bytes, a handful of
 // beacons, one command frame and one frame with a bad check sequence. With
-// --size, a mixed capture of about that many bytes for stress and timing runs.
+// --size, a mixed capture of about that many bytes for stress and timing runs;
+// with --frames, frames of random payloads for measuring the bit-error
+// repair. A noisy channel can flip bits of every frame (--flips) or of the
+// whole capture (--ber), and --truth records what was sent.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,8 @@ namespace {
 
 const char *const usage_text =
     "usage: make_capture [-o FILE] [-n BEACONS] [--seed N] [--size BYTES]\n"
+    "                    [--frames N [--payload-length N]]\n"
+    "                    [--flips K | --adjacent-flips K] [--ber P] [--truth FILE]\n"
     "\n"
     "Writes a downlink capture of AX.25 UI frames, flagged and bit-stuffed.\n"
     "  -o FILE        output file (default raw_beacon_data.bin)\n"
@@ -24,6 +29,15 @@ const char *const usage_text =
     "  --size BYTES   instead of a short pass, a mixed capture of at least BYTES\n"
     "                 (suffixes K, M): beacons, command frames, bad check sequences,\n"
     "                 over-long and unterminated runs, back-to-back frames, noise\n"
+    "  --frames N     instead of a short pass, N frames of 20 to 296 random payload\n"
+    "                 bytes, each behind 1 to 8 stray bytes\n"
+    "  --payload-length N  with --frames, every payload N bytes (0 to 296)\n"
+    "  --flips K      flip K distinct bits of every frame, anywhere after its start\n"
+    "                 pattern and before its closing flag\n"
+    "  --adjacent-flips K  the same with K neighbouring bits\n"
+    "  --ber P        flip every bit of the finished capture with probability P\n"
+    "  --truth FILE   one JSON line per frame sent: offset of its opening flag,\n"
+    "                 payload_hex, callsign (without padding blanks)\n"
     "  --help         this text\n"
     "A summary of what was written goes to standard error.\n";
 
@@ -32,6 +46,12 @@ struct options {
     long beacons = 5;
     unsigned long seed = 1;
     long long size = 0;
+    long long frames = 0;
+    long long payload_length = -1;  // random, 20 to 296
+    long long flips = 0;
+    bool adjacent = false;
+    double ber = 0.0;
+    std::string truth;
 };
 
 struct tally {
@@ -52,6 +72,14 @@ bool parse_count(const char *s, long long *out) {
     }
     *out = v;
     return *end == '\0';
+}
+
+// A probability from 0 to 1.
+bool parse_probability(const char *s, double *out) {
+    char *end = nullptr;
+    double p = strtod(s, &end);
+    *out = p;
+    return end != s && *end == '\0' && p >= 0.0 && p <= 1.0;
 }
 
 // Returns 0 on success, 2 on a usage error (message printed), -1 for --help.
@@ -75,6 +103,16 @@ int parse_args(int argc, char **argv, options *opt) {
             opt->seed = static_cast<unsigned long>(v);
         } else if (a == "--size" && parse_count(value, &v)) {
             opt->size = v;
+        } else if (a == "--frames" && parse_count(value, &v)) {
+            opt->frames = v;
+        } else if (a == "--payload-length" && parse_count(value, &v) && v <= 296) {
+            opt->payload_length = v;
+        } else if ((a == "--flips" || a == "--adjacent-flips") && parse_count(value, &v)) {
+            opt->flips = v;
+            opt->adjacent = a == "--adjacent-flips";
+        } else if (a == "--ber" && parse_probability(value, &opt->ber)) {
+        } else if (a == "--truth") {
+            opt->truth = value;
         } else {
             fprintf(stderr, "make_capture: bad option %s %s\n%s", a.c_str(), value, usage_text);
             return 2;
@@ -89,20 +127,54 @@ void append(bytes &out, const bytes &b) {
 
 const char *const callsigns[] = {"Q9ZXW ", "Q9ZXW ", "DL0GS ", "G7ABC "};
 
+// What happens to each frame on its way out: the bits that --flips damages,
+// and the --truth line of what was sent. The damage draws from a stream of its
+// own, so the frames and noise of a seed are the same with or without it.
+struct frame_channel {
+    int32_t flips = 0;
+    bool adjacent = false;
+    std::mt19937 damage;
+    int64_t flipped = 0;
+    FILE *truth = nullptr;
+    long long base = 0;  // capture offset of the buffer being built
+};
+
+// Appends a frame: its truth line first, then its damaged bytes.
+void append_frame(bytes &out, bytes frame, const bytes &payload, const char *callsign,
+                  frame_channel *ch) {
+    if (ch->truth != nullptr) {
+        std::string call(callsign, 6);
+        call.erase(call.find_last_not_of(' ') + 1);
+        fprintf(ch->truth, "{\"offset\":%lld,\"payload_hex\":\"",
+                ch->base + static_cast<long long>(out.size()));
+        for (uint8_t b : payload) {
+            fprintf(ch->truth, "%02x", b);
+        }
+        fprintf(ch->truth, "\",\"callsign\":\"%s\"}\n", call.c_str());
+    }
+    ch->flipped +=
+        static_cast<int64_t>(flip_frame_bits(frame, ch->damage, ch->flips, ch->adjacent).size());
+    append(out, frame);
+}
+
 // The default pass: stray bytes, the beacons, a command frame and a bad frame.
-bytes short_pass(const options &opt, std::mt19937 &rng, tally *t) {
+bytes short_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tally *t) {
     bytes out;
     append(out, make_noise(rng, 7));
     for (long i = 0; i < opt.beacons; i++) {
-        append(out, make_frame(make_beacon_payload(static_cast<uint32_t>(i)),
-                               static_cast<uint8_t>(96 + i), 128, "Q9ZXW "));
+        bytes beacon = make_beacon_payload(static_cast<uint32_t>(i));
+        append_frame(out, make_frame(beacon, static_cast<uint8_t>(96 + i), 128, "Q9ZXW "), beacon,
+                     "Q9ZXW ", ch);
         t->good++, t->beacons++;
         if (i == 1) {
-            append(out, make_frame(make_command_payload(0x1234, 24), 110, 130, "DL0GS "));
+            bytes command = make_command_payload(0x1234, 24);
+            append_frame(out, make_frame(command, 110, 130, "DL0GS "), command, "DL0GS ", ch);
             t->good++;
         }
         if (i == 2) {
-            append(out, make_bad_crc_frame(make_beacon_payload(100), 90, 127, "Q9ZXW "));
+            bytes beacon_bad = make_beacon_payload(100);
+            append_frame(out, make_bad_crc_frame(beacon_bad, 90, 127, "Q9ZXW "), beacon_bad,
+                         "Q9ZXW ", ch);
             t->bad_crc++;
         }
         append(out, make_noise(rng, 3 + static_cast<int32_t>(rng() % 5)));
@@ -120,34 +192,56 @@ uint16_t non_beacon_id(uint32_t random) {
 // One random piece of a mixed capture. Over-long and unterminated runs are
 // followed by enough flag-free noise that the finder discards them before the
 // next frame starts, so every good frame stays findable.
-void mixed_piece(std::mt19937 &rng, uint32_t index, bytes &out, tally *t) {
+void mixed_piece(std::mt19937 &rng, uint32_t index, bytes &out, frame_channel *ch, tally *t) {
     const char *callsign = callsigns[rng() % 4];
     uint8_t rssi = static_cast<uint8_t>(rng());
     uint8_t hferr = static_cast<uint8_t>(rng());
     uint32_t kind = rng() % 100;
     if (kind < 30) {
-        append(out, make_frame(make_beacon_payload(index), rssi, hferr, callsign));
+        bytes beacon = make_beacon_payload(index);
+        append_frame(out, make_frame(beacon, rssi, hferr, callsign), beacon, callsign, ch);
         t->good++, t->beacons++;
     } else if (kind < 68) {
         int32_t n = static_cast<int32_t>(rng() % 297);
-        append(out,
-               make_frame(make_command_payload(non_beacon_id(rng()), n), rssi, hferr, callsign));
+        bytes command = make_command_payload(non_beacon_id(rng()), n);
+        append_frame(out, make_frame(command, rssi, hferr, callsign), command, callsign, ch);
         t->good++;
     } else if (kind < 75) {
-        append(out, make_bad_crc_frame(make_beacon_payload(index), rssi, hferr, callsign));
+        bytes beacon = make_beacon_payload(index);
+        append_frame(out, make_bad_crc_frame(beacon, rssi, hferr, callsign), beacon, callsign, ch);
         t->bad_crc++;
     } else if (kind < 80) {
         append(out, make_overlong_frame(rng, 317 + static_cast<int32_t>(rng() % 200)));
         t->bad_length++;
     } else if (kind < 83) {
-        bytes f = make_frame(make_command_payload(0x4242, 40), rssi, hferr, callsign);
+        bytes command = make_command_payload(0x4242, 40);
+        bytes f = make_frame(command, rssi, hferr, callsign);
         f.pop_back();  // the closing flag is lost
-        append(out, f);
+        append_frame(out, f, command, callsign, ch);
         append(out, make_noise(rng, 2100));
         t->unterminated++;
     } else {
         append(out, make_noise(rng, 1 + static_cast<int32_t>(rng() % 120)));
     }
+}
+
+// --frames: frames of 20 to 296 random payload bytes (or --payload-length),
+// each behind a few stray bytes, and a few more at the end.
+bytes frames_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tally *t) {
+    bytes out;
+    for (long long i = 0; i < opt.frames; i++) {
+        append(out, make_noise(rng, 1 + static_cast<int32_t>(rng() % 8)));
+        const char *callsign = callsigns[rng() % 4];
+        uint8_t rssi = static_cast<uint8_t>(rng());
+        uint8_t hferr = static_cast<uint8_t>(rng());
+        auto n = static_cast<int32_t>(20 + rng() % 277);
+        bytes payload = make_random_payload(
+            rng, opt.payload_length < 0 ? n : static_cast<int32_t>(opt.payload_length));
+        append_frame(out, make_frame(payload, rssi, hferr, callsign), payload, callsign, ch);
+        t->good++;
+    }
+    append(out, make_noise(rng, 4));
+    return out;
 }
 
 bool write_file(const std::string &path, const bytes &data) {
@@ -166,6 +260,75 @@ bool write_file(const std::string &path, const bytes &data) {
 
 }  // namespace
 
+// The mixed capture of --size, written in blocks so that a large capture
+// needs little memory; each block goes through the noisy channel on its own.
+bool write_sized(const options &opt, std::mt19937 &rng, frame_channel *ch, std::mt19937 &channel,
+                 tally *t) {
+    FILE *f = fopen(opt.out.c_str(), "wb");
+    if (f == nullptr) {
+        fprintf(stderr, "make_capture: cannot open %s: %s\n", opt.out.c_str(), strerror(errno));
+        return false;
+    }
+    long long written = 0;
+    uint32_t index = 0;
+    bytes block;
+    while (written < opt.size) {
+        block.clear();
+        ch->base = written;
+        while (block.size() < (1u << 20) &&
+               written + static_cast<long long>(block.size()) < opt.size) {
+            mixed_piece(rng, index++, block, ch, t);
+        }
+        ch->flipped += flip_bits(block, channel, opt.ber);
+        if (fwrite(block.data(), 1, block.size(), f) != block.size()) {
+            fprintf(stderr, "make_capture: cannot write %s: %s\n", opt.out.c_str(),
+                    strerror(errno));
+            fclose(f);
+            return false;
+        }
+        written += static_cast<long long>(block.size());
+    }
+    if (fclose(f) != 0) {
+        fprintf(stderr, "make_capture: cannot write %s: %s\n", opt.out.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A short pass or the frames of --frames, built whole, then through the channel.
+bool write_whole(const options &opt, std::mt19937 &rng, frame_channel *ch, std::mt19937 &channel,
+                 tally *t) {
+    bytes data = opt.frames > 0 ? frames_pass(opt, rng, ch, t) : short_pass(opt, rng, ch, t);
+    ch->flipped += flip_bits(data, channel, opt.ber);
+    return write_file(opt.out, data);
+}
+
+// Opens the --truth file, which must not be the capture itself.
+bool open_truth(const options &opt, frame_channel *ch) {
+    if (opt.truth.empty()) {
+        return true;
+    }
+    if (opt.truth == opt.out) {
+        fprintf(stderr, "make_capture: --truth %s is the capture itself\n", opt.truth.c_str());
+        return false;
+    }
+    ch->truth = fopen(opt.truth.c_str(), "w");
+    if (ch->truth == nullptr) {
+        fprintf(stderr, "make_capture: cannot open %s: %s\n", opt.truth.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Closes the --truth file; false when its lines did not all reach it.
+bool close_truth(const options &opt, frame_channel *ch) {
+    if (ch->truth != nullptr && fclose(ch->truth) != 0) {
+        fprintf(stderr, "make_capture: cannot write %s: %s\n", opt.truth.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int main(int argc, char **argv) {
     options opt;
     int parsed = parse_args(argc, argv, &opt);
@@ -174,44 +337,27 @@ int main(int argc, char **argv) {
         return parsed < 0 ? 0 : parsed;
     }
     std::mt19937 rng(static_cast<uint32_t>(opt.seed));
+    // The channel's own streams: the capture of a seed stays the same whatever it flips.
+    std::mt19937 channel(static_cast<uint32_t>(opt.seed) ^ 0x9E3779B9u);
+    frame_channel ch;
+    ch.flips = static_cast<int32_t>(opt.flips);
+    ch.adjacent = opt.adjacent;
+    ch.damage.seed(static_cast<uint32_t>(opt.seed) ^ 0x7F4A7C15u);
     tally t;
-    if (opt.size == 0) {
-        if (!write_file(opt.out, short_pass(opt, rng, &t))) {
-            return 1;
-        }
-    } else {
-        // Written in blocks so that a large capture needs little memory.
-        FILE *f = fopen(opt.out.c_str(), "wb");
-        if (f == nullptr) {
-            fprintf(stderr, "make_capture: cannot open %s: %s\n", opt.out.c_str(), strerror(errno));
-            return 1;
-        }
-        long long written = 0;
-        uint32_t index = 0;
-        bytes block;
-        while (written < opt.size) {
-            block.clear();
-            while (block.size() < (1u << 20) &&
-                   written + static_cast<long long>(block.size()) < opt.size) {
-                mixed_piece(rng, index++, block, &t);
-            }
-            if (fwrite(block.data(), 1, block.size(), f) != block.size()) {
-                fprintf(stderr, "make_capture: cannot write %s: %s\n", opt.out.c_str(),
-                        strerror(errno));
-                fclose(f);
-                return 1;
-            }
-            written += static_cast<long long>(block.size());
-        }
-        if (fclose(f) != 0) {
-            fprintf(stderr, "make_capture: cannot write %s: %s\n", opt.out.c_str(),
-                    strerror(errno));
-            return 1;
-        }
+    if (!open_truth(opt, &ch)) {
+        return 1;
+    }
+    bool ok = opt.size == 0 ? write_whole(opt, rng, &ch, channel, &t)
+                            : write_sized(opt, rng, &ch, channel, &t);
+    if (!close_truth(opt, &ch) || !ok) {
+        return 1;
     }
     fprintf(stderr,
             "make_capture: %s: %lld good frames (%lld beacons), %lld bad check sequence, "
             "%lld bad length, %lld unterminated\n",
             opt.out.c_str(), t.good, t.beacons, t.bad_crc, t.bad_length, t.unterminated);
+    if (opt.flips > 0 || opt.ber > 0.0) {
+        fprintf(stderr, "make_capture: %lld bits flipped\n", static_cast<long long>(ch.flipped));
+    }
     return 0;
 }

@@ -1,0 +1,867 @@
+// Single-bit repair of received frames; see repair.h.
+//
+// Trying every flip with a full unstuff and check costs about a thousand
+// decodes per frame. The search here costs about a dozen: each flip is first
+// judged by what it does to the check, and only the flips whose check matches
+// are held to the rules of repair.h, most of them without decoding again.
+//
+// The check sequence over a body of fixed length is affine in the body's bits:
+// flipping the message bit that lies d bits before the end of the check's
+// processing order changes the computed value by x^(16 + d) mod P, whatever
+// the other bits. Most flips of the wire leave every stuffing decision as it
+// was and so flip exactly one body bit; the one whose effect equals the
+// syndrome (computed XOR received value) is looked up in a table.
+//
+// A flip that makes or breaks a run of five ones changes the stuffing only up
+// to the next zero on the wire, where the unstuffer's state is the same again;
+// behind that point the body is the received one moved by one bit or not at
+// all. What the flip writes up to that zero comes from a table of short runs.
+// For a body moved by a bit, one register per byte is run once per frame over
+// the bits in which the received and the moved body differ (prepare_shifts),
+// so such a flip costs a few table lookups for the bits it changes.
+#include "repair.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "ax25.h"
+#include "crc.h"
+
+namespace {
+
+// decode_ax25 unstuffs at most this many bytes between the flags, and
+// accepts bodies of BODY_MIN to BODY_MAX bytes, check sequence included.
+constexpr int32_t STUFFED_MAX = 600;
+constexpr int32_t BODY_MIN = AX25_HEADER_LEN + 4;
+constexpr int32_t BODY_MAX = AX25_HEADER_LEN + AX25_MAX_PAYLOAD + 4;
+
+// Wire bits are those between the flags; wire bit w is frame bit w + 8.
+constexpr int32_t WIRE_MAX = 8 * STUFFED_MAX;
+constexpr int32_t FIRST_WIRE_BIT = REPAIR_FIRST_BIT - 8;
+// The wire is kept in words behind one leading word of zeros, so that the 64
+// bits before any wire bit can be read.
+constexpr int32_t WIRE_LEAD = 64;
+constexpr int32_t WIRE_WORDS = (WIRE_LEAD + WIRE_MAX) / 64 + 3;
+
+// Five ones are followed by a bit that the unstuffer drops.
+constexpr int32_t STUFF_RUN = 5;
+constexpr int32_t RUN_CYCLE = STUFF_RUN + 1;
+constexpr int32_t DROPS_MAX = WIRE_MAX / RUN_CYCLE + 1;
+
+// Wire positions are scanned in blocks of 56, each read as one word with four
+// bits of context on either side.
+constexpr int32_t BLOCK = 56;
+constexpr int32_t BLOCKS_MAX = WIRE_MAX / BLOCK + 1;
+constexpr uint64_t BLOCK_MASK = (uint64_t{1} << BLOCK) - 1;
+// A flip whose stuffing change reaches further than this along a run of ones
+// is judged from the shape of its window instead (long_flip_may_count); only
+// runs that no stuffed body holds are so long.
+constexpr int32_t WINDOW_MAX = 48;
+
+constexpr uint16_t CRC_POLY = 0x1021;
+// Message bits of the longest body's check: everything but the check sequence.
+constexpr int32_t CRC_BITS_MAX = 8 * (BODY_MAX - 2);
+
+// a(x) x mod P, and a(x) / x mod P: x is invertible because P has a constant
+// term, and 1 / x = x^15 + x^11 + x^4.
+constexpr uint16_t X_INVERSE = 0x8810;
+
+constexpr uint16_t times_x(uint16_t a) {
+    return static_cast<uint16_t>((a << 1) ^ ((a & 0x8000) != 0 ? CRC_POLY : 0));
+}
+
+constexpr uint16_t over_x(uint16_t a) {
+    return static_cast<uint16_t>((a >> 1) ^ ((a & 1) != 0 ? X_INVERSE : 0));
+}
+static_assert(times_x(over_x(1)) == 1 && over_x(times_x(0x8000)) == 0x8000);
+
+// Entry d is x^(16 + d) mod P: the change of the register when the message
+// bit d places before the last one processed is flipped.
+constexpr std::array<uint16_t, CRC_BITS_MAX> make_bit_effects() {
+    std::array<uint16_t, CRC_BITS_MAX> effect{};
+    uint16_t r = CRC_POLY;  // x^16 mod P
+    for (int32_t d = 0; d < CRC_BITS_MAX; d++) {
+        effect[d] = r;
+        r = times_x(r);
+    }
+    return effect;
+}
+
+constexpr auto BIT_EFFECT = make_bit_effects();
+
+// The distance d whose effect is a syndrome, or -1. The order of x modulo P
+// is 32767, far more than CRC_BITS_MAX, so no two distances share a syndrome.
+constexpr std::array<int16_t, 65536> make_syndrome_distances() {
+    std::array<int16_t, 65536> distance{};
+    distance.fill(-1);
+    for (int32_t d = 0; d < CRC_BITS_MAX; d++) {
+        distance[BIT_EFFECT[d]] = static_cast<int16_t>(d);
+    }
+    return distance;
+}
+
+constexpr auto SYNDROME_DISTANCE = make_syndrome_distances();
+
+// What flipping a body bit does to the syndrome (computed check XOR received
+// check sequence), by its index k = n - 1 - p for a message bit at processing
+// position p of n: EFFECT_AT[EFFECT_ZERO + k]. A message bit (k >= 0) moves
+// the computed check by x^(16 + k); bit t of the check sequence, which lies
+// at k = -1 - (t ^ 7) because processing goes most significant bit first,
+// moves the received one by 2^t; bits behind the body (k < -16) move nothing.
+constexpr int32_t EFFECT_ZERO = 128;
+
+constexpr std::array<uint16_t, EFFECT_ZERO + CRC_BITS_MAX> make_effects() {
+    std::array<uint16_t, EFFECT_ZERO + CRC_BITS_MAX> effect{};
+    for (int32_t t = 0; t < 16; t++) {
+        effect[EFFECT_ZERO - 1 - (t ^ 7)] = static_cast<uint16_t>(1u << t);
+    }
+    for (int32_t k = 0; k < CRC_BITS_MAX; k++) {
+        effect[EFFECT_ZERO + k] = BIT_EFFECT[k];
+    }
+    return effect;
+}
+
+constexpr auto EFFECT_AT = make_effects();
+
+// x^e mod P, for e of either sign.
+constexpr uint16_t x_power(int32_t e) {
+    uint16_t a = 1;
+    for (; e > 0; e--) {
+        a = times_x(a);
+    }
+    for (; e < 0; e++) {
+        a = over_x(a);
+    }
+    return a;
+}
+
+// a(x) b(x) mod P.
+constexpr uint16_t times(uint16_t a, uint16_t b) {
+    uint16_t r = 0;
+    for (int32_t k = 15; k >= 0; k--) {
+        r = times_x(r);
+        if (((b >> k) & 1) != 0) {
+            r ^= a;
+        }
+    }
+    return r;
+}
+
+// Entry m is x^(-8 m) mod P.
+constexpr std::array<uint16_t, BODY_MAX + 1> make_byte_steps_back() {
+    std::array<uint16_t, BODY_MAX + 1> power{};
+    power[0] = 1;
+    for (int32_t m = 1; m <= BODY_MAX; m++) {
+        power[m] = times(power[m - 1], x_power(-8));
+    }
+    return power;
+}
+
+constexpr auto BYTE_STEPS_BACK = make_byte_steps_back();
+
+// Entry m is x^(8 m) mod P: what m zero bytes do to the register.
+constexpr std::array<uint16_t, BODY_MAX + 1> make_byte_steps() {
+    std::array<uint16_t, BODY_MAX + 1> power{};
+    power[0] = 1;
+    for (int32_t m = 1; m <= BODY_MAX; m++) {
+        power[m] = times(power[m - 1], x_power(8));
+    }
+    return power;
+}
+
+constexpr auto BYTE_STEPS = make_byte_steps();
+
+// The most-significant-bit-first byte table: byte k entering the register
+// changes it by k(x) x^16 mod P.
+constexpr std::array<uint16_t, 256> make_byte_effects() {
+    std::array<uint16_t, 256> table{};
+    for (int32_t k = 0; k < 256; k++) {
+        for (int32_t t = 0; t < 8; t++) {
+            if (((k >> t) & 1) != 0) {
+                table[k] = static_cast<uint16_t>(table[k] ^ BIT_EFFECT[t]);
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto CRC_BYTE = make_byte_effects();
+static_assert(CRC_BYTE[1] == 0x1021 && CRC_BYTE[255] == 0x1EF0);
+
+// The register after one more byte.
+inline uint16_t crc_step(uint16_t reg, uint8_t byte) {
+    return static_cast<uint16_t>((reg << 8) ^ CRC_BYTE[(reg >> 8) ^ byte]);
+}
+
+// Effects of the message bits of bytes k to k + 7, seen from byte k: bit t of
+// byte k + d counts x^(8 + t - 8 d). Entry [d][v] sums them over the bits of v.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_local_effects() {
+    std::array<std::array<uint16_t, 256>, 8> table{};
+    for (int32_t d = 0; d < 8; d++) {
+        for (int32_t t = 0; t < 8; t++) {
+            uint16_t effect = x_power(8 + t - 8 * d);
+            for (int32_t v = 0; v < 256; v++) {
+                if (((v >> t) & 1) != 0) {
+                    table[d][v] = static_cast<uint16_t>(table[d][v] ^ effect);
+                }
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto LOCAL_EFFECT = make_local_effects();
+
+// Eight bytes as one word, first byte lowest.
+inline uint64_t load_word(const uint8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The number of set bits of a word that holds few: a library call would cost
+// more on processors without a population count instruction.
+inline int32_t bits_set(uint64_t w) {
+    int32_t n = 0;
+    for (; w != 0; w &= w - 1) {
+        n++;
+    }
+    return n;
+}
+
+// The k lowest bits of a word set (k from 0 to 64).
+constexpr uint64_t low_bits(int32_t k) {
+    return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+}
+
+// The received frame as the search sees it. Shift index 0, 1, 2 stands for a
+// body that lost a bit, kept its length or gained one behind a flip.
+struct received_frame {
+    uint64_t wire[WIRE_WORDS];  // wire bit w at bit WIRE_LEAD + w, zeros around
+    int32_t nwire;
+    int32_t drops[DROPS_MAX];  // wire positions of the dropped bits, ascending
+    int32_t ndrops;
+    uint64_t restuff[BLOCKS_MAX];      // per block: flips that may change the stuffing
+    uint64_t dropped[BLOCKS_MAX];      // per block: the dropped bits
+    int32_t drops_before[BLOCKS_MAX];  // dropped bits in front of each block
+    uint8_t body[STUFFED_MAX + 16];    // the unstuffed bits, zeros behind them
+    int32_t body_bits;
+    int32_t u;               // whole body bytes, as decode_ax25 counts them
+    int32_t nbytes[3];       // whole bytes of a body that lost, kept or gained a bit
+    bool shift_accepted[3];  // ... and whether decode_ax25 accepts that length
+    uint16_t syndrome;       // computed check XOR received check sequence
+    // Per shift: the body moved by shift - 1 bits, and for each byte the
+    // register that the bytes from it on must match (see prepare_shifts).
+    uint8_t shifted[3][STUFFED_MAX + 16];
+    uint16_t local[3][BODY_MAX + 1];
+    bool shifts_ready;
+};
+
+// 64 wire bits from position pos on (pos may lie up to 64 before the wire).
+inline uint64_t wire_bits(const received_frame *f, int32_t pos) {
+    int32_t at = pos + WIRE_LEAD;
+    int32_t word = at / 64;
+    int32_t bit = at % 64;
+    return (f->wire[word] >> bit) | ((f->wire[word + 1] << 1) << (63 - bit));
+}
+
+// Copies the bits between the flags into the word array.
+void load_wire(received_frame *f, const uint8_t *frame, int32_t length) {
+    static_assert(std::endian::native == std::endian::little);
+    std::memset(f->wire, 0, sizeof f->wire);
+    std::memcpy(reinterpret_cast<uint8_t *>(f->wire) + WIRE_LEAD / 8, frame + 1,
+                static_cast<size_t>(length - 2));
+    f->nwire = 8 * (length - 2);
+}
+
+// x holds the bits of positions q - 4 to q + 59. Bit t of the result stands
+// for position q + t (t below 56): a flip there may change the stuffing,
+// because five neighbouring bits around it are ones but for itself.
+uint64_t restuff_candidates(uint64_t x) {
+    // Bit t of before_k (after_k): the k bits in front of (behind) t are ones.
+    uint64_t before1 = x << 1;
+    uint64_t before2 = before1 & (x << 2);
+    uint64_t before3 = before2 & (x << 3);
+    uint64_t before4 = before3 & (x << 4);
+    uint64_t after1 = x >> 1;
+    uint64_t after2 = after1 & (x >> 2);
+    uint64_t after3 = after2 & (x >> 3);
+    uint64_t after4 = after3 & (x >> 4);
+    uint64_t hot = before4 | (before3 & after1) | (before2 & after2) | (before1 & after3) | after4;
+    return (hot >> 4) & BLOCK_MASK;
+}
+
+// Records the dropped bits of the run of ones that starts at wire position s:
+// the sixth bit of every six, the zero behind the run included.
+void record_drops(received_frame *f, int32_t s) {
+    int32_t run = 0;
+    for (int32_t ones = 64; ones == 64; run += ones) {
+        ones = std::countr_one(wire_bits(f, s + run));
+    }
+    for (int32_t p = s + STUFF_RUN; p <= s + run && p < f->nwire; p += RUN_CYCLE) {
+        f->drops[f->ndrops++] = p;
+    }
+}
+
+// One pass over the wire: the dropped bits (they follow from the runs of five
+// or more ones alone) and the flips that may change the stuffing.
+void scan_wire(received_frame *f) {
+    f->ndrops = 0;
+    for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
+        uint64_t x = wire_bits(f, q - 4);
+        uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
+        uint64_t starts = ((five & ~(x << 1)) >> 4) & BLOCK_MASK;
+        for (; starts != 0; starts &= starts - 1) {
+            record_drops(f, q + std::countr_zero(starts));
+        }
+        uint64_t hot = restuff_candidates(x);
+        int32_t first = FIRST_WIRE_BIT - q;
+        if (first > 0) {
+            hot &= first >= 64 ? 0 : ~uint64_t{0} << first;
+        }
+        int32_t end = f->nwire - q;
+        if (end < BLOCK) {
+            hot &= (uint64_t{1} << end) - 1;
+        }
+        f->restuff[block] = hot;
+    }
+    // A dropped bit is never read: its flip changes nothing.
+    int32_t blocks = (f->nwire + BLOCK - 1) / BLOCK;
+    std::fill(f->dropped, f->dropped + blocks, 0);
+    for (int32_t k = 0; k < f->ndrops; k++) {
+        f->dropped[f->drops[k] / BLOCK] |= uint64_t{1} << (f->drops[k] % BLOCK);
+    }
+    for (int32_t block = 0, before = 0; block < blocks; block++) {
+        f->restuff[block] &= ~f->dropped[block];
+        f->drops_before[block] = before;
+        before += bits_set(f->dropped[block]);
+    }
+    f->body_bits = f->nwire - f->ndrops;
+    for (int32_t shift = 0; shift < 3; shift++) {
+        f->nbytes[shift] = (f->body_bits + shift - 1) / 8;
+        f->shift_accepted[shift] = f->nbytes[shift] >= BODY_MIN && f->nbytes[shift] <= BODY_MAX;
+    }
+}
+
+// Whole body bytes of a body that lost (shift 0), kept (1) or gained (2) a bit.
+inline int32_t shifted_bytes(const received_frame *f, int32_t shift) {
+    return f->nbytes[shift];
+}
+
+// The effect on the syndrome of a body of n bytes of flipping its bit y.
+inline uint16_t effect_of(int32_t n, int32_t y) {
+    return EFFECT_AT[EFFECT_ZERO + 8 * (n - 2) - 1 - (y ^ 7)];
+}
+
+// The received body moved by -1 and +1 bits (shift 0 and 2: bit y takes body
+// bit y - shift + 1), and what a flip that ends in a moved body must give. Let S be the
+// moved body's syndrome and J = n - 2 - k. A flipped body that equals the
+// received one below byte k and the moved one from some bit on differs from
+// the moved body in the bits X of the received body below byte k (their
+// effect is R_k x^(8 J), R_k the register of X from 0) and in some bits D
+// from byte k on. Its check matches when S + R_k x^(8 J) equals the effect of
+// D, that is when local[k] = R_k + S x^(-8 J) equals the effect of D seen
+// from byte k, x^(-8 J) times its own. local runs like a register over X.
+void prepare_shifts(received_frame *f) {
+    const uint8_t *b = f->body;
+    uint8_t *s0 = f->shifted[0];
+    uint8_t *s2 = f->shifted[2];
+    int32_t n0 = shifted_bytes(f, 0);
+    int32_t n2 = shifted_bytes(f, 2);  // n0 or n0 + 1
+    // Eight bytes a step; the body has zeros behind it to read.
+    uint64_t carry = 0;
+    for (int32_t k = 0; k < n2 + 8; k += 8) {
+        uint64_t w = load_word(b + k);
+        uint64_t lower = (w >> 1) | (static_cast<uint64_t>(b[k + 8]) << 63);
+        uint64_t higher = (w << 1) | carry;
+        carry = w >> 63;
+        std::memcpy(s0 + k, &lower, sizeof lower);
+        std::memcpy(s2 + k, &higher, sizeof higher);
+    }
+    auto syndrome0 = static_cast<uint16_t>(crc(s0, n0 - 2) ^ s0[n0 - 2] ^ (s0[n0 - 1] << 8));
+    auto syndrome2 = static_cast<uint16_t>(crc(s2, n2 - 2) ^ s2[n2 - 2] ^ (s2[n2 - 1] << 8));
+    uint16_t r0 = times(syndrome0, BYTE_STEPS_BACK[std::max(n0 - 2, 0)]);
+    uint16_t r2 = times(syndrome2, BYTE_STEPS_BACK[std::max(n2 - 2, 0)]);
+    // Two independent chains in one loop, which the processor overlaps.
+    f->local[0][0] = r0;
+    f->local[2][0] = r2;
+    for (int32_t k = 0; k < n2 - 2; k++) {
+        r0 = crc_step(r0, static_cast<uint8_t>(b[k] ^ s0[k]));
+        r2 = crc_step(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
+        f->local[0][k + 1] = r0;
+        f->local[2][k + 1] = r2;
+    }
+    f->shifts_ready = true;
+}
+
+// What the unstuffer writes for a stretch of wire read from state ones (0 to
+// 4): the bit first, then run ones, then a zero if there is one. Every such
+// window has one shape: a zero when the bit is a zero, then ones, then the
+// closing zero unless it is dropped.
+struct window_shape {
+    bool lead_zero;
+    int32_t ones;
+    bool tail_zero;
+};
+
+// Reading a one from state c, the bit after every fifth counted one is
+// dropped: positions 5 - c, 11 - c, ... of the run, the zero behind it
+// included. A zero first resets the count, and the run starts afresh.
+constexpr window_shape shape_of_window(int32_t ones, bool first, int32_t run, bool zero) {
+    int32_t c = first ? ones : 0;
+    int32_t n = first ? run + 1 : run;
+    int32_t drop = STUFF_RUN - c;
+    int32_t dropped = n > drop ? (n - 1 - drop) / RUN_CYCLE + 1 : 0;
+    bool zero_kept = zero && !(n >= drop && (n - drop) % RUN_CYCLE == 0);
+    return {!first, n - dropped, zero_kept};
+}
+
+constexpr int32_t window_length(window_shape w) {
+    return (w.lead_zero ? 1 : 0) + w.ones + (w.tail_zero ? 1 : 0);
+}
+
+// A window of at most WINDOW_MAX + 2 bits in one word: bit k is the k-th written.
+struct window_out {
+    uint64_t bits;
+    int32_t count;
+};
+
+constexpr window_out unstuff_window(int32_t ones, bool first, int32_t run, bool zero) {
+    window_shape w = shape_of_window(ones, first, run, zero);
+    return {low_bits(w.ones) << (w.lead_zero ? 1 : 0), window_length(w)};
+}
+
+// The bits of a word standing for positions y to y + 63 that lie in [lo, hi).
+inline uint64_t bits_between(int32_t y, int32_t lo, int32_t hi) {
+    int32_t from = std::clamp(lo - y, 0, 64);
+    int32_t to = std::clamp(hi - y, 0, 64);
+    return from >= to ? 0 : low_bits(to) & ~low_bits(from);
+}
+
+// The check of a flipped body that ends in a moved body, 64 bits at a time:
+// the register of the received body's differences from the moved body below
+// the window's byte (or below the check sequence), carried to the end of the
+// message, and the effect of every later bit that differs from the moved
+// body. The window, from body bit start, is count bits long and holds ones
+// exactly in [ones_lo, ones_hi); every window has that shape.
+bool moved_flip_matches_by_words(const received_frame *f, int32_t start, int32_t count,
+                                 int32_t ones_lo, int32_t ones_hi, int32_t shift) {
+    const uint8_t *moved = f->shifted[shift];
+    int32_t n = shifted_bytes(f, shift);
+    int32_t k = std::min(start / 8, n - 2);
+    int32_t end = start + count;
+    uint16_t syndrome = times(f->local[shift][k], BYTE_STEPS[n - 2 - k]);
+    for (int32_t y = 8 * k; y < end; y += 64) {
+        uint64_t flipped = (load_word(f->body + y / 8) & bits_between(y, y, start)) |
+                           bits_between(y, ones_lo, ones_hi);
+        uint64_t diff = (flipped ^ load_word(moved + y / 8)) & bits_between(y, y, end);
+        for (; diff != 0; diff &= diff - 1) {
+            syndrome ^= effect_of(n, y + std::countr_zero(diff));
+        }
+    }
+    return syndrome == 0;
+}
+
+// What the flip of a bit does to the stretch up to the next zero: the bits
+// written after it, those that changed when as many are written as before,
+// and the shift index (0, 1, 2: the body lost, kept or gained a bit).
+struct flip_window {
+    window_out now;
+    uint64_t changed;
+    int32_t shift;
+};
+
+constexpr flip_window window_of_flip(int32_t state, bool bit, int32_t run, bool zero) {
+    window_out was = unstuff_window(state, bit, run, zero);
+    window_out now = unstuff_window(state, !bit, run, zero);
+    return {now, was.bits ^ now.bits, now.count - was.count + 1};
+}
+
+// The flip windows of the short runs that real frames hold, by state (0 to
+// 4), bit, run (below SHORT_RUN) and closing zero.
+constexpr int32_t SHORT_RUN = 16;
+
+constexpr int32_t flip_window_index(int32_t state, bool bit, int32_t run, bool zero) {
+    return ((state * 2 + (bit ? 1 : 0)) * SHORT_RUN + run) * 2 + (zero ? 1 : 0);
+}
+
+constexpr std::array<flip_window, STUFF_RUN * 2 * SHORT_RUN * 2> make_flip_windows() {
+    std::array<flip_window, STUFF_RUN * 2 * SHORT_RUN * 2> table{};
+    for (int32_t state = 0; state < STUFF_RUN; state++) {
+        for (int32_t run = 0; run < SHORT_RUN; run++) {
+            for (int32_t k = 0; k < 4; k++) {
+                bool bit = (k & 1) != 0;
+                bool zero = (k & 2) != 0;
+                table[flip_window_index(state, bit, run, zero)] =
+                    window_of_flip(state, bit, run, zero);
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto FLIP_WINDOWS = make_flip_windows();
+
+// True when the check matches after a flip whose window, from body bit start
+// on, writes the bits now: the received body up to start, the window, then
+// the body moved by the shift (see prepare_shift).
+bool shifted_flip_matches(received_frame *f, int32_t start, window_out now, int32_t shift) {
+    if (!f->shifts_ready) {
+        prepare_shifts(f);
+    }
+    const uint8_t *moved = f->shifted[shift];
+    auto from = static_cast<uint32_t>(start);  // not negative: shifts instead of divisions
+    uint32_t byte = from >> 3;
+    uint32_t off = from & 7;
+    if (((from + static_cast<uint32_t>(now.count) + 7) >> 3) + 2 >
+        static_cast<uint32_t>(shifted_bytes(f, shift))) {
+        // The window reaches the check sequence.
+        int32_t ones_lo = start + std::countr_zero(now.bits | (uint64_t{1} << 63));
+        int32_t ones_hi = ones_lo + std::countr_one(now.bits >> (ones_lo - start));
+        return moved_flip_matches_by_words(f, start, now.count, ones_lo, ones_hi, shift);
+    }
+    // Below the window the received body, in it the window's bits, each
+    // against the moved body.
+    uint64_t moved_word = load_word(moved + byte);
+    uint64_t below = (uint64_t{1} << off) - 1;
+    uint64_t in_window = ((uint64_t{1} << now.count) - 1) << off;
+    uint64_t diff = ((load_word(f->body + byte) ^ moved_word) & below) |
+                    (((now.bits << off) ^ moved_word) & in_window);
+    uint16_t effect = LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][(diff >> 8) & 0xFF];
+    for (int32_t d = 2; (diff >> (8 * d)) != 0; d++) {
+        effect ^= LOCAL_EFFECT[d][(diff >> (8 * d)) & 0xFF];
+    }
+    return effect == f->local[shift][byte];
+}
+
+// A flip whose window writes as many bits as before changes only the body
+// bits in changed (bit k is body bit start + k): the check matches when their
+// effects cancel the syndrome.
+bool same_length_flip_matches(const received_frame *f, int32_t start, uint64_t changed) {
+    uint16_t syndrome = f->syndrome;
+    for (; changed != 0; changed &= changed - 1) {
+        syndrome ^= effect_of(f->u, start + std::countr_zero(changed));
+    }
+    return syndrome == 0;
+}
+
+// The unstuffer's state in front of a bit with k ones right in front of it
+// (entry k): the ones counted, 0 to 4; DROPPED_BIT when it drops the bit;
+// LONG_RUN for 64, a run that was not counted to its start.
+constexpr int32_t DROPPED_BIT = STUFF_RUN;
+constexpr int32_t LONG_RUN = STUFF_RUN + 1;
+
+constexpr std::array<int8_t, 65> make_states() {
+    std::array<int8_t, 65> state{};
+    for (int32_t k = 0; k < 64; k++) {
+        state[k] = static_cast<int8_t>(k % RUN_CYCLE);
+    }
+    state[64] = LONG_RUN;
+    return state;
+}
+
+constexpr auto STATE_AFTER_ONES = make_states();
+
+// A wire bit whose flip may change the stuffing: its position, its value,
+// the ones right in front of it (64: so many that they were not counted) and
+// right behind it, and the dropped bits in front of it.
+struct hot_bit {
+    int32_t i;
+    bool bit;
+    int32_t ones;
+    int32_t run;
+    int32_t drops_before;
+};
+
+// Ones right in front of wire bit i, and right behind it, however many.
+int32_t ones_before(const received_frame *f, int32_t i) {
+    int32_t k = 0;
+    for (int32_t c = 64; c == 64; k += c) {
+        c = std::countl_one(wire_bits(f, i - k - 64));
+    }
+    return k;
+}
+
+int32_t ones_after(const received_frame *f, int32_t i) {
+    int32_t k = 0;
+    for (int32_t c = 64; c == 64; k += c) {
+        c = std::countr_one(wire_bits(f, i + 1 + k));
+    }
+    return k;
+}
+
+// Judges a flip next to a run of ones too long for the window tables and
+// words, from the shape of its window, a word of bits at a time: such runs
+// are in no stuffed body, only in noise. 1: its check may match; 0: it cannot
+// count.
+int32_t long_flip_may_count(received_frame *f, hot_bit h) {
+    int32_t state = ones_before(f, h.i) % RUN_CYCLE;
+    if (state == DROPPED_BIT) {
+        return 0;
+    }
+    int32_t run = ones_after(f, h.i);
+    bool zero = h.i + 1 + run < f->nwire;
+    window_shape was = shape_of_window(state, h.bit, run, zero);
+    window_shape now = shape_of_window(state, !h.bit, run, zero);
+    int32_t shift = window_length(now) - window_length(was) + 1;
+    int32_t start = h.i - h.drops_before;
+    if (shift == 1) {
+        // The ones of the two windows, [a, a + was.ones) and [b, b + now.ones),
+        // differ only at their two ends.
+        int32_t a = start + (was.lead_zero ? 1 : 0);
+        int32_t b = start + (now.lead_zero ? 1 : 0);
+        uint16_t syndrome = f->syndrome;
+        for (int32_t y = std::min(a, b); y < std::max(a, b); y++) {
+            syndrome ^= effect_of(f->u, y);
+        }
+        for (int32_t y = std::min(a + was.ones, b + now.ones);
+             y < std::max(a + was.ones, b + now.ones); y++) {
+            syndrome ^= effect_of(f->u, y);
+        }
+        return syndrome == 0 ? 1 : 0;
+    }
+    if (shift != 0 && shift != 2) {
+        return 1;
+    }
+    if (!f->shift_accepted[shift]) {
+        return 0;
+    }
+    if (!f->shifts_ready) {
+        prepare_shifts(f);
+    }
+    int32_t ones_lo = start + (now.lead_zero ? 1 : 0);
+    return moved_flip_matches_by_words(f, start, window_length(now), ones_lo, ones_lo + now.ones,
+                                       shift)
+               ? 1
+               : 0;
+}
+
+// Judges the flip of a wire bit that may change the stuffing. 1: its check
+// may match, or its window is too long to judge here (decode it in full); 0:
+// it cannot count.
+int32_t restuffed_flip_may_count(received_frame *f, hot_bit h) {
+    int32_t state = STATE_AFTER_ONES[h.ones];
+    if (state == DROPPED_BIT) {
+        return 0;  // the unstuffer never reads it
+    }
+    if (state == LONG_RUN || h.run > WINDOW_MAX) {
+        return long_flip_may_count(f, h);
+    }
+    bool zero = h.i + 1 + h.run < f->nwire;
+    flip_window long_window;
+    const flip_window *w = &long_window;
+    if (h.run < SHORT_RUN) {
+        w = &FLIP_WINDOWS[flip_window_index(state, h.bit, h.run, zero)];
+    } else {
+        long_window = window_of_flip(state, h.bit, h.run, zero);
+    }
+    int32_t start = h.i - h.drops_before;
+    if (w->shift == 1) {
+        return same_length_flip_matches(f, start, w->changed) ? 1 : 0;
+    }
+    if (w->shift != 0 && w->shift != 2) {
+        return 1;
+    }
+    if (!f->shift_accepted[w->shift]) {
+        return 0;
+    }
+    return shifted_flip_matches(f, start, w->now, w->shift) ? 1 : 0;
+}
+
+// The wire position of body bit j: every dropped bit up to it moves it on.
+int32_t wire_of_body_bit(const received_frame *f, int32_t j) {
+    int32_t w = j;
+    for (int32_t k = 0; k < f->ndrops && f->drops[k] <= w; k++) {
+        w++;
+    }
+    return w;
+}
+
+// A flip to judge in full: its wire position, and the one body bit it flips
+// when it surely leaves the stuffing as it was (-1: decode it again).
+struct flip {
+    int32_t wire;
+    int32_t body_bit;
+};
+
+// True when a flip of wire bit w may change the stuffing (see scan_wire).
+bool may_restuff(const received_frame *f, int32_t w) {
+    return ((f->restuff[w / BLOCK] >> (w % BLOCK)) & 1) != 0;
+}
+
+// Adds the flips that leave the stuffing as it was and flip the one body bit
+// that the syndrome asks for: a message bit whose effect is the syndrome, or a
+// bit of the received check sequence when the syndrome is a single bit. A
+// flip that may change the stuffing is left to add_restuffed_flips.
+int32_t add_plain_flips(const received_frame *f, flip *flips) {
+    int32_t n = 0;
+    int32_t crc_bits = 8 * (f->u - 2);
+    int32_t d = SYNDROME_DISTANCE[f->syndrome];
+    int32_t body_bits[2];
+    int32_t nb = 0;
+    if (d >= 0 && d < crc_bits) {
+        body_bits[nb++] = (crc_bits - 1 - d) ^ 7;  // processing order is MSB first
+    }
+    if (std::has_single_bit(f->syndrome)) {
+        body_bits[nb++] = crc_bits + std::countr_zero(f->syndrome);
+    }
+    for (int32_t k = 0; k < nb; k++) {
+        int32_t w = wire_of_body_bit(f, body_bits[k]);
+        if (w >= FIRST_WIRE_BIT && w < f->nwire && !may_restuff(f, w)) {
+            flips[n++] = {w, body_bits[k]};
+        }
+    }
+    return n;
+}
+
+// Adds every flip that may change the stuffing and whose check may match.
+// The wire around each candidate is read from two words per block: the 64
+// bits in front of the block and the 64 from its start.
+int32_t add_restuffed_flips(received_frame *f, flip *flips) {
+    int32_t n = 0;
+    for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
+        uint64_t front = wire_bits(f, q - 64);
+        uint64_t from = wire_bits(f, q);
+        for (uint64_t hot = f->restuff[block]; hot != 0; hot &= hot - 1) {
+            int32_t t = std::countr_zero(hot);
+            hot_bit h;
+            h.i = q + t;
+            h.bit = ((from >> t) & 1) != 0;
+            h.ones = std::countl_one((front >> t) | ((from << 1) << (63 - t)));
+            h.run = std::countr_one((from >> t) >> 1);
+            if (h.run >= 63 - t) {  // the run may go on past the word
+                h.run = std::countr_one(wire_bits(f, h.i + 1));
+            }
+            h.drops_before =
+                f->drops_before[block] + bits_set(f->dropped[block] & ((uint64_t{1} << t) - 1));
+            if (restuffed_flip_may_count(f, h) != 0) {
+                flips[n++] = {h.i, -1};
+            }
+        }
+    }
+    return n;
+}
+
+// What a repaired frame delivers: body length, source callsign characters,
+// payload and trailer bytes.
+struct frame_content {
+    int32_t u;
+    uint8_t callsign[6];
+    uint8_t rest[BODY_MAX];
+};
+
+bool same_content(const frame_content *a, const frame_content *b) {
+    return a->u == b->u && std::memcmp(a->callsign, b->callsign, 6) == 0 &&
+           std::memcmp(a->rest, b->rest, static_cast<size_t>(a->u - AX25_HEADER_LEN - 2)) == 0;
+}
+
+// True when the header fields that every frame of the link carries are
+// intact: destination callsign, control 0x03 and protocol identifier 0xF0.
+bool link_header_intact(const uint8_t *body) {
+    return std::memcmp(body, AX25_FRAME_HEADER, 6) == 0 && body[14] == AX25_FRAME_HEADER[14] &&
+           body[15] == AX25_FRAME_HEADER[15];
+}
+
+// Decodes the frame in work (length bytes) with wire bit w flipped, as
+// decode_ax25 would, and says whether the flip counts; its content goes to c.
+// work is left as it was.
+bool flip_counts(uint8_t *work, int32_t length, int32_t w, frame_content *c) {
+    uint8_t body[STUFFED_MAX];
+    uint8_t mask = static_cast<uint8_t>(1u << (w % 8));
+    work[1 + w / 8] ^= mask;
+    int32_t u = 0;
+    bit_unstuff(body, work + 1, length - 2, &u);
+    work[1 + w / 8] ^= mask;
+    if (u < BODY_MIN || u > BODY_MAX) {
+        return false;
+    }
+    uint16_t received = static_cast<uint16_t>(body[u - 2] | (body[u - 1] << 8));
+    if (crc(body, u - 2) != received || !link_header_intact(body)) {
+        return false;
+    }
+    c->u = u;
+    for (int32_t k = 0; k < 6; k++) {
+        c->callsign[k] = static_cast<uint8_t>(body[7 + k] >> 1);
+    }
+    std::memcpy(c->rest, body + AX25_HEADER_LEN, static_cast<size_t>(u - AX25_HEADER_LEN - 2));
+    return true;
+}
+
+// A flip of body bit j that leaves the stuffing as it was: the body is the
+// received one with that bit flipped, and its check matches by choice of j.
+bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
+    uint8_t body[BODY_MAX];
+    std::memcpy(body, f->body, static_cast<size_t>(f->u));
+    body[j / 8] ^= static_cast<uint8_t>(1u << (j % 8));
+    if (!link_header_intact(body)) {
+        return false;
+    }
+    c->u = f->u;
+    for (int32_t k = 0; k < 6; k++) {
+        c->callsign[k] = static_cast<uint8_t>(body[7 + k] >> 1);
+    }
+    std::memcpy(c->rest, body + AX25_HEADER_LEN, static_cast<size_t>(f->u - AX25_HEADER_LEN - 2));
+    return true;
+}
+
+// Judges each flip in ascending order and applies the uniqueness rule.
+int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length, flip *flips,
+               int32_t n, uint8_t *repaired, int32_t *bit) {
+    std::sort(flips, flips + n, [](const flip &a, const flip &b) { return a.wire < b.wire; });
+    uint8_t work[STUFFED_MAX + 2];
+    std::memcpy(work, frame, static_cast<size_t>(length));
+    frame_content first;
+    frame_content other;
+    int32_t found = -1;
+    for (int32_t k = 0; k < n; k++) {
+        frame_content *c = found < 0 ? &first : &other;
+        bool counts = flips[k].body_bit >= 0 ? plain_flip_counts(f, flips[k].body_bit, c)
+                                             : flip_counts(work, length, flips[k].wire, c);
+        if (!counts) {
+            continue;
+        }
+        if (found < 0) {
+            found = flips[k].wire;
+        } else if (!same_content(&first, &other)) {
+            return REPAIR_AMBIGUOUS;
+        }
+    }
+    if (found < 0) {
+        return REPAIR_NO_CANDIDATE;
+    }
+    std::memcpy(repaired, work, static_cast<size_t>(length));
+    repaired[1 + found / 8] ^= static_cast<uint8_t>(1u << (found % 8));
+    *bit = found + 8;
+    return REPAIR_DONE;
+}
+
+}  // namespace
+
+// The received body is unstuffed once; its syndrome names the flips that keep
+// the stuffing, and the flips that may change it are judged on the few bytes
+// they touch. Only the flips that survive are decoded in full.
+int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length) {
+    if (length - 2 < 1 || length - 2 > STUFFED_MAX) {
+        return REPAIR_NOT_NEEDED;
+    }
+    received_frame f;
+    load_wire(&f, frame, length);
+    std::memset(f.body, 0, sizeof f.body);
+    bit_unstuff(f.body, frame + 1, length - 2, &f.u);
+    if (f.u < BODY_MIN || f.u > BODY_MAX) {
+        return REPAIR_NOT_NEEDED;
+    }
+    uint16_t received = static_cast<uint16_t>(f.body[f.u - 2] | (f.body[f.u - 1] << 8));
+    f.syndrome = static_cast<uint16_t>(crc(f.body, f.u - 2) ^ received);
+    if (f.syndrome == 0) {
+        return REPAIR_NOT_NEEDED;
+    }
+    scan_wire(&f);
+    f.shifts_ready = false;
+    flip flips[WIRE_MAX + 2];
+    int32_t n = add_plain_flips(&f, flips);
+    n += add_restuffed_flips(&f, flips + n);
+    return settle(&f, frame, length, flips, n, repaired, bit);
+}

@@ -1,0 +1,36 @@
+// Bit-error repair: gives back a received frame that one flipped bit ruined.
+//
+// A frame whose check sequence fails is tried with every single bit flipped,
+// from the bit after the start pattern (0x7E 0xAA 0x92) to the last bit
+// before the closing flag, unstuffed and checked again. A flip counts when the
+// check sequence then matches, the body length is one decode_ax25 accepts and
+// the header fields that every frame of the link carries are intact: the
+// destination callsign bytes, the control byte 0x03 and the protocol
+// identifier 0xF0. The frame is repaired only when every flip that counts
+// gives the same content (source callsign, payload, trailer bytes).
+//
+// Bit positions count 8 x the byte index from the opening flag + the bit index,
+// least significant bit first: the order the bits went over the air.
+#pragma once
+
+#include <cstdint>
+
+// The first bit tried: the one after the start pattern.
+inline constexpr int32_t REPAIR_FIRST_BIT = 24;
+
+// Results of repair_ax25.
+inline constexpr int32_t REPAIR_DONE = 0;
+inline constexpr int32_t REPAIR_NO_CANDIDATE = -1;
+inline constexpr int32_t REPAIR_AMBIGUOUS = -2;
+inline constexpr int32_t REPAIR_NOT_NEEDED = -3;
+
+// Searches the single flipped bit of a frame of length bytes, opening through
+// closing flag, whose check sequence fails. REPAIR_DONE: repaired holds the
+// frame with the bit at *bit flipped (length bytes), which decode_ax25 accepts
+// with a matching check sequence; when several flips give the same content,
+// the lowest. REPAIR_NO_CANDIDATE: no flip counts. REPAIR_AMBIGUOUS: flips
+// that count give different contents. REPAIR_NOT_NEEDED: decode_ax25 does not
+// answer -1 for the frame (its check matches, or its length is refused).
+// Outputs other than the result are written only on REPAIR_DONE; frame bytes
+// at or beyond length are never read.
+int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length);

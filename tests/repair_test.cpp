@@ -1,0 +1,293 @@
+// Bit-error repair: one case per kind of damage on small built frames, and the
+// fast search held to the plain one (every flip decoded in full) on many
+// damaged frames. Frames handed to repair_ax25 are heap vectors of exactly
+// their length, so the sanitizer build catches a read past them.
+#include "repair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ax25.h"
+#include "capture_builder.h"
+#include "reference_kernels.h"
+
+namespace {
+
+// Frame bit positions of every body bit and of every inserted zero, as
+// bit_stuff places them behind the opening flag.
+struct stuffing_map {
+    std::vector<int32_t> body_bit;
+    std::vector<int32_t> stuffed;
+};
+
+stuffing_map map_stuffing(const bytes &body) {
+    stuffing_map map;
+    int32_t pos = 8;
+    int32_t ones = 0;
+    for (size_t j = 0; j < 8 * body.size(); j++) {
+        bool bit = ((body[j / 8] >> (j % 8)) & 1) != 0;
+        ones = bit ? ones + 1 : 0;
+        map.body_bit.push_back(pos++);
+        if (ones == 5) {
+            map.stuffed.push_back(pos++);
+            ones = 0;
+        }
+    }
+    return map;
+}
+
+// The unstuffed body of a frame made by make_frame, check sequence included.
+bytes body_of(const bytes &frame) {
+    bytes body(600, 0);
+    int32_t u = 0;
+    bit_unstuff(body.data(), frame.data() + 1, static_cast<int32_t>(frame.size()) - 2, &u);
+    body.resize(static_cast<size_t>(u));
+    return body;
+}
+
+bytes flipped(bytes frame, std::initializer_list<int32_t> bits) {
+    for (int32_t b : bits) {
+        frame[static_cast<size_t>(b / 8)] ^= static_cast<uint8_t>(1u << (b % 8));
+    }
+    return frame;
+}
+
+struct repair_outcome {
+    int32_t result = 99;
+    int32_t bit = -1;
+    bytes repaired;
+};
+
+repair_outcome run_repair(const bytes &frame) {
+    repair_outcome o;
+    o.repaired.assign(frame.size(), 0xEE);
+    o.result =
+        repair_ax25(o.repaired.data(), &o.bit, frame.data(), static_cast<int32_t>(frame.size()));
+    return o;
+}
+
+repair_outcome run_reference(const bytes &frame) {
+    repair_outcome o;
+    o.repaired.assign(frame.size(), 0xEE);
+    o.result = reference_repair(o.repaired.data(), &o.bit, frame.data(),
+                                static_cast<int32_t>(frame.size()));
+    return o;
+}
+
+int32_t decode_result(const bytes &frame) {
+    uint8_t payload[AX25_MAX_PAYLOAD];
+    int32_t n = 0;
+    uint8_t rssi = 0, hferr = 0;
+    char callsign[7] = {};
+    return decode_ax25(payload, frame.data(), static_cast<int32_t>(frame.size()), &n, &rssi, &hferr,
+                       callsign);
+}
+
+// A payload with a run of four ones before a lone zero (0x2F: bits 1111 0100,
+// least significant first) and a run of five ones that gets a zero inserted
+// (0x1F), between bytes that hold no long runs.
+const bytes RUNS_PAYLOAD = {0x77, 0x77, 0x12, 0x2F, 0x00, 0x1F, 0x00, 0x34, 0x56, 0x42};
+constexpr int32_t RUN4_BYTE = AX25_HEADER_LEN + 3;
+constexpr int32_t RUN5_BYTE = AX25_HEADER_LEN + 5;
+
+TEST(RepairAx25, OneFlipOfEachKindIsFoundAndUndone) {
+    const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
+    const bytes body = body_of(sent);
+    const stuffing_map map = map_stuffing(body);
+    const auto at = [&](int32_t byte, int32_t bit) { return map.body_bit[8 * byte + bit]; };
+    const auto u = static_cast<int32_t>(body.size());
+    struct Case {
+        const char *rule;
+        int32_t bit;  // the flip that damaged the frame, undone by the repair
+    };
+    const Case cases[] = {
+        {"a flip of the control byte", at(14, 2)},
+        {"a flip of the source callsign", at(9, 5)},
+        {"a flip of the destination SSID byte", at(6, 1)},
+        {"a flip of the payload", at(AX25_HEADER_LEN + 8, 4)},
+        {"a flip of the RSSI trailer byte", at(u - 4, 0)},
+        {"a flip of the frequency error trailer byte", at(u - 3, 7)},
+        {"a flip of the check sequence, low byte", at(u - 2, 3)},
+        {"a flip of the check sequence, high byte", at(u - 1, 7)},
+        {"the zero behind four ones made a one: a zero is dropped", at(RUN4_BYTE, 4)},
+        {"a one of five made a zero: the inserted zero is read", at(RUN5_BYTE, 2)},
+        {"the last of five ones made a zero", at(RUN5_BYTE, 4)},
+        {"the first bit that is tried", REPAIR_FIRST_BIT},
+    };
+    for (const Case &c : cases) {
+        const bytes received = flipped(sent, {c.bit});
+        ASSERT_EQ(decode_result(received), -1) << c.rule;
+        repair_outcome o = run_repair(received);
+        EXPECT_EQ(o.result, REPAIR_DONE) << c.rule;
+        EXPECT_EQ(o.bit, c.bit) << c.rule;
+        EXPECT_EQ(o.repaired, sent) << c.rule;
+        EXPECT_EQ(decode_result(flipped(received, {o.bit})), 0)
+            << c.rule << ": flipping the bit named gives a matching check";
+    }
+}
+
+TEST(RepairAx25, FramesThatAreNoCaseForRepair) {
+    const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
+    const stuffing_map map = map_stuffing(body_of(sent));
+    const int32_t inserted = map.body_bit[8 * RUN5_BYTE + 4] + 1;
+    ASSERT_NE(std::find(map.stuffed.begin(), map.stuffed.end(), inserted), map.stuffed.end());
+    std::mt19937 rng(3);
+    struct Case {
+        const char *rule;
+        bytes frame;
+        int32_t decoded;  // decode_ax25's verdict, which repair leaves alone
+    };
+    const Case cases[] = {
+        {"a good frame", sent, 0},
+        {"a flipped inserted zero is dropped all the same", flipped(sent, {inserted}), 0},
+        {"the smallest run the finder delivers", {0x7E, 0xAA, 0x92, 0x7E}, -2},
+        {"a body of 317 bytes", make_overlong_frame(rng, 317), -2},
+        {"nothing at all", {}, -2},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(decode_result(c.frame), c.decoded) << c.rule;
+        repair_outcome o = run_repair(c.frame);
+        EXPECT_EQ(o.result, REPAIR_NOT_NEEDED) << c.rule;
+        EXPECT_EQ(o.bit, -1) << c.rule << ": nothing written";
+    }
+}
+
+TEST(RepairAx25, TwoFlipsAndAmbiguousFramesStayUnrepaired) {
+    const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
+    const stuffing_map map = map_stuffing(body_of(sent));
+    struct Case {
+        const char *rule;
+        bytes frame;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"two flips apart", flipped(sent, {map.body_bit[8 * 17 + 1], map.body_bit[8 * 22 + 6]}),
+         REPAIR_NO_CANDIDATE},
+        {"two neighbouring flips",
+         flipped(sent, {map.body_bit[8 * 20 + 2], map.body_bit[8 * 20 + 3]}), REPAIR_NO_CANDIDATE},
+        {"one flip, but two flips count with different payloads", make_ambiguous_frame(),
+         REPAIR_AMBIGUOUS},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(decode_result(c.frame), -1) << c.rule;
+        EXPECT_EQ(run_repair(c.frame).result, c.result) << c.rule;
+        EXPECT_EQ(run_reference(c.frame).result, c.result) << c.rule;
+    }
+}
+
+// The fast search against the plain one: result, bit and repaired frame.
+void expect_same_as_reference(const bytes &frame, const std::string &what) {
+    repair_outcome fast = run_repair(frame);
+    repair_outcome plain = run_reference(frame);
+    ASSERT_EQ(fast.result, plain.result) << what;
+    ASSERT_EQ(fast.bit, plain.bit) << what;
+    ASSERT_EQ(fast.repaired, plain.repaired) << what;
+}
+
+// Payload bytes drawn with the given share of ones, so that runs of five and
+// more are frequent where the share is high.
+bytes biased_payload(std::mt19937 &rng, int32_t n, double ones) {
+    std::bernoulli_distribution one(ones);
+    bytes p(static_cast<size_t>(n));
+    for (auto &b : p) {
+        for (int32_t k = 0; k < 8; k++) {
+            b = static_cast<uint8_t>(b | (one(rng) ? 1u << k : 0u));
+        }
+    }
+    return p;
+}
+
+TEST(RepairAx25, FastSearchEqualsThePlainOneForEveryFlipOfAFrame) {
+    struct Case {
+        const char *rule;
+        int32_t payload_len;
+        double ones;
+    };
+    const Case cases[] = {
+        {"empty payload", 0, 0.5},
+        {"random bytes", 24, 0.5},
+        {"mostly ones: long runs and many inserted zeros", 40, 0.85},
+        {"all ones", 12, 1.0},
+        {"mostly zeros", 30, 0.1},
+    };
+    std::mt19937 rng(7);
+    for (const Case &c : cases) {
+        const bytes sent =
+            make_frame(biased_payload(rng, c.payload_len, c.ones), static_cast<uint8_t>(rng()),
+                       static_cast<uint8_t>(rng()), "DL0GS ");
+        for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
+            expect_same_as_reference(flipped(sent, {b}),
+                                     std::string(c.rule) + ", flip " + std::to_string(b));
+        }
+    }
+}
+
+// Received bytes that no encoder wrote: a start pattern, random bytes with
+// a long run of ones in them, and a closing flag. Runs of ones longer than a
+// word make the search judge flips bit by bit.
+bytes noise_frame_with_run(std::mt19937 &rng, int32_t before, int32_t ones_bytes, int32_t after) {
+    bytes frame = {0x7E, 0xAA, 0x92};
+    bytes head = make_noise(rng, before);
+    bytes tail = make_noise(rng, after);
+    frame.insert(frame.end(), head.begin(), head.end());
+    frame.insert(frame.end(), static_cast<size_t>(ones_bytes), 0xFF);
+    frame.insert(frame.end(), tail.begin(), tail.end());
+    frame.push_back(0x7E);
+    return frame;
+}
+
+TEST(RepairAx25, FastSearchEqualsThePlainOneNextToLongRunsOfOnes) {
+    struct Case {
+        const char *rule;
+        int32_t before, ones_bytes, after;
+    };
+    const Case cases[] = {
+        {"a run of 80 ones", 10, 10, 14},
+        {"a run of 320 ones in the middle", 6, 40, 10},
+        {"a run of ones up to the closing flag", 24, 9, 0},
+    };
+    std::mt19937 rng(13);
+    for (const Case &c : cases) {
+        const bytes received = noise_frame_with_run(rng, c.before, c.ones_bytes, c.after);
+        ASSERT_EQ(decode_result(received), -1) << c.rule;
+        for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(received.size() - 1); b++) {
+            expect_same_as_reference(flipped(received, {b}),
+                                     std::string(c.rule) + ", flip " + std::to_string(b));
+        }
+    }
+}
+
+TEST(RepairAx25, AFlipInALongRunOfOnesCanCount) {
+    // A frame whose payload bytes 8 to 19 became 96 ones on the wire; flipping
+    // the first of them gives a frame whose check matches (found by trying
+    // payload seeds), judged bit by bit because the run is so long.
+    std::mt19937 rng(171);
+    bytes received = make_frame(make_random_payload(rng, 40), 1, 2, "Q9ZXW ");
+    std::fill(received.begin() + 24, received.begin() + 36, 0xFF);
+    repair_outcome o = run_repair(received);
+    EXPECT_EQ(o.result, REPAIR_DONE);
+    EXPECT_EQ(o.bit, 8 * 24);
+    expect_same_as_reference(received, "a run of 96 ones");
+}
+
+TEST(RepairAx25, FastSearchEqualsThePlainOneOnRandomDamage) {
+    std::mt19937 rng(11);
+    for (int32_t trial = 0; trial < 400; trial++) {
+        const auto n = static_cast<int32_t>(rng() % 120);
+        const double ones = trial % 3 == 0 ? 0.8 : 0.5;
+        const bytes sent = make_frame(biased_payload(rng, n, ones), static_cast<uint8_t>(rng()),
+                                      static_cast<uint8_t>(rng()), "G7ABC ");
+        const auto bits = static_cast<int32_t>(8 * sent.size() - 8 - REPAIR_FIRST_BIT);
+        bytes received = sent;
+        for (uint32_t k = 0, flips = 1 + trial % 3; k < flips; k++) {
+            received = flipped(received, {REPAIR_FIRST_BIT + static_cast<int32_t>(rng() % bits)});
+        }
+        expect_same_as_reference(received, "trial " + std::to_string(trial));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Measures what beacon_tool's --repair gives back, against what was sent.
+
+    tools/measure_repair.py [BUILD_DIR] [--frames N] [--docs DIR]
+
+Defaults: BUILD_DIR build, N 10000 frames per point, DIR docs. Needs the
+built make_capture and beacon_tool, and gnuplot for the plot.
+
+For bit error rates from 1e-4 to 2e-3, make_capture writes N frames of 20 to
+296 random payload bytes, and N of 186, through a noisy channel (--ber) with a record of
+what was sent (--truth); beacon_tool frames reads them back without and with
+--repair. A frame sent counts as recovered when a record at its offset has
+verdict ok or repaired and carries the payload and callsign that were sent;
+a record with verdict ok or repaired and any other content, or at an offset
+where nothing was sent, counts as wrong content. The same seed without the
+channel gives the capture as sent, so the flipped bits of every frame are
+known: frames without any, and frames with exactly one after the start
+pattern and before the closing flag, the most that a single-bit repair can
+give back. Then the same for frames that carry exactly one, two or three
+flipped bits (--flips, --adjacent-flips).
+
+The tables replace the part of DIR/repair.md between the lines
+"<!-- measured:begin -->" and "<!-- measured:end -->", and the plot goes to
+DIR/repair_recovery.svg.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+BIT_ERROR_RATES = [1e-4, 2e-4, 5e-4, 1e-3, 2e-3]
+# Payload lengths of the noisy captures: label, make_capture options.
+PAYLOAD_MIXES = [
+    ("20 to 296", []),
+    ("186 (a beacon)", ["--payload-length", "186"]),
+]
+# Frame damage of the goals: label, make_capture options.
+FLIP_KINDS = [
+    ("one flipped bit", ["--flips", "1"]),
+    ("two neighbouring bits", ["--adjacent-flips", "2"]),
+    ("two bits apart", ["--flips", "2"]),
+    ("three neighbouring bits", ["--adjacent-flips", "3"]),
+    ("three bits apart", ["--flips", "3"]),
+]
+BEGIN = "<!-- measured:begin -->"
+END = "<!-- measured:end -->"
+
+
+def run(args):
+    return subprocess.run(args, check=True, capture_output=True).stdout
+
+
+def records(tool, capture, repair):
+    args = [tool, "frames"] + (["--repair"] if repair else []) + [capture]
+    return [json.loads(line) for line in run(args).decode("ascii").splitlines()]
+
+
+def tally(truth, found):
+    """Frames recovered with the content sent, and records with other content."""
+    by_offset = {r["offset"]: r for r in found if r["verdict"] in ("ok", "repaired")}
+    correct = 0
+    for t in truth:
+        r = by_offset.pop(t["offset"], None)
+        if r and r["payload_hex"] == t["payload_hex"] and r["callsign"] == t["callsign"]:
+            correct += 1
+        elif r:
+            by_offset[t["offset"]] = r
+    return correct, len(by_offset)
+
+
+def flip_counts(tool, sent, received):
+    """Frames sent without a flipped bit, and with exactly one that a single-bit
+    repair can reach (after the start pattern, before the closing flag)."""
+    with open(sent, "rb") as f:
+        clean = f.read()
+    with open(received, "rb") as f:
+        noisy = f.read()
+    none = one = 0
+    for r in records(tool, sent, False):
+        start, end = r["offset"], r["offset"] + r["length"]
+        bits = [8 * (k - start) + b for k in range(start, end) if clean[k] != noisy[k]
+                for b in range(8) if (clean[k] ^ noisy[k]) >> b & 1]
+        none += not bits
+        one += len(bits) == 1 and 24 <= bits[0] < 8 * (end - start - 1)
+    return none, one
+
+
+def measure(build, work, frames, seed, channel, lengths=()):
+    """(frames sent, without a flip, with one repairable flip, correct and wrong
+    without --repair, correct and wrong with it)."""
+    capture = os.path.join(work, "capture.bin")
+    sent = os.path.join(work, "sent.bin")
+    truth_path = os.path.join(work, "truth.jsonl")
+    make_capture = [os.path.join(build, "make_capture"), "--frames", str(frames), "--seed",
+                    str(seed)] + list(lengths)
+    run(make_capture + ["-o", capture, "--truth", truth_path] + channel)
+    run(make_capture + ["-o", sent])
+    with open(truth_path) as f:
+        truth = [json.loads(line) for line in f]
+    tool = os.path.join(build, "beacon_tool")
+    return (len(truth),) + flip_counts(tool, sent, capture) + \
+        tally(truth, records(tool, capture, False)) + tally(truth, records(tool, capture, True))
+
+
+def percent(n, total):
+    return "%.2f %%" % (100.0 * n / total)
+
+
+def ratio(a, b):
+    return "%.2f×" % (a / b) if b else "-"
+
+
+def ber_table(rows):
+    lines = ["| payload bytes | bit error rate | frames sent | no flip | one flip | "
+             "correct, plain | correct, --repair | gain | gain at most | wrong, plain | "
+             "wrong, --repair |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for mix, ber, (sent, none, one, plain, plain_wrong, fixed, fixed_wrong) in rows:
+        lines.append("| %s | %g | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            mix, ber, sent, percent(none, sent), percent(one, sent), percent(plain, sent),
+            percent(fixed, sent), ratio(fixed, plain), ratio(none + one, none),
+            percent(plain_wrong, sent), percent(fixed_wrong, sent)))
+    return lines
+
+
+def flip_table(rows):
+    lines = ["| damage of every frame | frames sent | correct, --repair | wrong, --repair |",
+             "|---|---|---|---|"]
+    for label, (sent, _, _, _, _, fixed, fixed_wrong) in rows:
+        lines.append("| %s | %d | %s | %s |" % (label, sent, percent(fixed, sent),
+                                               percent(fixed_wrong, sent)))
+    return lines
+
+
+def plot(rows, svg, work):
+    """One data block per payload mix: bit error rate, correct plain, correct
+    --repair, wrong --repair, in percent of the frames sent."""
+    data = os.path.join(work, "recovery.dat")
+    with open(data, "w") as f:
+        for mix, _ in PAYLOAD_MIXES:
+            for _, ber, (sent, _, _, plain, _, fixed, fixed_wrong) in [r for r in rows
+                                                                     if r[0] == mix]:
+                f.write("%g %f %f %f\n" % (ber, 100.0 * plain / sent, 100.0 * fixed / sent,
+                                           100.0 * fixed_wrong / sent))
+            f.write("\n\n")
+    curves = []
+    for k, (mix, _) in enumerate(PAYLOAD_MIXES):
+        for column, what, dash, axes in ((2, "correct, plain", 2, "x1y1"),
+                                         (3, "correct, --repair", 1, "x1y1"),
+                                         (4, "wrong content, --repair (right axis)", 3, "x1y2")):
+            curves.append("'%s' index %d using 1:%d axes %s with linespoints lc %d dt %d "
+                          "title '%s bytes: %s'" % (data, k, column, axes, k + 1, dash, mix, what))
+    script = "\n".join([
+        "set terminal svg size 720,560 font 'sans,11' background rgb 'white'",
+        "set output '%s'" % svg,
+        "set title 'Frames recovered with the content sent, of all frames sent'",
+        "set logscale x",
+        "set xrange [8e-5:2.5e-3]",
+        "set xlabel 'bit error rate'",
+        "set ylabel 'recovered with the content sent (% of frames sent)'",
+        "set yrange [0:100]",
+        "set y2label 'wrong content (% of frames sent)'",
+        "set y2range [0:5]",
+        "set y2tics",
+        "set ytics nomirror",
+        "set grid",
+        "set format x '%g'",
+        "set key below maxrows 3",
+        "plot " + ", \\\n     ".join(curves),
+    ])
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+
+
+def replace_measured(doc, lines):
+    with open(doc) as f:
+        text = f.read()
+    head, rest = text.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    with open(doc, "w") as f:
+        f.write(head + BEGIN + "\n" + "\n".join(lines) + "\n" + END + tail)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--frames", type=int, default=10000)
+    parser.add_argument("--docs", default="docs")
+    opt = parser.parse_args()
+    build = os.path.abspath(opt.build)
+    with tempfile.TemporaryDirectory() as work:
+        ber_rows = [(mix, ber, measure(build, work, opt.frames, 100 + 10 * m + k,
+                                       ["--ber", "%g" % ber], lengths))
+                    for m, (mix, lengths) in enumerate(PAYLOAD_MIXES)
+                    for k, ber in enumerate(BIT_ERROR_RATES)]
+        flip_rows = [(label, measure(build, work, opt.frames, 200 + k, channel))
+                     for k, (label, channel) in enumerate(FLIP_KINDS)]
+        plot(ber_rows, os.path.abspath(os.path.join(opt.docs, "repair_recovery.svg")), work)
+    lines = (["Measured with `tools/measure_repair.py %s --frames %d` (seeds 100 to 104, "
+              "110 to 114 and 200 to 204):" % (opt.build, opt.frames), ""] +
+             ber_table(ber_rows) + [""] +
+             flip_table(flip_rows))
+    replace_measured(os.path.join(opt.docs, "repair.md"), lines)
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
