@@ -221,16 +221,6 @@ inline uint64_t load_word(const uint8_t *p) {
     return w;
 }
 
-// The number of set bits of a word that holds few: a library call would cost
-// more on processors without a population count instruction.
-inline int32_t bits_set(uint64_t w) {
-    int32_t n = 0;
-    for (; w != 0; w &= w - 1) {
-        n++;
-    }
-    return n;
-}
-
 // The k lowest bits of a word set (k from 0 to 64).
 constexpr uint64_t low_bits(int32_t k) {
     return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
@@ -243,10 +233,9 @@ struct received_frame {
     int32_t nwire;
     int32_t drops[DROPS_MAX];  // wire positions of the dropped bits, ascending
     int32_t ndrops;
-    uint64_t restuff[BLOCKS_MAX];      // per block: flips that may change the stuffing
-    uint64_t dropped[BLOCKS_MAX];      // per block: the dropped bits
-    int32_t drops_before[BLOCKS_MAX];  // dropped bits in front of each block
-    uint8_t body[STUFFED_MAX + 16];    // the unstuffed bits, zeros behind them
+    uint64_t restuff[BLOCKS_MAX];    // per block: flips that may change the stuffing
+    uint64_t dropped[BLOCKS_MAX];    // per block: the dropped bits
+    uint8_t body[STUFFED_MAX + 16];  // the unstuffed bits, zeros behind them
     int32_t body_bits;
     int32_t u;               // whole body bytes, as decode_ax25 counts them
     int32_t nbytes[3];       // whole bytes of a body that lost, kept or gained a bit
@@ -333,10 +322,8 @@ void scan_wire(received_frame *f) {
     for (int32_t k = 0; k < f->ndrops; k++) {
         f->dropped[f->drops[k] / BLOCK] |= uint64_t{1} << (f->drops[k] % BLOCK);
     }
-    for (int32_t block = 0, before = 0; block < blocks; block++) {
+    for (int32_t block = 0; block < blocks; block++) {
         f->restuff[block] &= ~f->dropped[block];
-        f->drops_before[block] = before;
-        before += bits_set(f->dropped[block]);
     }
     f->body_bits = f->nwire - f->ndrops;
     for (int32_t shift = 0; shift < 3; shift++) {
@@ -721,6 +708,7 @@ int32_t add_plain_flips(const received_frame *f, flip *flips) {
 // bits in front of the block and the 64 from its start.
 int32_t add_restuffed_flips(received_frame *f, flip *flips) {
     int32_t n = 0;
+    int32_t next_drop = 0;  // the first dropped bit not in front of the flip
     for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
         uint64_t front = wire_bits(f, q - 64);
         uint64_t from = wire_bits(f, q);
@@ -734,8 +722,9 @@ int32_t add_restuffed_flips(received_frame *f, flip *flips) {
             if (h.run >= 63 - t) {  // the run may go on past the word
                 h.run = std::countr_one(wire_bits(f, h.i + 1));
             }
-            h.drops_before =
-                f->drops_before[block] + bits_set(f->dropped[block] & ((uint64_t{1} << t) - 1));
+            for (; next_drop < f->ndrops && f->drops[next_drop] < h.i; next_drop++) {
+            }
+            h.drops_before = next_drop;
             if (restuffed_flip_may_count(f, h) != 0) {
                 flips[n++] = {h.i, -1};
             }
