@@ -102,16 +102,42 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
     hex_of(f->payload_hex, f->payload, f->payload_len);
 }
 
-// A repaired frame is decoded again from its repaired bytes, so its record
-// shows what the satellite sent.
+// f as decode_found_frame fills it for a repaired frame whose decode_ax25
+// outputs are c, from f as it was filled for the frame as received. Only the
+// hex digits from the first payload byte that the repair changed on are
+// written again: after a flip that keeps the stuffing that is one byte.
+void take_repaired_content(found_frame *f, const repaired_content *c) {
+    int32_t n = c->payload_len;
+    int32_t same = 0;
+    int32_t old_n = f->payload_len;
+    while (same < n && same < old_n && f->payload[same] == c->payload[same]) {
+        same++;
+    }
+    std::memcpy(f->payload, c->payload, static_cast<size_t>(n));
+    if (old_n > n) {  // decode_found_frame leaves zeros behind the payload
+        std::memset(f->payload + n, 0, static_cast<size_t>(old_n - n));
+        std::memset(f->payload_hex + 2 * n, 0, static_cast<size_t>(2 * (old_n - n)));
+    }
+    f->payload_len = n;
+    hex_of(f->payload_hex + 2 * same, f->payload + same, n - same);
+    f->rssi = c->rssi;
+    f->hferr = c->hferr;
+    std::memcpy(f->callsign, c->callsign, sizeof c->callsign);
+    f->callsign[sizeof c->callsign] = '\0';
+    trim_blanks(f->callsign);
+}
+
+// A repaired frame's record shows what the satellite sent: the content of
+// the repaired frame, which the search hands over instead of a second decode.
 int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame) {
     f->with_repair = true;
     int32_t bit = 0;
+    repaired_content content;
     if (f->result != AX25_FCS_MISMATCH ||
-        repair_ax25(repaired, &bit, frame, f->length) != REPAIR_DONE) {
+        repair_ax25_content(repaired, &bit, &content, frame, f->length) != REPAIR_DONE) {
         return -1;
     }
-    decode_found_frame(f, repaired, f->length, f->offset);
+    take_repaired_content(f, &content);
     f->result = FRAME_REPAIRED;
     f->with_repair = true;
     f->repaired_bits[0] = bit;

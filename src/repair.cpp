@@ -795,17 +795,17 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
     return true;
 }
 
-// Judges each flip in ascending order and applies the uniqueness rule.
+// Judges each flip in ascending order and applies the uniqueness rule; content
+// holds what the first flip that counts gives.
 int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length, flip *flips,
-               int32_t n, uint8_t *repaired, int32_t *bit) {
+               int32_t n, uint8_t *repaired, int32_t *bit, frame_content *content) {
     std::sort(flips, flips + n, [](const flip &a, const flip &b) { return a.wire < b.wire; });
     uint8_t work[STUFFED_MAX + 2];
     std::memcpy(work, frame, static_cast<size_t>(length));
-    frame_content first;
     frame_content other;
     int32_t found = -1;
     for (int32_t k = 0; k < n; k++) {
-        frame_content *c = found < 0 ? &first : &other;
+        frame_content *c = found < 0 ? content : &other;
         bool counts = flips[k].body_bit >= 0 ? plain_flip_counts(f, flips[k].body_bit, c)
                                              : flip_counts(work, length, flips[k].wire, c);
         if (!counts) {
@@ -813,7 +813,7 @@ int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length, fl
         }
         if (found < 0) {
             found = flips[k].wire;
-        } else if (!same_content(&first, &other)) {
+        } else if (!same_content(content, &other)) {
             return REPAIR_AMBIGUOUS;
         }
     }
@@ -826,12 +826,10 @@ int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length, fl
     return REPAIR_DONE;
 }
 
-}  // namespace
-
-// The received body is unstuffed once; its syndrome names the flips that keep
-// the stuffing, and the flips that may change it are judged on the few bytes
-// they touch. Only the flips that survive are decoded in full.
-int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length) {
+// The search proper: repair_ax25's results, and on REPAIR_DONE the content
+// of the flip that counted first.
+int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, const uint8_t *frame,
+                      int32_t length) {
     if (length - 2 < 1 || length - 2 > STUFFED_MAX) {
         return REPAIR_NOT_NEEDED;
     }
@@ -852,5 +850,33 @@ int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32
     flip flips[WIRE_MAX + 2];
     int32_t n = add_plain_flips(&f, flips);
     n += add_restuffed_flips(&f, flips + n);
-    return settle(&f, frame, length, flips, n, repaired, bit);
+    return settle(&f, frame, length, flips, n, repaired, bit, content);
+}
+
+}  // namespace
+
+// The received body is unstuffed once; its syndrome names the flips that keep
+// the stuffing, and the flips that may change it are judged on the few bytes
+// they touch. Only the flips that survive are decoded in full.
+int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length) {
+    frame_content content;
+    return search_repair(repaired, bit, &content, frame, length);
+}
+
+// The content that counted is the repaired frame's body without its header
+// and check sequence, which is what decode_ax25 takes apart.
+int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
+                            const uint8_t *frame, int32_t length) {
+    frame_content c;
+    int32_t r = search_repair(repaired, bit, &c, frame, length);
+    if (r != REPAIR_DONE) {
+        return r;
+    }
+    int32_t n = c.u - AX25_HEADER_LEN - AX25_TAIL_LEN;
+    std::memcpy(content->payload, c.rest, static_cast<size_t>(n));
+    content->payload_len = n;
+    content->rssi = c.rest[n];
+    content->hferr = c.rest[n + 1];
+    std::memcpy(content->callsign, c.callsign, sizeof content->callsign);
+    return REPAIR_DONE;
 }

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "ax25.h"
+
 // The first bit tried: the one after the start pattern.
 inline constexpr int32_t REPAIR_FIRST_BIT = 24;
 
@@ -34,3 +36,20 @@ inline constexpr int32_t REPAIR_NOT_NEEDED = -3;
 // Outputs other than the result are written only on REPAIR_DONE; frame bytes
 // at or beyond length are never read.
 int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length);
+
+// What decode_ax25 gives for a repaired frame: its payload, the two trailer
+// bytes and the six source callsign characters (not terminated).
+struct repaired_content {
+    uint8_t payload[AX25_MAX_PAYLOAD];
+    int32_t payload_len;
+    uint8_t rssi;
+    uint8_t hferr;
+    char callsign[6];
+};
+
+// repair_ax25, and on REPAIR_DONE also *content, what decode_ax25 gives for
+// the repaired frame: the search has that frame's body at hand, so a caller
+// that wants the content need not decode the frame again. content is written
+// only on REPAIR_DONE.
+int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
+                            const uint8_t *frame, int32_t length);

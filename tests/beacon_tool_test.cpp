@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@
 #include "beacon_tool_records.h"
 #include "capture_builder.h"
 #include "e2e_support.h"
+#include "repair.h"
 #include "ring.h"
 
 namespace {
@@ -256,6 +258,36 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     const bytes ambiguous = make_ambiguous_frame();
     EXPECT_NE(repaired_frame_json(ambiguous).find("\"verdict\":\"crc_mismatch\""),
               std::string::npos);
+}
+
+// The record of a repaired frame is built from the content the search hands
+// over; it must be, byte for byte, the record of the repaired frame decoded
+// anew. Flips next to runs of ones change the stuffing, so the frame as
+// received has its payload moved by a bit or a byte shorter or longer.
+TEST(FrameRecord, RepairedRecordIsTheRepairedFrameDecoded) {
+    const bytes payload = {0x1F, 0x00, 0xFF, 0x3E, 0x7C, 0xF8, 0x41, 0xFF, 0xFF, 0x0F, 0xFE, 0x7E};
+    const bytes sent = make_frame(payload, 0xFF, 0x1F, "DL0GS ");
+    int32_t repairs = 0;
+    for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
+        const bytes received = with_flip(sent, b);
+        found_frame f;
+        decode_found_frame(&f, received.data(), static_cast<int32_t>(received.size()), 0);
+        bytes repaired(received.size());
+        if (repair_found_frame(&f, repaired.data(), received.data()) != 0) {
+            continue;
+        }
+        repairs++;
+        found_frame g;
+        decode_found_frame(&g, repaired.data(), static_cast<int32_t>(repaired.size()), 0);
+        const std::string at = "flip " + std::to_string(b);
+        EXPECT_EQ(f.payload_len, g.payload_len) << at;
+        EXPECT_EQ(0, std::memcmp(f.payload, g.payload, sizeof f.payload)) << at;
+        EXPECT_EQ(0, std::memcmp(f.payload_hex, g.payload_hex, sizeof f.payload_hex)) << at;
+        EXPECT_EQ(0, std::memcmp(f.callsign, g.callsign, sizeof f.callsign)) << at;
+        EXPECT_EQ(f.rssi, g.rssi) << at;
+        EXPECT_EQ(f.hferr, g.hferr) << at;
+    }
+    EXPECT_GT(repairs, 8 * static_cast<int32_t>(payload.size())) << "most flips are repaired";
 }
 
 TEST(TelemetryRecord, BeaconsOnlyWithEveryFieldWhateverTheVerdict) {

@@ -179,13 +179,46 @@ TEST(RepairAx25, TwoFlipsAndAmbiguousFramesStayUnrepaired) {
     }
 }
 
-// The fast search against the plain one: result, bit and repaired frame.
+// repair_ax25_content answers as repair_ax25 did, and on success hands over
+// exactly what decode_ax25 gives for the repaired frame.
+void expect_content_as_decoded(const bytes &frame, const repair_outcome &fast,
+                               const std::string &what) {
+    bytes repaired(frame.size(), 0xEE);
+    int32_t bit = -1;
+    repaired_content c;
+    ASSERT_EQ(repair_ax25_content(repaired.data(), &bit, &c, frame.data(),
+                                  static_cast<int32_t>(frame.size())),
+              fast.result)
+        << what;
+    if (fast.result != REPAIR_DONE) {
+        return;
+    }
+    ASSERT_EQ(bit, fast.bit) << what;
+    ASSERT_EQ(repaired, fast.repaired) << what;
+    uint8_t payload[AX25_MAX_PAYLOAD];
+    int32_t n = -1;
+    uint8_t rssi = 0, hferr = 0;
+    char callsign[7] = {};
+    ASSERT_EQ(decode_ax25(payload, repaired.data(), static_cast<int32_t>(repaired.size()), &n,
+                          &rssi, &hferr, callsign),
+              0)
+        << what;
+    ASSERT_EQ(c.payload_len, n) << what;
+    EXPECT_EQ(bytes(c.payload, c.payload + n), bytes(payload, payload + n)) << what;
+    EXPECT_EQ(c.rssi, rssi) << what;
+    EXPECT_EQ(c.hferr, hferr) << what;
+    EXPECT_EQ(std::string(c.callsign, 6), std::string(callsign, 6)) << what;
+}
+
+// The fast search against the plain one: result, bit and repaired frame, and
+// the content handed over with the repair.
 void expect_same_as_reference(const bytes &frame, const std::string &what) {
     repair_outcome fast = run_repair(frame);
     repair_outcome plain = run_reference(frame);
     ASSERT_EQ(fast.result, plain.result) << what;
     ASSERT_EQ(fast.bit, plain.bit) << what;
     ASSERT_EQ(fast.repaired, plain.repaired) << what;
+    expect_content_as_decoded(frame, fast, what);
 }
 
 // Payload bytes drawn with the given share of ones, so that runs of five and
