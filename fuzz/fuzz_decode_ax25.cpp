@@ -106,6 +106,19 @@ void check_unstuff(const uint8_t *in, int32_t count) {
 // decoded in full, which costs a decode per bit.
 constexpr int32_t PLAIN_REPAIR_MAX = 40;
 
+// repair_ax25_content repairs as repair_ax25 did and hands over what
+// decode_ax25 gives for the repaired frame, d.
+void check_repaired_content(const uint8_t *frame, int32_t length, const decoded &d) {
+    auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+    auto c = std::make_unique<repaired_content>();
+    int32_t bit = -1;
+    FUZZ_CHECK(repair_ax25_content(repaired.get(), &bit, c.get(), frame, length) == REPAIR_DONE);
+    FUZZ_CHECK(c->payload_len == d.payload_len);
+    FUZZ_CHECK(std::memcmp(c->payload, d.payload.get(), static_cast<size_t>(d.payload_len)) == 0);
+    FUZZ_CHECK(c->rssi == d.rssi && c->hferr == d.hferr);
+    FUZZ_CHECK(std::memcmp(c->callsign, d.callsign.get(), sizeof c->callsign) == 0);
+}
+
 // The repair writes nothing but on success, and then exactly the input with
 // the one bit it names flipped, a frame that decode_ax25 accepts. It takes on
 // exactly the frames that decode_ax25 answers -1 for.
@@ -127,7 +140,9 @@ void check_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
             uint8_t mask = k == bit / 8 ? static_cast<uint8_t>(1u << (bit % 8)) : 0;
             FUZZ_CHECK(repaired[k] == (frame[k] ^ mask));
         }
-        FUZZ_CHECK(decode(repaired.get(), length).result == 0);
+        auto d = decode(repaired.get(), length);
+        FUZZ_CHECK(d.result == 0);
+        check_repaired_content(frame, length, d);
     }
     if (length <= PLAIN_REPAIR_MAX) {
         auto plain = std::make_unique<uint8_t[]>(room);
