@@ -231,18 +231,19 @@ TEST(TextBuilders, BeaconRowMatchesTheFormatStringsOnRandomPayloads) {
 }
 
 // Whole dump lines are written straight from tables; the ring dump still
-// goes cell by cell, so the two must agree on every byte value and length.
+// goes cell by cell, so the two must agree on every byte value and length,
+// dumps longer than memdump's block of 32 lines included.
 TEST(FastPaths, DumpLinesMatchTheCellByCellDump) {
     std::mt19937 rng(21);
-    ring_buffer *rb = create_ring_buffer(512);
+    ring_buffer *rb = create_ring_buffer(2048);
     for (int round = 0; round < 600; round++) {
-        bytes data(round < 256 ? 16 : rng() % 300);
+        bytes data(round < 256 ? 16 : rng() % (round % 4 == 0 ? 1200 : 300));
         for (size_t i = 0; i < data.size(); i++) {
             data[i] = round < 256 ? static_cast<uint8_t>(round + i) : static_cast<uint8_t>(rng());
         }
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, data.data(), static_cast<int32_t>(data.size()));
-        std::string ring_text(69 * 20 + 1, '\0');
+        std::string ring_text(69 * 76 + 1, '\0');
         memdump_ring(ring_text.data(), rb, 0, static_cast<int32_t>(data.size()));
         testing::internal::CaptureStdout();
         memdump(data.data(), static_cast<int32_t>(data.size()));
@@ -345,7 +346,9 @@ TEST(FastPaths, UnstuffingMatchesTheBitByBitRuleAcrossWordBoundaries) {
 
 // The finder as the rule reads, through peekbyte and getbyte: the three-byte
 // window scan, the closing flag at offsets p + 1 to p + 1023, the over-long
-// run's opening flag discarded with the garbage in front of it.
+// run's opening flag discarded with the garbage in front of it. Its garbage
+// report is compared with the finder's own on standard output and with the
+// report in memory that the driver makes.
 int32_t reference_finder(ring_buffer *rb, uint8_t *frame, int32_t *len, std::string *report) {
     auto discard = [&](int32_t n) {
         if (n <= 0) {
@@ -428,6 +431,7 @@ TEST(FastPaths, FrameFinderMatchesTheWindowScan) {
             uint8_t fast_frame[1024], slow_frame[1024];
             int32_t fast_len = -1, slow_len = -1;
             std::string slow_report;
+            const ring_buffer held = *fast;
             testing::internal::CaptureStdout();
             int32_t fast_result = check_ax25_buffer(fast, fast_frame, &fast_len);
             std::string fast_report = testing::internal::GetCapturedStdout();
@@ -435,6 +439,14 @@ TEST(FastPaths, FrameFinderMatchesTheWindowScan) {
             ASSERT_EQ(fast_result, slow_result) << "round " << round << " call " << call;
             ASSERT_EQ(fast_len, slow_len);
             ASSERT_EQ(fast_report, slow_report);
+            // The driver lists the discarded bytes after the call, from the
+            // ring's record as it was before.
+            int32_t discarded = bytes_in_buffer(&held) - bytes_in_buffer(fast) - fast_len;
+            std::string text(static_cast<size_t>(garbage_report_chars(discarded)) + 1, '\0');
+            text.resize(discarded > 0 ? static_cast<size_t>(
+                                            format_garbage_report(text.data(), &held, discarded))
+                                      : 0);
+            ASSERT_EQ(text, slow_report);
             ASSERT_EQ(bytes(fast_frame, fast_frame + fast_len),
                       bytes(slow_frame, slow_frame + slow_len));
             ASSERT_EQ(fast->read_idx, slow->read_idx);
