@@ -43,6 +43,44 @@ static void watch_console(void) {
     }
 }
 
+// The console report is gathered here and handed to standard output in
+// large writes: a 100 MB capture makes two million read lines, and stdio's
+// cost per call, not the copying, was most of their price. The text goes out
+// before anything else may print (the beacon log's messages), at the end of
+// the pass, when it fills, and after every chunk while a terminal shows it.
+constexpr size_t CONSOLE_FLUSH_AT = 64 * 1024;
+// The most that one piece of the report adds: a garbage report of a whole
+// ring, or a frame report with its dump and messages.
+constexpr size_t CONSOLE_PIECE_MAX = garbage_report_chars(CAPTURE_RING_SIZE) + 1;
+static char console_text[CONSOLE_FLUSH_AT + CONSOLE_PIECE_MAX];
+static size_t console_len = 0;
+// Standard output is a terminal: a person watches the report chunk by chunk.
+static bool console_live = false;
+
+// Hands the gathered text to standard output and watches that write.
+static void console_flush(void) {
+    if (console_len > 0) {
+        fwrite(console_text, 1, console_len, stdout);
+        console_len = 0;
+    }
+    watch_console();
+}
+
+// Where the next n bytes (at most CONSOLE_PIECE_MAX) of the report go; the
+// text gathered so far goes out first when they no longer fit behind it,
+// which is never before it holds CONSOLE_FLUSH_AT bytes.
+static char *console_room(size_t n) {
+    if (console_len + n > sizeof console_text) {
+        console_flush();
+    }
+    return console_text + console_len;
+}
+
+// Takes the text from console_room up to end into the report.
+static void console_commit(const char *end) {
+    console_len = static_cast<size_t>(end - console_text);
+}
+
 // A callsign byte the console can show: control characters become ".".
 static char printable(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -57,18 +95,34 @@ static void sanitize_callsign(char *callsign) {
     }
 }
 
+// Characters of a line of the report around one number, at most.
+constexpr size_t NUMBERED_LINE_MAX = 96;
+
+// "%d" of n between two texts into the report: the per-chunk and per-frame
+// count lines and the driver's messages.
+template <size_t B, size_t A>
+static void put_numbered(const char (&before)[B], int32_t n, const char (&after)[A]) {
+    static_assert(B - 1 + 11 + A - 1 <= NUMBERED_LINE_MAX);
+    char *p = console_room(NUMBERED_LINE_MAX);
+    p = textfmt::put_literal(p, before);
+    p = textfmt::put_int(p, n);
+    console_commit(textfmt::put_literal(p, after));
+}
+
 // Hands a beacon to the log when it holds every telemetry field; a shorter
 // one is refused with a message rather than logged from bytes it never carried.
 // beacon_decode moves beaconCount for every row that reached the log and
-// leaves it for one that did not, which is counted here. The console is
+// leaves it for one that did not, which is counted here. The report so far
+// goes out first, so that a message of the log follows it; the console is
 // watched on both sides: the log's own failures set errno too, and its
 // message, written last, may be the console write that fails.
 static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     if (!is_complete_beacon(payload, payload_len)) {
-        printf("Beacon too short: %d bytes, %d needed\n", payload_len, BEACON_MIN_PAYLOAD);
+        put_numbered("Beacon too short: ", payload_len, " bytes, ");
+        put_numbered("", BEACON_MIN_PAYLOAD, " needed\n");
         return;
     }
-    watch_console();
+    console_flush();
     int32_t count = beaconCount;
     beacon_decode(payload, payload_len);
     watch_console();
@@ -77,15 +131,17 @@ static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     }
 }
 
+// Characters of the four report lines at most: the fixed text, a payload
+// length, two values of at most 11 characters and the callsign.
+constexpr size_t VERDICT_MAX = 128 + CALLSIGN_BUFFER_SIZE;
+
 // The four report lines: "Checksum match, raw_length %d \nLast uplink RSSI
 // %f dBm \nLast uplink HFERR %f kHz \nLast uplink callsign: %s  \n", with
-// "mismatch" for every verdict but a good check sequence. Built in memory and
-// written at once: the report runs for every frame of an archive.
-static void print_verdict(bool match, int32_t payload_len, double rssi, double hferr,
-                          const char *callsign) {
-    char text[256];
-    char *p = match ? textfmt::put_literal(text, "Checksum match, raw_length ")
-                    : textfmt::put_literal(text, "Checksum mismatch, raw_length ");
+// "mismatch" for every verdict but a good check sequence; returns the end.
+static char *put_verdict(char *p, bool match, int32_t payload_len, double rssi, double hferr,
+                         const char *callsign) {
+    p = match ? textfmt::put_literal(p, "Checksum match, raw_length ")
+              : textfmt::put_literal(p, "Checksum mismatch, raw_length ");
     p = textfmt::put_int(p, payload_len);
     p = textfmt::put_literal(p, " \nLast uplink RSSI ");
     p = textfmt::put_fixed(p, rssi, 0, 6);
@@ -93,32 +149,24 @@ static void print_verdict(bool match, int32_t payload_len, double rssi, double h
     p = textfmt::put_fixed(p, hferr, 0, 6);
     p = textfmt::put_literal(p, " kHz \nLast uplink callsign: ");
     p = textfmt::put_text(p, callsign);
-    p = textfmt::put_literal(p, "  \n");
-    fwrite(text, 1, static_cast<size_t>(p - text), stdout);
+    return textfmt::put_literal(p, "  \n");
 }
 
-// "%d" of n followed by text: the per-chunk and per-frame count lines.
-static void print_count_line(int32_t n, const char *text) {
-    char line[64];
-    char *p = textfmt::put_int(line, n);
-    size_t len = strlen(text);
-    memcpy(p, text, len);
-    fwrite(line, 1, static_cast<size_t>(p - line) + len, stdout);
+// "Command ID: 0x%04x\n"; returns the end.
+static char *put_command_id(char *p, uint16_t command_id) {
+    p = textfmt::put_literal(p, "Command ID: 0x");
+    p = textfmt::put_hex_lower(p, static_cast<uint8_t>(command_id >> 8));
+    p = textfmt::put_hex_lower(p, static_cast<uint8_t>(command_id));
+    *p++ = '\n';
+    return p;
 }
 
-// "Command ID: 0x%04x\n".
-static void print_command_id(uint16_t command_id) {
-    char text[] = "Command ID: 0x0000\n";
-    char *digits = text + sizeof "Command ID: 0x" - 1;
-    textfmt::put_hex_lower(textfmt::put_hex_lower(digits, static_cast<uint8_t>(command_id >> 8)),
-                           static_cast<uint8_t>(command_id));
-    fwrite(text, 1, sizeof text - 1, stdout);
-}
-
-// Every buffer starts cleared for each frame, so a frame that fails on length
-// shows RSSI and HFERR of raw 0 and command ID 0x0000 and is never logged,
-// and nothing of an earlier frame can be reported or logged again.
-void report_frame(const uint8_t *frame, int32_t frame_len) {
+// The frame report into the console text: verdict, dump and command ID, then
+// the beacon step. Every buffer starts cleared for each frame, so a frame
+// that fails on length shows RSSI and HFERR of raw 0 and command ID 0x0000
+// and is never logged, and nothing of an earlier frame can be reported or
+// logged again.
+static void put_frame_report(const uint8_t *frame, int32_t frame_len) {
     uint8_t payload[PAYLOAD_BUFFER_SIZE] = {};
     char callsign[CALLSIGN_BUFFER_SIZE] = {};
     int32_t payload_len = 0;
@@ -130,26 +178,44 @@ void report_frame(const uint8_t *frame, int32_t frame_len) {
     double rssi = convert_signal_strength(rssi_raw);
     double hferr = convert_frequency_error(hferr_raw);
     sanitize_callsign(callsign);
-    print_verdict(result == AX25_FCS_OK, payload_len, rssi, hferr, callsign);
-    memdump(payload, payload_len);
+    static_assert(VERDICT_MAX + memdump_chars(AX25_MAX_PAYLOAD) + NUMBERED_LINE_MAX <=
+                  CONSOLE_PIECE_MAX);
+    char *p = console_room(VERDICT_MAX + memdump_chars(payload_len) + NUMBERED_LINE_MAX);
+    p = put_verdict(p, result == AX25_FCS_OK, payload_len, rssi, hferr, callsign);
+    p += format_memdump(p, payload, payload_len);
     uint16_t command_id = read_command_id(payload);
-    print_command_id(command_id);
+    console_commit(put_command_id(p, command_id));
     if (command_id == BEACON_COMMAND_ID) {
         log_beacon(payload, payload_len);
     }
 }
 
-// Asks the frame finder once and reports the frame it takes out, if any.
-// Returns true when the call removed bytes from the ring (a frame or garbage).
+// The report is on standard output (in stdio's buffer) when this returns.
+void report_frame(const uint8_t *frame, int32_t frame_len) {
+    put_frame_report(frame, frame_len);
+    console_flush();
+}
+
+// Asks the frame finder once and reports what it discards and the frame it
+// takes out, if any. The finder lists nothing itself: the bytes it discards
+// are listed into the console text from a copy of the ring's record taken
+// before, since taking bytes out of a ring moves its read index and leaves
+// its storage as it was. Returns true when the call removed bytes from the
+// ring (a frame or garbage).
 static bool take_frame(ring_buffer *rb, uint8_t *frame) {
+    const ring_buffer held = *rb;
     int32_t frame_len = 0;
-    int32_t before = bytes_in_buffer(rb);
-    check_ax25_buffer(rb, frame, &frame_len);
-    if (frame_len > 0) {
-        print_count_line(frame_len, " ax25 bytes read from ring buffer\n");
-        report_frame(frame, frame_len);
+    int32_t discarded = 0;
+    find_ax25_frame(rb, frame, &frame_len, &discarded, nullptr);
+    if (discarded > 0) {
+        char *p = console_room(static_cast<size_t>(garbage_report_chars(discarded)) + 1);
+        console_commit(p + format_garbage_report(p, &held, discarded));
     }
-    return bytes_in_buffer(rb) < before;
+    if (frame_len > 0) {
+        put_numbered("", frame_len, " ax25 bytes read from ring buffer\n");
+        put_frame_report(frame, frame_len);
+    }
+    return frame_len > 0 || discarded > 0;
 }
 
 // Takes out every frame still waiting. A call that only discards garbage
@@ -166,13 +232,14 @@ static void append_chunk(ring_buffer *rb, uint8_t *frame, const uint8_t *chunk, 
     while (rb->size - bytes_in_buffer(rb) < n && take_frame(rb, frame)) {
     }
     if (buf_write(rb, chunk, n) != 0) {
-        printf("COM_CONTROL# Ring buffer full, %d bytes dropped\n", n);
+        put_numbered("COM_CONTROL# Ring buffer full, ", n, " bytes dropped\n");
     }
 }
 
 // Writes out what the console still holds; true when the whole report of
 // the process reached it.
 static bool finish_console(void) {
+    console_flush();
     if (fflush(stdout) != 0 || ferror(stdout)) {
         watch_console();
     }
@@ -183,19 +250,25 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
     uint8_t chunk[CAPTURE_CHUNK_SIZE];
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     int32_t unlogged = beacons_unlogged;
+    console_live = isatty(STDOUT_FILENO) != 0;
     for (;;) {
         int32_t n = static_cast<int32_t>(fread(chunk, 1, sizeof chunk, capture));
         if (n == 0) {
             break;
         }
-        print_count_line(n, " bytes read from file\n");
+        put_numbered("", n, " bytes read from file\n");
         append_chunk(rb, frame, chunk, n);
         take_frame(rb, frame);
-        watch_console();
+        if (console_live) {
+            console_flush();
+        }
     }
     int32_t status = 0;
     if (ferror(capture)) {
-        printf("COM_CONTROL# Could not read file %s\n", CAPTURE_FILE_NAME);
+        char *p = console_room(NUMBERED_LINE_MAX);
+        p = textfmt::put_literal(p, "COM_CONTROL# Could not read file ");
+        p = textfmt::put_literal(p, CAPTURE_FILE_NAME);
+        console_commit(textfmt::put_literal(p, "\n"));
         status = 1;
     }
     drain_frames(rb, frame);
