@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -246,13 +248,51 @@ static bool finish_console(void) {
     return console_error == 0;
 }
 
+// The capture handed out in chunks of CAPTURE_CHUNK_SIZE bytes, exactly the
+// chunks that reads of that size give: each one whole but the last. A regular
+// file is read ahead in blocks of whole chunks, since a read from it returns
+// at once whatever its size; any other stream (a FIFO that a receiver feeds
+// slowly, a memory stream) is read a chunk at a time, so that every chunk is
+// reported as soon as it has arrived.
+struct chunk_source {
+    FILE *stream;
+    bool in_blocks;
+    int32_t at;   // the next chunk begins here in block
+    int32_t end;  // the bytes of the last read end here
+};
+constexpr int32_t CHUNKS_PER_BLOCK = 1310;
+static uint8_t capture_block[CHUNKS_PER_BLOCK * CAPTURE_CHUNK_SIZE];
+
+// Reads from the stream in blocks when it is a regular file.
+static chunk_source open_chunks(FILE *capture) {
+    struct stat st;
+    int fd = fileno(capture);
+    bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return {capture, regular, 0, 0};
+}
+
+// The next chunk at *chunk: its length, or 0 when a read yields no byte (at
+// the end of the capture and after a read error alike).
+static int32_t next_chunk(chunk_source *src, const uint8_t **chunk) {
+    if (src->at == src->end) {
+        size_t want = src->in_blocks ? sizeof capture_block : CAPTURE_CHUNK_SIZE;
+        src->end = static_cast<int32_t>(fread(capture_block, 1, want, src->stream));
+        src->at = 0;
+    }
+    int32_t n = std::min(src->end - src->at, CAPTURE_CHUNK_SIZE);
+    *chunk = capture_block + src->at;
+    src->at += n;
+    return n;
+}
+
 int32_t decode_capture(FILE *capture, ring_buffer *rb) {
-    uint8_t chunk[CAPTURE_CHUNK_SIZE];
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     int32_t unlogged = beacons_unlogged;
     console_live = isatty(STDOUT_FILENO) != 0;
+    chunk_source src = open_chunks(capture);
     for (;;) {
-        int32_t n = static_cast<int32_t>(fread(chunk, 1, sizeof chunk, capture));
+        const uint8_t *chunk = nullptr;
+        int32_t n = next_chunk(&src, &chunk);
         if (n == 0) {
             break;
         }

@@ -3,6 +3,7 @@
 // "beacon.txt" compared with the expected text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,21 @@ TEST(Driver, ReadsInChunksOfFiftyAndReportsStrayBytes) {
     EXPECT_EQ(r.result.out, read_line(50) + garbage(repeat("00 ", 47)) + read_line(50) +
                                 garbage(repeat("00 ", 50)) + read_line(20) +
                                 garbage(repeat("00 ", 20)));
+}
+
+// A capture file is read ahead in large blocks; the chunks stay those that
+// reads of 50 bytes give, across the ends of the blocks too.
+TEST(Driver, ChunksStayFiftyBytesOverALongCapture) {
+    decoder_run r = run_capture(bytes(200017, 0x00));
+    std::vector<std::string> reads;
+    for (const std::string &line : lines_of(r.result.out)) {
+        if (line.ends_with(" bytes read from file")) {
+            reads.push_back(line + "\n");
+        }
+    }
+    ASSERT_EQ(reads.size(), 4001u);
+    EXPECT_EQ(std::count(reads.begin(), reads.end() - 1, read_line(50)), 4000);
+    EXPECT_EQ(reads.back(), read_line(17));
 }
 
 TEST(Driver, FrameInTheFirstChunkIsReportedBeforeTheNextRead) {
