@@ -4,6 +4,7 @@
 // them with printf over every value the system can hand them.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,38 +13,23 @@
 
 namespace textfmt {
 
-// "%02x " of every byte value, three characters each.
-inline constexpr char HEX_CELLS[256 * 3 + 1] = {
-#define TEXTFMT_CELL(n) "0123456789abcdef"[(n) >> 4], "0123456789abcdef"[(n)&15], ' '
-#define TEXTFMT_ROW(r)                                                                        \
-    TEXTFMT_CELL(r + 0), TEXTFMT_CELL(r + 1), TEXTFMT_CELL(r + 2), TEXTFMT_CELL(r + 3),       \
-        TEXTFMT_CELL(r + 4), TEXTFMT_CELL(r + 5), TEXTFMT_CELL(r + 6), TEXTFMT_CELL(r + 7),   \
-        TEXTFMT_CELL(r + 8), TEXTFMT_CELL(r + 9), TEXTFMT_CELL(r + 10), TEXTFMT_CELL(r + 11), \
-        TEXTFMT_CELL(r + 12), TEXTFMT_CELL(r + 13), TEXTFMT_CELL(r + 14), TEXTFMT_CELL(r + 15)
-    TEXTFMT_ROW(0x00),
-    TEXTFMT_ROW(0x10),
-    TEXTFMT_ROW(0x20),
-    TEXTFMT_ROW(0x30),
-    TEXTFMT_ROW(0x40),
-    TEXTFMT_ROW(0x50),
-    TEXTFMT_ROW(0x60),
-    TEXTFMT_ROW(0x70),
-    TEXTFMT_ROW(0x80),
-    TEXTFMT_ROW(0x90),
-    TEXTFMT_ROW(0xA0),
-    TEXTFMT_ROW(0xB0),
-    TEXTFMT_ROW(0xC0),
-    TEXTFMT_ROW(0xD0),
-    TEXTFMT_ROW(0xE0),
-    TEXTFMT_ROW(0xF0),
-    '\0'
-#undef TEXTFMT_ROW
-#undef TEXTFMT_CELL
-};
+// "%02x " of every byte value in a cell of four characters, the fourth a
+// blank that no one reads: a cell is one four-byte move, and the table is
+// indexed by the byte times four, which the move's address takes as it is.
+inline constexpr std::array<char, 256 * 4> HEX_CELLS = [] {
+    std::array<char, 256 * 4> cells{};
+    for (int b = 0; b < 256; b++) {
+        cells[4 * b] = "0123456789abcdef"[b >> 4];
+        cells[4 * b + 1] = "0123456789abcdef"[b & 15];
+        cells[4 * b + 2] = ' ';
+        cells[4 * b + 3] = ' ';
+    }
+    return cells;
+}();
 
 // "%02x " of b at p; returns the end.
 inline char *put_hex_cell(char *p, uint8_t b) {
-    std::memcpy(p, HEX_CELLS + 3 * b, 3);
+    std::memcpy(p, HEX_CELLS.data() + size_t{b} * 4, 3);
     return p + 3;
 }
 
@@ -51,7 +37,7 @@ inline char *put_hex_cell(char *p, uint8_t b) {
 // cell is scribbled over, so p needs a byte of room behind the cell, and the
 // caller writes that place next. Returns the end of the cell.
 inline char *put_hex_cell_over(char *p, uint8_t b) {
-    std::memcpy(p, HEX_CELLS + 3 * b, 4);
+    std::memcpy(p, HEX_CELLS.data() + size_t{b} * 4, 4);
     return p + 3;
 }
 
