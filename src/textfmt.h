@@ -191,21 +191,21 @@ inline double product_error(double a, double scale, double x) {
     return (a_high * scale - x) + a_low * scale;
 }
 
-// "%*.*f" of v at p for |v| below 1e9 and a precision up to 6, whose scaled
-// value |v| * 10^precision stays below 2^31: the exactly rounded decimal,
-// ties to even, as glibc's printf rounds. The scaled double x decides the
-// rounding unless its fraction lies within 1e-6 of one half (x's error is
-// below 2^-22); there the exact product, x and its rounding error, compares
-// with the tie instead. Returns nullptr, having written nothing, for every
-// other value.
-inline char *put_fixed_fast(char *p, double v, int width, int precision) {
+// The scaled value of v that "%.*f" shows, |v| * 10^precision exactly
+// rounded to a whole number, ties to even, as glibc's printf rounds, for |v|
+// below 1e9 and a precision up to 6 whose scaled value stays below 2^31.
+// The scaled double x decides the rounding unless its fraction lies within
+// 1e-6 of one half (x's error is below 2^-22); there the exact product, x and
+// its rounding error, compares with the tie instead. False, with *scaled
+// untouched, for every other value.
+inline bool rounded_scaled(double v, int precision, uint64_t *scaled) {
     constexpr double SCALE[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
     if (precision < 0 || precision > 6 || !(std::fabs(v) < 1e9)) {
-        return nullptr;
+        return false;
     }
     double x = std::fabs(v) * SCALE[precision];
     if (!(x < 2147483648.0)) {
-        return nullptr;
+        return false;
     }
     // x is below 2^31 and not negative: truncation is the floor, and x less
     // its whole part is exact.
@@ -217,9 +217,20 @@ inline char *put_fixed_fast(char *p, double v, int width, int precision) {
         double below_x = -product_error(std::fabs(v), SCALE[precision], x);
         up = above_half > below_x || (above_half == below_x && (whole & 1) != 0);
     }
+    *scaled = whole + (up ? 1 : 0);
+    return true;
+}
+
+// "%*.*f" of v at p for the values rounded_scaled takes; returns nullptr,
+// having written nothing, for every other value.
+inline char *put_fixed_fast(char *p, double v, int width, int precision) {
+    uint64_t scaled = 0;
+    if (!rounded_scaled(v, precision, &scaled)) {
+        return nullptr;
+    }
     char text[24];
     char *end = text + sizeof text;
-    char *begin = scaled_before(end, whole + (up ? 1 : 0), precision);
+    char *begin = scaled_before(end, scaled, precision);
     if (std::signbit(v)) {
         *--begin = '-';  // printf keeps the sign of a negative value that rounds to zero
     }
@@ -244,6 +255,65 @@ inline char *put_fixed(char *p, double v, int width, int precision) {
         return p + (n < 40 ? n : 39);
     }
     return put_aligned(p, digits, static_cast<int>(r.ptr - digits), width);
+}
+
+// Fields stored with one fixed-size move, for a text built field by field
+// from left to right: a number is written right-aligned into a window of
+// blanks, and the FIELD_WINDOW bytes from the field's start go to p in one
+// move. The bytes behind the field are scribbled over, so p needs
+// FIELD_WINDOW bytes of room, and the caller writes that place next. Widths
+// go up to FIELD_WINDOW, and every number text fits in it.
+inline constexpr int FIELD_WINDOW = 16;
+
+// A window of blanks for one field; its text ends at text + FIELD_WINDOW, and
+// the blanks behind that are what a short field scribbles.
+struct field_window {
+    char text[2 * FIELD_WINDOW];
+};
+
+// Fills the window with blanks; returns where the field's text ends.
+inline char *blank_window(field_window *w) {
+    std::memset(w->text, ' ', sizeof w->text);
+    return w->text + FIELD_WINDOW;
+}
+
+// Stores the text from begin to end, right-aligned in width, at p in one
+// move; returns the end of the field.
+inline char *store_window(char *p, const char *begin, const char *end, int width) {
+    const char *field = end - width < begin ? end - width : begin;
+    std::memcpy(p, field, FIELD_WINDOW);
+    return p + (end - field);
+}
+
+// "%*d" of v at p, stored as the window fields are; returns the end.
+inline char *put_int_over(char *p, int32_t v, int width) {
+    field_window w;
+    char *end = blank_window(&w);
+    uint64_t magnitude =
+        v < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
+    char *begin = digits_before(end, magnitude);
+    if (v < 0) {
+        *--begin = '-';
+    }
+    return store_window(p, begin, end, width);
+}
+
+// "%*.*f" of v at p with a constant precision, stored as the window fields
+// are; returns the end. A value that rounded_scaled does not take goes
+// through put_fixed, exactly written, with the room that asks for.
+template <int PRECISION>
+inline char *put_fixed_over(char *p, double v, int width) {
+    uint64_t scaled = 0;
+    if (!rounded_scaled(v, PRECISION, &scaled)) {
+        return put_fixed(p, v, width, PRECISION);
+    }
+    field_window w;
+    char *end = blank_window(&w);
+    char *begin = scaled_before<PRECISION>(end, scaled);
+    if (std::signbit(v)) {
+        *--begin = '-';
+    }
+    return store_window(p, begin, end, width);
 }
 
 // Copies the terminated text s at p; returns the end.

@@ -39,6 +39,22 @@ std::string fixed_text(double v, int width, int precision) {
     return std::string(buf, textfmt::put_fixed(buf, v, width, precision));
 }
 
+// The same through the window writer the log row uses, whose precision is a
+// constant; the bytes it scribbles behind the field are not part of it.
+template <int PRECISION>
+std::string fixed_over_text(double v, int width) {
+    char buf[64];
+    return std::string(buf, textfmt::put_fixed_over<PRECISION>(buf, v, width));
+}
+
+std::string fixed_over_text(double v, int width, int precision) {
+    using writer = std::string (*)(double, int);
+    static constexpr writer WRITERS[] = {fixed_over_text<0>, fixed_over_text<1>, fixed_over_text<2>,
+                                         fixed_over_text<3>, fixed_over_text<4>, fixed_over_text<5>,
+                                         fixed_over_text<6>};
+    return WRITERS[precision](v, width);
+}
+
 // Every conversion the console and the log print, with the width and
 // precision it is printed with, over every raw value its field can hold.
 TEST(TextBuilders, FixedPointMatchesPrintfForEveryRawValue) {
@@ -75,6 +91,12 @@ TEST(TextBuilders, FixedPointMatchesPrintfForEveryRawValue) {
             double v = c.convert(r);
             std::string expected = printf_text("%*.*f", c.width, c.precision, v);
             std::string got = fixed_text(v, c.width, c.precision);
+            std::string got_over = fixed_over_text(v, c.width, c.precision);
+            if (got_over != expected) {
+                ADD_FAILURE() << c.field << " raw " << r << " (window): " << got_over
+                              << " != " << expected;
+                mismatches++;
+            }
             if (got != expected) {
                 ADD_FAILURE() << c.field << " raw " << r << ": " << got << " != " << expected;
                 mismatches++;
@@ -99,8 +121,10 @@ TEST(TextBuilders, FixedPointMatchesPrintfOnAdversarialValues) {
     }
     for (double v : values) {
         for (int precision = 0; precision <= 6; precision++) {
-            ASSERT_EQ(fixed_text(v, 6, precision), printf_text("%*.*f", 6, precision, v))
-                << v << " precision " << precision;
+            std::string expected = printf_text("%*.*f", 6, precision, v);
+            ASSERT_EQ(fixed_text(v, 6, precision), expected) << v << " precision " << precision;
+            ASSERT_EQ(fixed_over_text(v, 6, precision), expected)
+                << v << " precision " << precision << " (window)";
         }
     }
 }
@@ -109,10 +133,17 @@ TEST(TextBuilders, IntegersAndHexMatchPrintf) {
     const int32_t values[] = {0,     1,      -1,    9,       10,        99,       100,
                               12345, -12345, 65535, 2097120, INT32_MAX, INT32_MIN};
     for (int32_t v : values) {
-        for (int width : {0, 3, 4, 5, 7}) {
+        for (int width : {0, 3, 4, 5, 7, 16}) {
             char buf[32];
             std::string got(buf, textfmt::put_int(buf, v, width));
             EXPECT_EQ(got, printf_text("%*d", width, v)) << v << " width " << width;
+            // The window writer stores FIELD_WINDOW bytes and not one more.
+            std::string window(2 * textfmt::FIELD_WINDOW, 'x');
+            char *end = textfmt::put_int_over(window.data(), v, width);
+            EXPECT_EQ(std::string(window.data(), end), printf_text("%*d", width, v))
+                << v << " width " << width << " (window)";
+            EXPECT_EQ(window.substr(textfmt::FIELD_WINDOW),
+                      std::string(textfmt::FIELD_WINDOW, 'x'));
         }
     }
     for (int b = 0; b < 256; b++) {
