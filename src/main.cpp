@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,22 +134,24 @@ static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     }
 }
 
-// Characters of the four report lines at most: the fixed text, a payload
-// length, two values of at most 11 characters and the callsign.
-constexpr size_t VERDICT_MAX = 128 + CALLSIGN_BUFFER_SIZE;
+// Characters of the four report lines at most: 100 of fixed text, a payload
+// length and two values of at most 12 characters each, and the callsign.
+constexpr size_t VERDICT_MAX = 100 + 3 * 12 + CALLSIGN_BUFFER_SIZE;
 
 // The four report lines: "Checksum match, raw_length %d \nLast uplink RSSI
 // %f dBm \nLast uplink HFERR %f kHz \nLast uplink callsign: %s  \n", with
 // "mismatch" for every verdict but a good check sequence; returns the end.
+// The two values are stored from a window, whose scribbles the text behind
+// them covers.
 static char *put_verdict(char *p, bool match, int32_t payload_len, double rssi, double hferr,
                          const char *callsign) {
     p = match ? textfmt::put_literal(p, "Checksum match, raw_length ")
               : textfmt::put_literal(p, "Checksum mismatch, raw_length ");
     p = textfmt::put_int(p, payload_len);
     p = textfmt::put_literal(p, " \nLast uplink RSSI ");
-    p = textfmt::put_fixed(p, rssi, 0, 6);
+    p = textfmt::put_fixed_over<6>(p, rssi, 0);
     p = textfmt::put_literal(p, " dBm \nLast uplink HFERR ");
-    p = textfmt::put_fixed(p, hferr, 0, 6);
+    p = textfmt::put_fixed_over<6>(p, hferr, 0);
     p = textfmt::put_literal(p, " kHz \nLast uplink callsign: ");
     p = textfmt::put_text(p, callsign);
     return textfmt::put_literal(p, "  \n");
@@ -164,12 +167,16 @@ static char *put_command_id(char *p, uint16_t command_id) {
 }
 
 // The frame report into the console text: verdict, dump and command ID, then
-// the beacon step. Every buffer starts cleared for each frame, so a frame
-// that fails on length shows RSSI and HFERR of raw 0 and command ID 0x0000
-// and is never logged, and nothing of an earlier frame can be reported or
-// logged again.
+// the beacon step. Every value starts cleared for each frame, and of the
+// payload buffer the two bytes of the command ID: no byte past the payload
+// that the decoder wrote is read (a beacon only when it holds every field).
+// So a frame that fails on length shows RSSI and HFERR of raw 0 and command
+// ID 0x0000 and is never logged, and nothing of an earlier frame can be
+// reported or logged again.
 static void put_frame_report(const uint8_t *frame, int32_t frame_len) {
-    uint8_t payload[PAYLOAD_BUFFER_SIZE] = {};
+    uint8_t payload[PAYLOAD_BUFFER_SIZE];
+    payload[0] = 0;
+    payload[1] = 0;
     char callsign[CALLSIGN_BUFFER_SIZE] = {};
     int32_t payload_len = 0;
     uint8_t rssi_raw = 0;
@@ -227,14 +234,15 @@ static void drain_frames(ring_buffer *rb, uint8_t *frame) {
     }
 }
 
-// Appends a chunk, first taking waiting frames out while it does not fit, so
-// that back-to-back short frames cannot overflow the ring. A chunk that still
-// does not fit is dropped with a message, never silently.
+// Appends a chunk, taking waiting frames out while it does not fit, so that
+// back-to-back short frames cannot overflow the ring. A chunk that still does
+// not fit is dropped with a message, never silently.
 static void append_chunk(ring_buffer *rb, uint8_t *frame, const uint8_t *chunk, int32_t n) {
-    while (rb->size - bytes_in_buffer(rb) < n && take_frame(rb, frame)) {
-    }
-    if (buf_write(rb, chunk, n) != 0) {
-        put_numbered("COM_CONTROL# Ring buffer full, ", n, " bytes dropped\n");
+    while (buf_write(rb, chunk, n) != 0) {
+        if (!take_frame(rb, frame)) {
+            put_numbered("COM_CONTROL# Ring buffer full, ", n, " bytes dropped\n");
+            return;
+        }
     }
 }
 
@@ -285,6 +293,31 @@ static int32_t next_chunk(chunk_source *src, const uint8_t **chunk) {
     return n;
 }
 
+// The read line of a whole chunk, which nearly every chunk prints:
+// "%d bytes read from file\n" of CAPTURE_CHUNK_SIZE, made at compile time.
+constexpr char READ_LINE_TAIL[] = " bytes read from file\n";
+constexpr std::array<char, 2 + sizeof READ_LINE_TAIL - 1> FULL_READ_LINE = [] {
+    static_assert(CAPTURE_CHUNK_SIZE >= 10 && CAPTURE_CHUNK_SIZE <= 99);
+    std::array<char, 2 + sizeof READ_LINE_TAIL - 1> line{};
+    line[0] = static_cast<char>('0' + CAPTURE_CHUNK_SIZE / 10);
+    line[1] = static_cast<char>('0' + CAPTURE_CHUNK_SIZE % 10);
+    for (size_t i = 0; i + 1 < sizeof READ_LINE_TAIL; i++) {
+        line[2 + i] = READ_LINE_TAIL[i];
+    }
+    return line;
+}();
+
+// "%d bytes read from file\n" of n into the report.
+static void put_read_line(int32_t n) {
+    if (n != CAPTURE_CHUNK_SIZE) {
+        put_numbered("", n, READ_LINE_TAIL);
+        return;
+    }
+    char *p = console_room(FULL_READ_LINE.size());
+    std::memcpy(p, FULL_READ_LINE.data(), FULL_READ_LINE.size());
+    console_commit(p + FULL_READ_LINE.size());
+}
+
 int32_t decode_capture(FILE *capture, ring_buffer *rb) {
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     int32_t unlogged = beacons_unlogged;
@@ -296,7 +329,7 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
         if (n == 0) {
             break;
         }
-        put_numbered("", n, " bytes read from file\n");
+        put_read_line(n);
         append_chunk(rb, frame, chunk, n);
         take_frame(rb, frame);
         if (console_live) {

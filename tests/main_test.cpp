@@ -202,6 +202,17 @@ TEST(Driver, ALogThatCannotBeWrittenIsReportedAfterTheCommandId) {
     }
 }
 
+// Of a one-byte payload the command ID's high byte is 0, whatever the
+// beacon before it left in the payload buffer.
+TEST(Driver, OneBytePayloadAfterABeaconShowsAZeroHighByte) {
+    bytes beacon = make_frame(make_beacon_payload(0), 200, 200, "Q9ZXW ");
+    decoder_run r = run_capture(concat({beacon, make_frame({0x77}, 0, 0, "Q9ZXW ")}));
+    const std::string tail = "Command ID: 0x0077\n";
+    ASSERT_GE(r.result.out.size(), tail.size());
+    EXPECT_EQ(r.result.out.substr(r.result.out.size() - tail.size()), tail);
+    EXPECT_EQ(lines_of(r.log).size(), 4u) << "the earlier beacon is logged once";
+}
+
 TEST(Driver, FrameFailingOnLengthShowsClearedValuesAndIsNotLogged) {
     // A good beacon first: nothing of it may show up in the report of the bad frame.
     bytes beacon = make_frame(make_beacon_payload(0), 200, 200, "Q9ZXW ");
