@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <string>
+
+#include "textfmt.h"
 
 namespace {
 
@@ -18,10 +19,188 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
     return f;
 }
 
+// The text of a record as it is built, handed to the stream in one call
+// when it is done: a telemetry record has some eighty fields and three
+// thousand characters, and stdio's cost per call, not the copying, was most
+// of its price. A text that outgrows the buffer goes out in pieces.
+struct out_text {
+    FILE *out;
+    size_t len;
+    char buf[8192];
+};
+
+// Most characters that one piece of a record asks room for.
+constexpr size_t PIECE_MAX = 1024;
+
+// Hands what the text holds to the stream.
+void out_flush(out_text *t) {
+    if (t->len > 0) {
+        fwrite(t->buf, 1, t->len, t->out);
+        t->len = 0;
+    }
+}
+
+// Where the next n (at most PIECE_MAX) characters go; what the text holds
+// goes out first when they do not fit behind it.
+char *out_room(out_text *t, size_t n) {
+    if (t->len + n > sizeof t->buf) {
+        out_flush(t);
+    }
+    return t->buf + t->len;
+}
+
+// Takes the characters from out_room up to end into the text.
+void out_commit(out_text *t, const char *end) {
+    t->len = static_cast<size_t>(end - t->buf);
+}
+
+// Appends one character.
+void out_char(out_text *t, char c) {
+    char *p = out_room(t, 1);
+    *p = c;
+    out_commit(t, p + 1);
+}
+
+// Appends n characters, in pieces when they are many.
+void out_chars(out_text *t, const char *s, size_t n) {
+    while (n > 0) {
+        size_t piece = n < PIECE_MAX ? n : PIECE_MAX;
+        char *p = out_room(t, piece);
+        std::memcpy(p, s, piece);
+        out_commit(t, p + piece);
+        s += piece;
+        n -= piece;
+    }
+}
+
+// Appends a terminated text.
+void out_string(out_text *t, const char *s) {
+    out_chars(t, s, std::strlen(s));
+}
+
+// Appends "%lld" of v.
+void out_integer(out_text *t, int64_t v) {
+    char text[24];
+    char *end = text + sizeof text;
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char *begin = textfmt::digits_before(end, magnitude);
+    if (v < 0) {
+        *--begin = '-';
+    }
+    int n = static_cast<int>(end - begin);
+    char *p = out_room(t, sizeof text);
+    textfmt::copy_short(p, begin, n);
+    out_commit(t, p + n);
+}
+
+// Appends the shortest form of a real, "null" when it is not finite.
+void out_real(out_text *t, double v) {
+    char *p = out_room(t, REAL_TEXT_SIZE);
+    out_commit(t, p + format_real(p, v));
+}
+
 // A byte that a JSON string can hold as itself: printable ASCII other than
 // the quote and the backslash.
 bool json_plain(unsigned char c) {
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// True when all eight bytes of w are plain. Each test flags a byte that
+// breaks its rule (below 0x20, from 0x7F up, the quote, the backslash); a
+// borrow or carry can flag a further byte only above one that breaks it.
+bool json_plain_word(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101;
+    constexpr uint64_t HIGH = 0x8080808080808080;
+    uint64_t control = (w - 0x20 * ONES) & ~w;
+    uint64_t high = (w + ONES) | w;
+    uint64_t quote = w ^ ('"' * ONES);
+    uint64_t backslash = w ^ ('\\' * ONES);
+    uint64_t special = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
+    return ((control | high | special) & HIGH) == 0;
+}
+
+// One byte of a JSON string at p: as itself, after a backslash, or as
+// \u00XX; returns the end.
+char *put_json_char(char *p, unsigned char c) {
+    if (json_plain(c)) {
+        *p++ = static_cast<char>(c);
+    } else if (c == '"' || c == '\\') {
+        *p++ = '\\';
+        *p++ = static_cast<char>(c);
+    } else {
+        p = textfmt::put_literal(p, "\\u00");
+        p = textfmt::put_hex_lower(p, c);
+    }
+    return p;
+}
+
+// The k (1 to 8) bytes from s in a word, the rest of it plain bytes.
+uint64_t plain_filled_word(const unsigned char *s, int k) {
+    char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+    if (k == 8) {
+        std::memcpy(bytes, s, 8);
+    } else if (k >= 4) {
+        std::memcpy(bytes, s, 4);
+        std::memcpy(bytes + k - 4, s + k - 4, 4);
+    } else {
+        bytes[0] = static_cast<char>(s[0]);
+        bytes[k / 2] = static_cast<char>(s[k / 2]);
+        bytes[k - 1] = static_cast<char>(s[k - 1]);
+    }
+    uint64_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+}
+
+// The n bytes from s as a JSON string's characters at p (room for six a
+// byte and eight more); returns the end. Up to eight plain bytes, the usual
+// case, go at once: a short tail is tested in a word filled up with plain
+// bytes, and stored with the word's eight.
+char *put_json_chars(char *p, const unsigned char *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        int k = n - i < 8 ? static_cast<int>(n - i) : 8;
+        uint64_t w = plain_filled_word(s + i, k);
+        if (json_plain_word(w)) {
+            std::memcpy(p, &w, sizeof w);
+            p += k;
+            i += static_cast<size_t>(k);
+            continue;
+        }
+        p = put_json_char(p, s[i++]);
+    }
+    return p;
+}
+
+// Bytes of a text that one piece of a JSON string takes, and the room that
+// asks for: six characters a byte, both quotes and one word's scribble.
+constexpr size_t JSON_PIECE = (PIECE_MAX - 2 - 8) / 6;
+constexpr size_t json_room(size_t n) {
+    return 6 * n + 2 + 8;
+}
+
+// The JSON string literal of text, quotes included. Every byte outside
+// printable ASCII, and the two that JSON reserves, is escaped; the output is
+// therefore ASCII whatever the input holds.
+void out_json_text(out_text *t, const char *text) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t n = std::strlen(text);
+    size_t piece = n < JSON_PIECE ? n : JSON_PIECE;
+    char *p = out_room(t, json_room(piece));
+    *p++ = '"';
+    for (;;) {
+        p = put_json_chars(p, s, piece);
+        s += piece;
+        n -= piece;
+        if (n == 0) {
+            break;
+        }
+        out_commit(t, p);
+        piece = n < JSON_PIECE ? n : JSON_PIECE;
+        p = out_room(t, json_room(piece));
+    }
+    *p++ = '"';
+    out_commit(t, p);
 }
 
 // True when a CSV field holding text must be quoted.
@@ -29,64 +208,98 @@ bool csv_needs_quotes(const char *text) {
     return std::strpbrk(text, ",\"\r\n") != nullptr;
 }
 
-// One CSV text byte: ASCII as it stands, a byte from 0x80 up as the two-byte
-// UTF-8 of its Latin-1 character, so the file is valid UTF-8.
-void write_csv_byte(FILE *out, unsigned char c) {
-    if (c < 0x80) {
-        fputc(c, out);
-        return;
+// A CSV field's text at p (room for two characters a byte): ASCII as it
+// stands and quotes doubled, a byte from 0x80 up as the two-byte UTF-8 of
+// its Latin-1 character, so the file is valid UTF-8; for a text from the
+// radio, control bytes and DEL as ".". Returns the end.
+char *put_csv_chars(char *p, const unsigned char *s, size_t n, bool from_radio) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = s[i];
+        if (from_radio && (c < 0x20 || c == 0x7F)) {
+            *p++ = '.';
+        } else if (c == '"') {
+            *p++ = '"';
+            *p++ = '"';
+        } else if (c < 0x80) {
+            *p++ = static_cast<char>(c);
+        } else {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
-    fputc(0xC0 | (c >> 6), out);
-    fputc(0x80 | (c & 0x3F), out);
+    return p;
+}
+
+// Appends the text's bytes as put_csv_chars writes them, a piece at a time.
+void out_csv_chars(out_text *t, const char *text, bool from_radio) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t n = std::strlen(text); n > 0;) {
+        size_t piece = n < PIECE_MAX / 2 ? n : PIECE_MAX / 2;
+        char *p = out_room(t, 2 * piece);
+        out_commit(t, put_csv_chars(p, s, piece, from_radio));
+        s += piece;
+        n -= piece;
+    }
+}
+
+// One CSV field holding text, quoted only where RFC 4180 needs it. A text
+// from the radio is defused first: its control bytes are no longer CR or LF
+// then, and an apostrophe before a leading =, +, - or @ needs no quotes.
+void out_csv_text(out_text *t, const char *text, bool from_radio) {
+    bool quoted = from_radio ? std::strpbrk(text, ",\"") != nullptr : csv_needs_quotes(text);
+    if (quoted) {
+        out_char(t, '"');
+    }
+    if (from_radio && text[0] != '\0' && std::strchr("=+-@", text[0]) != nullptr) {
+        out_char(t, '\'');
+    }
+    out_csv_chars(t, text, from_radio);
+    if (quoted) {
+        out_char(t, '"');
+    }
 }
 
 // The value of one field in JSON; a text that is null becomes null.
-void write_json_value(FILE *out, const out_field *f) {
-    char real[REAL_TEXT_SIZE];
+void write_json_value(out_text *t, const out_field *f) {
     switch (f->kind) {
         case field_kind::integer:
-            fprintf(out, "%lld", static_cast<long long>(f->integer));
+            out_integer(t, f->integer);
             return;
         case field_kind::real:
-            format_real(real, f->real);
-            fputs(real, out);
+            out_real(t, f->real);
             return;
         case field_kind::boolean:
-            fputs(f->boolean ? "true" : "false", out);
+            out_string(t, f->boolean ? "true" : "false");
             return;
         case field_kind::text:
             if (f->text != nullptr) {
-                write_json_text(out, f->text);
+                out_json_text(t, f->text);
                 return;
             }
             break;
         case field_kind::null:
             break;
     }
-    fputs("null", out);
+    out_string(t, "null");
 }
 
 // The value of one field in CSV; a null is the empty field.
-void write_csv_value(FILE *out, const out_field *f) {
-    char real[REAL_TEXT_SIZE];
+void write_csv_value(out_text *t, const out_field *f) {
     switch (f->kind) {
         case field_kind::integer:
-            fprintf(out, "%lld", static_cast<long long>(f->integer));
+            out_integer(t, f->integer);
             return;
         case field_kind::real:
             if (std::isfinite(f->real)) {
-                format_real(real, f->real);
-                fputs(real, out);
+                out_real(t, f->real);
             }
             return;
         case field_kind::boolean:
-            fputs(f->boolean ? "true" : "false", out);
+            out_string(t, f->boolean ? "true" : "false");
             return;
         case field_kind::text:
-            if (f->text != nullptr && f->from_radio) {
-                write_csv_radio_text(out, f->text);
-            } else if (f->text != nullptr) {
-                write_csv_text(out, f->text);
+            if (f->text != nullptr) {
+                out_csv_text(t, f->text, f->from_radio);
             }
             return;
         case field_kind::null:
@@ -95,28 +308,38 @@ void write_csv_value(FILE *out, const out_field *f) {
 }
 
 // One JSON object on one line, members in record order.
-void write_json_record(FILE *out, const out_record *rec) {
-    fputc('{', out);
+void write_json_record(out_text *t, const out_record *rec) {
+    out_char(t, '{');
     for (int32_t i = 0; i < rec->count; i++) {
         if (i > 0) {
-            fputc(',', out);
+            out_char(t, ',');
         }
-        write_json_text(out, rec->fields[i].name);
-        fputc(':', out);
-        write_json_value(out, &rec->fields[i]);
+        out_json_text(t, rec->fields[i].name);
+        out_char(t, ':');
+        write_json_value(t, &rec->fields[i]);
     }
-    fputs("}\n", out);
+    out_chars(t, "}\n", 2);
 }
 
 // One CSV row, fields in record order.
-void write_csv_record(FILE *out, const out_record *rec) {
+void write_csv_record(out_text *t, const out_record *rec) {
     for (int32_t i = 0; i < rec->count; i++) {
         if (i > 0) {
-            fputc(',', out);
+            out_char(t, ',');
         }
-        write_csv_value(out, &rec->fields[i]);
+        write_csv_value(t, &rec->fields[i]);
     }
-    fputs("\r\n", out);
+    out_chars(t, "\r\n", 2);
+}
+
+// Runs a writer of the text on the stream: the text built, then handed over.
+template <typename Write>
+void write_through(FILE *out, Write write) {
+    out_text t;
+    t.out = out;
+    t.len = 0;
+    write(&t);
+    out_flush(&t);
 }
 
 }  // namespace
@@ -167,69 +390,39 @@ int32_t format_real(char *dst, double value) {
     return static_cast<int32_t>(r.ptr - dst);
 }
 
-// Every byte outside printable ASCII, and the two that JSON reserves, is
-// escaped; the output is therefore ASCII whatever the input holds.
 void write_json_text(FILE *out, const char *text) {
-    fputc('"', out);
-    for (const char *p = text; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (json_plain(c)) {
-            fputc(c, out);
-        } else if (c == '"' || c == '\\') {
-            fputc('\\', out);
-            fputc(c, out);
-        } else {
-            fprintf(out, "\\u%04x", c);
-        }
-    }
-    fputc('"', out);
+    write_through(out, [&](out_text *t) { out_json_text(t, text); });
 }
 
-// Quotes only where RFC 4180 needs them, doubling the quotes inside.
 void write_csv_text(FILE *out, const char *text) {
-    bool quoted = csv_needs_quotes(text);
-    if (quoted) {
-        fputc('"', out);
-    }
-    for (const char *p = text; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') {
-            fputc('"', out);
-        }
-        write_csv_byte(out, c);
-    }
-    if (quoted) {
-        fputc('"', out);
-    }
+    write_through(out, [&](out_text *t) { out_csv_text(t, text, false); });
 }
 
-// The control bytes become "." as in beacon.txt; the apostrophe is what
-// spreadsheets take as "this cell is text".
 void write_csv_radio_text(FILE *out, const char *text) {
-    std::string safe = text[0] != '\0' && std::strchr("=+-@", text[0]) != nullptr ? "'" : "";
-    for (const char *p = text; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        safe += c < 0x20 || c == 0x7F ? '.' : *p;
-    }
-    write_csv_text(out, safe.c_str());
+    write_through(out, [&](out_text *t) { out_csv_text(t, text, true); });
 }
 
+// The record is built in memory and handed to the stream in one call.
 int32_t write_record(FILE *out, out_format format, const out_record *rec) {
-    if (format == out_format::jsonl) {
-        write_json_record(out, rec);
-    } else {
-        write_csv_record(out, rec);
-    }
+    write_through(out, [&](out_text *t) {
+        if (format == out_format::jsonl) {
+            write_json_record(t, rec);
+        } else {
+            write_csv_record(t, rec);
+        }
+    });
     return ferror(out) ? -1 : 0;
 }
 
 int32_t write_csv_header(FILE *out, const out_record *rec) {
-    for (int32_t i = 0; i < rec->count; i++) {
-        if (i > 0) {
-            fputc(',', out);
+    write_through(out, [&](out_text *t) {
+        for (int32_t i = 0; i < rec->count; i++) {
+            if (i > 0) {
+                out_char(t, ',');
+            }
+            out_csv_text(t, rec->fields[i].name, false);
         }
-        write_csv_text(out, rec->fields[i].name);
-    }
-    fputs("\r\n", out);
+        out_chars(t, "\r\n", 2);
+    });
     return ferror(out) ? -1 : 0;
 }

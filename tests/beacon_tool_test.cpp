@@ -91,6 +91,35 @@ TEST(Output, RadioTextsAreEscapedForJsonAndQuotedForCsv) {
     }
 }
 
+// Plain bytes go eight at a time: every byte value, at every place of a text
+// of plain ones long enough for whole words, is escaped exactly when it is
+// no printable ASCII or is reserved, and no plain byte beside it is.
+TEST(Output, EveryByteAtEveryPlaceOfALongTextIsEscapedByItsOwnRule) {
+    auto escaped = [](unsigned char c) {
+        char cell[8];
+        if (c == '"' || c == '\\') {
+            return std::string{'\\', static_cast<char>(c)};
+        }
+        if (c < 0x20 || c >= 0x7F) {
+            snprintf(cell, sizeof cell, "\\u%04x", c);
+            return std::string(cell);
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    const std::string background = "0123456789abcdef012";
+    for (int c = 1; c < 256; c++) {
+        for (size_t at = 0; at < background.size(); at++) {
+            std::string text = background;
+            text[at] = static_cast<char>(c);
+            std::string expected = "\"" + background.substr(0, at) +
+                                   escaped(static_cast<unsigned char>(c)) +
+                                   background.substr(at + 1) + "\"";
+            ASSERT_EQ(written_by([&](FILE *f) { write_json_text(f, text.c_str()); }), expected)
+                << "byte " << c << " at " << at;
+        }
+    }
+}
+
 TEST(Output, RecordsAsJsonLinesAndCsvRows) {
     out_record rec{};
     add_integer(&rec, "offset", 12345678901LL);
