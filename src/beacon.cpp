@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "stdstreams.h"
 #include "textfmt.h"
 
 int32_t beaconCount = 0;
@@ -704,22 +705,6 @@ char *put_header(char *dst) {
     return dst + HEADER_BLOCK_SIZE;
 }
 
-// Writes all n bytes, resuming after partial writes and interruptions.
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The logging time of a row: the log's clock as format_beacon_time gives
 // it, converted again only when the second has changed.
 const char *logging_time(beacon_log *log) {
@@ -756,7 +741,7 @@ int32_t append_to_log(const char *path, const char *text, size_t n) {
         return BEACON_LOG_OPEN_FAILED;
     }
     off_t size_before = regular_file_size(fd);
-    bool written = write_all(fd, text, n);
+    bool written = stdstreams::write_all(fd, text, n);
     if (!written) {
         take_back(fd, size_before);
     }

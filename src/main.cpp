@@ -26,16 +26,16 @@ static int32_t beacons_unlogged = 0;
 // The errno of the first console write that failed; 0 while none has.
 static int console_error = 0;
 
-// Notices the first console write that failed (a reader that left the pipe,
-// a full device, a descriptor not open for writing) and stops the console
-// there: the rest of the report goes to /dev/null, since a report with a hole
-// in it would pass for a whole one. The cause goes to standard error, except
-// for a reader that left: it has what it wanted.
-static void watch_console(void) {
-    if (console_error != 0 || !ferror(stdout)) {
+// Stops the console at its first write that failed (a reader that left the
+// pipe, a full device, a descriptor not open for writing): the rest of the
+// report goes to /dev/null, since a report with a hole in it would pass for
+// a whole one. The cause, error, goes to standard error, except for a reader
+// that left: it has what it wanted.
+static void stop_console(int error) {
+    if (console_error != 0) {
         return;
     }
-    console_error = errno != 0 ? errno : EIO;
+    console_error = error != 0 ? error : EIO;
     if (console_error != EPIPE) {
         fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(console_error));
     }
@@ -46,11 +46,20 @@ static void watch_console(void) {
     }
 }
 
-// The console report is gathered here and handed to standard output in
-// large writes: a 100 MB capture makes two million read lines, and stdio's
-// cost per call, not the copying, was most of their price. The text goes out
-// before anything else may print (the beacon log's messages), at the end of
-// the pass, when it fills, and after every chunk while a terminal shows it.
+// Notices a console write through stdio that failed.
+static void watch_console(void) {
+    if (console_error == 0 && ferror(stdout)) {
+        stop_console(errno);
+    }
+}
+
+// The console report is gathered here and written to standard output's
+// descriptor in large blocks: a 100 MB capture makes two million read lines
+// and half a gigabyte of report, which stdio would take a call at a time and
+// copy once more. stdio carries only the beacon log's messages; the text
+// gathered before such a message goes out before it. The text goes out when
+// it fills, at the end of the pass, and after every chunk while a terminal
+// shows it.
 constexpr size_t CONSOLE_FLUSH_AT = 64 * 1024;
 // The most that one piece of the report adds: a garbage report of a whole
 // ring, or a frame report with its dump and messages.
@@ -59,12 +68,23 @@ static char console_text[CONSOLE_FLUSH_AT + CONSOLE_PIECE_MAX];
 static size_t console_len = 0;
 // Standard output is a terminal: a person watches the report chunk by chunk.
 static bool console_live = false;
+// stdout holds what is printed to it until it is flushed (fully buffered,
+// with room for every message between two flushes), so a message of the log
+// can wait there until the report before it has been written.
+static bool stdout_held = false;
 
-// Hands the gathered text to standard output and watches that write.
+// Writes the gathered text, then what stdio holds, which was printed after
+// it; watches both writes.
 static void console_flush(void) {
     if (console_len > 0) {
-        fwrite(console_text, 1, console_len, stdout);
+        errno = 0;
+        if (!stdstreams::write_all(STDOUT_FILENO, console_text, console_len)) {
+            stop_console(errno);
+        }
         console_len = 0;
+    }
+    if (__fpending(stdout) > 0) {
+        fflush(stdout);
     }
     watch_console();
 }
@@ -115,9 +135,10 @@ static void put_numbered(const char (&before)[B], int32_t n, const char (&after)
 // Hands a beacon to the log when it holds every telemetry field; a shorter
 // one is refused with a message rather than logged from bytes it never carried.
 // beacon_decode moves beaconCount for every row that reached the log and
-// leaves it for one that did not, which is counted here. The report so far
-// goes out first, so that a message of the log follows it; the console is
-// watched on both sides: the log's own failures set errno too, and its
+// leaves it for one that did not, which is counted here. A message of the log
+// follows the report before it: when stdout holds the message, the report
+// goes out after the call, in front of it; else before the call. The console
+// is watched on both sides: the log's own failures set errno too, and its
 // message, written last, may be the console write that fails.
 static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     if (!is_complete_beacon(payload, payload_len)) {
@@ -125,10 +146,15 @@ static void log_beacon(const uint8_t *payload, int32_t payload_len) {
         put_numbered("", BEACON_MIN_PAYLOAD, " needed\n");
         return;
     }
-    console_flush();
+    if (!stdout_held) {
+        console_flush();
+    }
     int32_t count = beaconCount;
     beacon_decode(payload, payload_len);
     watch_console();
+    if (__fpending(stdout) > 0) {
+        console_flush();
+    }
     if (beaconCount == count) {
         beacons_unlogged++;
     }
@@ -199,7 +225,7 @@ static void put_frame_report(const uint8_t *frame, int32_t frame_len) {
     }
 }
 
-// The report is on standard output (in stdio's buffer) when this returns.
+// The report is on standard output when this returns.
 void report_frame(const uint8_t *frame, int32_t frame_len) {
     put_frame_report(frame, frame_len);
     console_flush();
@@ -403,13 +429,15 @@ int32_t run_decoder(void) {
 }
 
 #ifndef BEACON_NO_ENTRY_POINT
-// Console output goes out in large blocks unless a person watches it line by
-// line; every message goes through the same stream, so the order holds. One
-// thread writes it, so stdio need not lock it on every call.
+// The report goes out in large blocks written by the driver itself; stdio
+// carries the beacon log's messages, and holds each until the driver has
+// written the report before it, unless a person watches the console line by
+// line. One thread writes it, so stdio need not lock it on every call.
 static void buffer_console(void) {
     static char buffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) {
         setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        stdout_held = true;
     }
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
 }

@@ -213,6 +213,27 @@ TEST(Driver, OneBytePayloadAfterABeaconShowsAZeroHighByte) {
     EXPECT_EQ(lines_of(r.log).size(), 4u) << "the earlier beacon is logged once";
 }
 
+// The log's message stands right after its beacon's command ID line, in a
+// report that goes on after it: the report and the messages reach the
+// console by different ways.
+TEST(Driver, EveryMessageOfTheLogStandsInItsPlaceInTheReport) {
+    bytes capture = concat({make_frame(make_beacon_payload(0), 0, 0, "Q9ZXW "),
+                            make_frame(make_command_payload(0x1234, 2), 0, 0, "Q9ZXW "),
+                            make_frame(make_beacon_payload(1), 0, 0, "Q9ZXW "), bytes(300, 0x11)});
+    std::string expected = run_capture(capture).result.out;
+    for (size_t at = expected.find("Command ID: 0x7777\n"); at != std::string::npos;
+         at = expected.find("Command ID: 0x7777\n", at + 1)) {
+        expected.insert(at + std::string("Command ID: 0x7777\n").size(),
+                        "Could not open beacon.txt\n");
+    }
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "raw_beacon_data.bin", capture);
+    std::filesystem::create_directory(dir / "beacon.txt");
+    e2e::run_result r = e2e::run_in(dir.path, exe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST(Driver, FrameFailingOnLengthShowsClearedValuesAndIsNotLogged) {
     // A good beacon first: nothing of it may show up in the report of the bad frame.
     bytes beacon = make_frame(make_beacon_payload(0), 200, 200, "Q9ZXW ");
