@@ -716,20 +716,19 @@ const char *logging_time(beacon_log *log) {
     return log->stamp;
 }
 
-// The length of the open log, or -1 when it is no regular file (a device
-// such as /dev/full has no length to go back to).
-off_t regular_file_size(int fd) {
+// Takes back the written bytes of an entry whose write failed, so that the
+// log only ever holds whole lines and the next entry does not glue onto a
+// torn one: the file is cut to its length less those bytes, which the
+// appends of this one writer put at its end. Cutting a file shorter needs no
+// room, so this holds on a full disk and under a file size limit. A device
+// such as /dev/full has no length to go back to. False when the torn line
+// stays; the beacon is reported as not written either way.
+bool take_back(int fd, size_t written) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-}
-
-// Takes back what a failed write left of an entry, so that the log only ever
-// holds whole lines and the next entry does not glue onto a torn one. Cutting
-// a file shorter needs no room, so this holds on a full disk and under a file
-// size limit. False when the torn line stays; the beacon is reported as not
-// written either way.
-bool take_back(int fd, off_t size_before) {
-    return size_before < 0 || ::ftruncate(fd, size_before) == 0;
+    if (written == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return written == 0;
+    }
+    return ::ftruncate(fd, st.st_size - static_cast<off_t>(written)) == 0;
 }
 
 // Appends text to the file at path with one open, one write and one close,
@@ -740,13 +739,13 @@ int32_t append_to_log(const char *path, const char *text, size_t n) {
     if (fd < 0) {
         return BEACON_LOG_OPEN_FAILED;
     }
-    off_t size_before = regular_file_size(fd);
-    bool written = stdstreams::write_all(fd, text, n);
-    if (!written) {
-        take_back(fd, size_before);
+    size_t written = 0;
+    bool whole = stdstreams::write_all(fd, text, n, &written);
+    if (!whole) {
+        take_back(fd, written);
     }
     bool closed = ::close(fd) == 0;
-    return written && closed ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
+    return whole && closed ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
 }
 
 }  // namespace

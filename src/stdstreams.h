@@ -46,8 +46,12 @@ inline void ignore_write_signals(void) {
 
 // Writes all n bytes to fd, resuming after partial writes and
 // interruptions. False when a write fails; errno then says why, or is EIO
-// for a write that took nothing.
-inline bool write_all(int fd, const char *p, size_t n) {
+// for a write that took nothing. *done, when given, counts the bytes that
+// were written.
+inline bool write_all(int fd, const char *p, size_t n, size_t *done = nullptr) {
+    size_t ignored = 0;
+    size_t *count = done != nullptr ? done : &ignored;
+    *count = 0;
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) {
@@ -61,6 +65,7 @@ inline bool write_all(int fd, const char *p, size_t n) {
         }
         p += w;
         n -= static_cast<size_t>(w);
+        *count += static_cast<size_t>(w);
     }
     return true;
 }
