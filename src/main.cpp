@@ -164,20 +164,43 @@ static void log_beacon(const uint8_t *payload, int32_t payload_len) {
 // length and two values of at most 12 characters each, and the callsign.
 constexpr size_t VERDICT_MAX = 100 + 3 * 12 + CALLSIGN_BUFFER_SIZE;
 
+// The "%f" texts of one uplink conversion for every trailer byte, each made
+// when its byte first shows up: every frame's report shows two of them, and
+// a byte has only 256 values.
+struct uplink_texts {
+    double (*convert)(int32_t raw);
+    bool made[256];
+    uint8_t len[256];
+    char text[256][textfmt::FIELD_WINDOW];
+};
+static uplink_texts rssi_texts = {convert_signal_strength, {}, {}, {}};
+static uplink_texts hferr_texts = {convert_frequency_error, {}, {}, {}};
+
+// "%f" of the conversion of raw at p, stored with one move of FIELD_WINDOW
+// bytes whose tail the text behind it covers; returns the end.
+static char *put_uplink_value(char *p, uplink_texts *texts, uint8_t raw) {
+    if (!texts->made[raw]) {
+        char *end = textfmt::put_fixed_over<6>(texts->text[raw], texts->convert(raw), 0);
+        texts->len[raw] = static_cast<uint8_t>(end - texts->text[raw]);
+        texts->made[raw] = true;
+    }
+    std::memcpy(p, texts->text[raw], textfmt::FIELD_WINDOW);
+    return p + texts->len[raw];
+}
+
 // The four report lines: "Checksum match, raw_length %d \nLast uplink RSSI
 // %f dBm \nLast uplink HFERR %f kHz \nLast uplink callsign: %s  \n", with
-// "mismatch" for every verdict but a good check sequence; returns the end.
-// The two values are stored from a window, whose scribbles the text behind
-// them covers.
-static char *put_verdict(char *p, bool match, int32_t payload_len, double rssi, double hferr,
-                         const char *callsign) {
+// "mismatch" for every verdict but a good check sequence, RSSI and HFERR
+// converted from their trailer bytes; returns the end.
+static char *put_verdict(char *p, bool match, int32_t payload_len, uint8_t rssi_raw,
+                         uint8_t hferr_raw, const char *callsign) {
     p = match ? textfmt::put_literal(p, "Checksum match, raw_length ")
               : textfmt::put_literal(p, "Checksum mismatch, raw_length ");
     p = textfmt::put_int(p, payload_len);
     p = textfmt::put_literal(p, " \nLast uplink RSSI ");
-    p = textfmt::put_fixed_over<6>(p, rssi, 0);
+    p = put_uplink_value(p, &rssi_texts, rssi_raw);
     p = textfmt::put_literal(p, " dBm \nLast uplink HFERR ");
-    p = textfmt::put_fixed_over<6>(p, hferr, 0);
+    p = put_uplink_value(p, &hferr_texts, hferr_raw);
     p = textfmt::put_literal(p, " kHz \nLast uplink callsign: ");
     p = textfmt::put_text(p, callsign);
     return textfmt::put_literal(p, "  \n");
@@ -210,13 +233,11 @@ static void put_frame_report(const uint8_t *frame, int32_t frame_len) {
 
     int32_t result =
         decode_ax25(payload, frame, frame_len, &payload_len, &rssi_raw, &hferr_raw, callsign);
-    double rssi = convert_signal_strength(rssi_raw);
-    double hferr = convert_frequency_error(hferr_raw);
     sanitize_callsign(callsign);
     static_assert(VERDICT_MAX + memdump_chars(AX25_MAX_PAYLOAD) + NUMBERED_LINE_MAX <=
                   CONSOLE_PIECE_MAX);
     char *p = console_room(VERDICT_MAX + memdump_chars(payload_len) + NUMBERED_LINE_MAX);
-    p = put_verdict(p, result == AX25_FCS_OK, payload_len, rssi, hferr, callsign);
+    p = put_verdict(p, result == AX25_FCS_OK, payload_len, rssi_raw, hferr_raw, callsign);
     p += format_memdump(p, payload, payload_len);
     uint16_t command_id = read_command_id(payload);
     console_commit(put_command_id(p, command_id));
