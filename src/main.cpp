@@ -318,12 +318,17 @@ struct chunk_source {
 constexpr int32_t CHUNKS_PER_BLOCK = 1310;
 static uint8_t capture_block[CHUNKS_PER_BLOCK * CAPTURE_CHUNK_SIZE];
 
+// True when the stream reads a regular file, which a read of any size
+// answers at once.
+static bool reads_regular_file(FILE *stream) {
+    struct stat st;
+    int fd = fileno(stream);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Reads from the stream in blocks when it is a regular file.
 static chunk_source open_chunks(FILE *capture) {
-    struct stat st;
-    int fd = fileno(capture);
-    bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    return {capture, regular, 0, 0};
+    return {capture, reads_regular_file(capture), 0, 0};
 }
 
 // The next chunk at *chunk: its length, or 0 when a read yields no byte (at
@@ -414,10 +419,17 @@ static FILE *open_capture(void) {
         create_empty_capture();
         capture = fopen(CAPTURE_FILE_NAME, "rb");
     }
-    if (capture != nullptr) {
-        // The chunks stay 50 bytes; the stream underneath reads in large
-        // blocks. One capture is open at a time, so one buffer serves.
-        static char buffer[1 << 16];
+    if (capture == nullptr) {
+        return nullptr;
+    }
+    // A regular file is read in blocks of whole chunks straight into the
+    // driver's block: stdio's own buffer would only copy them once more.
+    // Any other stream is read a chunk at a time, and reads in large blocks
+    // underneath. One capture is open at a time, so one buffer serves.
+    static char buffer[1 << 16];
+    if (reads_regular_file(capture)) {
+        setvbuf(capture, nullptr, _IONBF, 0);
+    } else {
         setvbuf(capture, buffer, _IOFBF, sizeof buffer);
     }
     return capture;
