@@ -203,6 +203,30 @@ void out_json_text(out_text *t, const char *text) {
     out_commit(t, p);
 }
 
+// A member's name as a JSON string and its colon, after a comma unless it is
+// the object's first: in one piece of the text when the name is short, as
+// every name of the tool's records is.
+void out_json_key(out_text *t, const char *name, bool first) {
+    size_t n = std::strlen(name);
+    if (n > JSON_PIECE) {
+        if (!first) {
+            out_char(t, ',');
+        }
+        out_json_text(t, name);
+        out_char(t, ':');
+        return;
+    }
+    char *p = out_room(t, json_room(n) + 2);
+    if (!first) {
+        *p++ = ',';
+    }
+    *p++ = '"';
+    p = put_json_chars(p, reinterpret_cast<const unsigned char *>(name), n);
+    *p++ = '"';
+    *p++ = ':';
+    out_commit(t, p);
+}
+
 // True when a CSV field holding text must be quoted.
 bool csv_needs_quotes(const char *text) {
     return std::strpbrk(text, ",\"\r\n") != nullptr;
@@ -311,11 +335,7 @@ void write_csv_value(out_text *t, const out_field *f) {
 void write_json_record(out_text *t, const out_record *rec) {
     out_char(t, '{');
     for (int32_t i = 0; i < rec->count; i++) {
-        if (i > 0) {
-            out_char(t, ',');
-        }
-        out_json_text(t, rec->fields[i].name);
-        out_char(t, ':');
+        out_json_key(t, rec->fields[i].name, i == 0);
         write_json_value(t, &rec->fields[i]);
     }
     out_chars(t, "}\n", 2);
