@@ -1,6 +1,8 @@
 // JSON Lines and CSV writers; see beacon_tool_output.h.
 #include "beacon_tool_output.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -399,12 +401,166 @@ void add_radio_text(out_record *rec, const char *name, const char *value) {
     }
 }
 
-// std::to_chars without a precision gives the shortest round-trip form.
+namespace {
+
+#ifdef __SIZEOF_INT128__
+__extension__ using uint128 = unsigned __int128;
+
+// 10^0 to 10^19, every power of ten that 64 bits hold.
+constexpr std::array<uint64_t, 20> POWERS_OF_TEN = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t p = 1;
+    for (uint64_t &power : powers) {
+        power = p;
+        p *= 10;
+    }
+    return powers;
+}();
+
+// A double of the fast path, a = m * 2^-s exactly, with what its rounding
+// interval needs: whether decimals on its edges read back to it (m even),
+// and whether the next double below is half as far as the next one above
+// (m a power of two).
+struct exact_double {
+    uint64_t m;
+    int s;
+    bool edges_read_back;
+    bool narrow_below;
+};
+
+// a * 10^k rounded to the nearest whole number, ties to even, exactly, and
+// whether that decimal with k places reads back to a: whether it lies in a's
+// rounding interval, half an ulp to either side. *tie says the rounding was
+// an exact tie, where a nearest decimal is not one. The product m * 10^k
+// takes 128 bits; s is 3 to 59 in the fast path's range, so the whole part
+// (below 10^17) and the rest each fit 64 bits.
+bool reads_back(const exact_double &d, int k, uint64_t *n, bool *tie) {
+    uint64_t unit = POWERS_OF_TEN[static_cast<size_t>(k)];
+    uint128 scaled = static_cast<uint128>(d.m) * unit;
+    auto low = static_cast<uint64_t>(scaled);
+    auto high = static_cast<uint64_t>(scaled >> 64);
+    uint64_t whole = (high << (64 - d.s)) | (low >> d.s);
+    uint64_t rest = low & ((uint64_t{1} << d.s) - 1);
+    uint64_t half = uint64_t{1} << (d.s - 1);
+    *tie = rest == half;
+    bool up = rest > half || (rest == half && (whole & 1) != 0);
+    *n = whole + (up ? 1 : 0);
+    // In units of 2^-s / 10^k: the decimal's distance from a, doubled, against
+    // the ulp 10^k; quadrupled below a when the next double below is nearer.
+    uint64_t distance = up ? 2 * ((uint64_t{1} << d.s) - rest) : (d.narrow_below ? 4 : 2) * rest;
+    return d.edges_read_back ? distance <= unit : distance < unit;
+}
+
+// The nearest decimal to d with p significant digits, d's decimal exponent
+// being e10: its digits, whether it reads back to d, and whether it came
+// from a tie. Fewer places than none are never asked for: in the range of
+// the fast path no decimal that rounds off whole digits reads back.
+struct candidate {
+    uint64_t n;
+    bool fits;
+    bool tie;
+};
+candidate candidate_of(const exact_double &d, int e10, int p) {
+    candidate c = {0, false, false};
+    c.fits = reads_back(d, p - 1 - e10, &c.n, &c.tie);
+    return c;
+}
+
+// Writes c, p significant digits of v whose decimal exponent is e10, in fixed
+// notation as std::to_chars writes it, and a terminator. Returns the length,
+// or 0, having written nothing, when c came from a tie or the exponent form
+// would be shorter: std::to_chars decides those.
+int32_t write_fixed(char *dst, double v, const candidate &c, int p, int e10) {
+    int places = p - 1 - e10;
+    int digits = p + (c.n >= POWERS_OF_TEN[static_cast<size_t>(p)] ? 1 : 0);
+    int e = digits - 1 - places;
+    int significant = digits;
+    for (uint64_t rest = c.n; places == 0 && rest % 10 == 0; rest /= 10) {
+        significant--;
+    }
+    int fixed_length = e >= 0 ? digits + (places > 0 ? 1 : 0) : places + 2;
+    int exponent_length = significant + (significant > 1 ? 1 : 0) + 2 + (e <= -100 ? 3 : 2);
+    if (c.tie || fixed_length > exponent_length) {
+        return 0;
+    }
+    char text[24];
+    char *end = text + sizeof text;
+    char *begin = end;
+    uint64_t scale = POWERS_OF_TEN[static_cast<size_t>(places)];
+    if (places > 0) {
+        begin = textfmt::fixed_digits_before(begin, c.n % scale, places);
+        *--begin = '.';
+    }
+    begin = textfmt::digits_before(begin, c.n / scale);
+    if (std::signbit(v)) {
+        *--begin = '-';
+    }
+    auto length = static_cast<int32_t>(end - begin);
+    std::memcpy(dst, begin, static_cast<size_t>(length));
+    dst[length] = '\0';
+    return length;
+}
+
+// 10^-2 to 10^15 as doubles. The doubles nearest 0.1 and 0.01 lie above them,
+// so a double is at least one of these exactly when its value is.
+constexpr std::array<double, 18> DECADES = {1e-2, 1e-1, 1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                            1e7,  1e8,  1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The shortest decimal that reads back to v, in fixed notation, for
+// 0.01 <= |v| < 1e15, written as std::to_chars writes it: the nearest
+// decimal of the fewest significant digits, from 1 to 17, that lies in v's
+// rounding interval. More digits never leave it, and most values need 16 or
+// 17, so those are tried first and fewer found by halving. Returns the
+// length, or 0, having written nothing, where write_fixed leaves v to
+// std::to_chars, or for a v out of that range.
+int32_t shortest_fixed(char *dst, double v) {
+    double a = std::fabs(v);
+    if (!(a >= 0.01 && a < 1e15)) {
+        return 0;
+    }
+    uint64_t bits = std::bit_cast<uint64_t>(a);
+    int exponent = static_cast<int>(bits >> 52);
+    uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    exact_double d = {fraction | (uint64_t{1} << 52), 1075 - exponent, (fraction & 1) == 0,
+                      fraction == 0};
+    // floor(log10(a)): from the binary exponent, this or one more.
+    int e10 = ((exponent - 1023) * 78913) >> 18;
+    e10 += a >= DECADES[static_cast<size_t>(e10 + 3)] ? 1 : 0;
+    candidate best = candidate_of(d, e10, 16);
+    if (!best.fits) {
+        return write_fixed(dst, v, candidate_of(d, e10, 17), 17, e10);
+    }
+    int lo = e10 >= 0 ? e10 + 1 : 1;
+    int hi = 16;
+    while (lo < hi) {
+        int mid = hi == 16 ? 15 : (lo + hi) / 2;
+        candidate c = candidate_of(d, e10, mid);
+        if (c.fits) {
+            best = c;
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return write_fixed(dst, v, best, hi, e10);
+}
+#endif
+
+}  // namespace
+
+// std::to_chars without a precision gives the shortest round-trip form; the
+// values of telemetry mostly take the fixed notation, which is found more
+// cheaply for them.
 int32_t format_real(char *dst, double value) {
     if (!std::isfinite(value)) {
         std::memcpy(dst, "null", 5);
         return 4;
     }
+#ifdef __SIZEOF_INT128__
+    if (int32_t length = shortest_fixed(dst, value); length > 0) {
+        return length;
+    }
+#endif
     std::to_chars_result r = std::to_chars(dst, dst + REAL_TEXT_SIZE - 1, value);
     *r.ptr = '\0';
     return static_cast<int32_t>(r.ptr - dst);
