@@ -101,24 +101,38 @@ void out_real(out_text *t, double v) {
     out_commit(t, p + format_real(p, v));
 }
 
+// Bytes tested eight at a time, as the eight bytes of a word, lowest first.
+// Each test sets the high bit of the bytes it flags; a borrow or carry can
+// flag a further byte only above one that is flagged rightly, so a word
+// passes exactly when all its bytes do.
+constexpr uint64_t ONES = 0x0101010101010101;
+constexpr uint64_t HIGH = 0x8080808080808080;
+
+// Flags the bytes of w below c (1 to 0x80).
+uint64_t bytes_below(uint64_t w, uint8_t c) {
+    return (w - c * ONES) & ~w & HIGH;
+}
+
+// Flags the bytes of w from c (0x01 to 0x80) up.
+uint64_t bytes_from(uint64_t w, uint8_t c) {
+    return ((w + (0x80 - c) * ONES) | w) & HIGH;
+}
+
+// Flags the bytes of w equal to c.
+uint64_t bytes_equal(uint64_t w, uint8_t c) {
+    return bytes_below(w ^ (c * ONES), 1);
+}
+
 // A byte that a JSON string can hold as itself: printable ASCII other than
 // the quote and the backslash.
 bool json_plain(unsigned char c) {
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
-// True when all eight bytes of w are plain. Each test flags a byte that
-// breaks its rule (below 0x20, from 0x7F up, the quote, the backslash); a
-// borrow or carry can flag a further byte only above one that breaks it.
+// True when all eight bytes of w are plain in a JSON string.
 bool json_plain_word(uint64_t w) {
-    constexpr uint64_t ONES = 0x0101010101010101;
-    constexpr uint64_t HIGH = 0x8080808080808080;
-    uint64_t control = (w - 0x20 * ONES) & ~w;
-    uint64_t high = (w + ONES) | w;
-    uint64_t quote = w ^ ('"' * ONES);
-    uint64_t backslash = w ^ ('\\' * ONES);
-    uint64_t special = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
-    return ((control | high | special) & HIGH) == 0;
+    return (bytes_below(w, 0x20) | bytes_from(w, 0x7F) | bytes_equal(w, '"') |
+            bytes_equal(w, '\\')) == 0;
 }
 
 // One byte of a JSON string at p: as itself, after a backslash, or as
@@ -136,12 +150,11 @@ char *put_json_char(char *p, unsigned char c) {
     return p;
 }
 
-// The k (1 to 8) bytes from s in a word, the rest of it plain bytes.
-uint64_t plain_filled_word(const unsigned char *s, int k) {
+// The k (1 to 7) bytes from s in a word, the rest of it the digit 0, which
+// every text takes as it is.
+uint64_t zero_filled_word(const unsigned char *s, int k) {
     char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
-    if (k == 8) {
-        std::memcpy(bytes, s, 8);
-    } else if (k >= 4) {
+    if (k >= 4) {
         std::memcpy(bytes, s, 4);
         std::memcpy(bytes + k - 4, s + k - 4, 4);
     } else {
@@ -154,24 +167,40 @@ uint64_t plain_filled_word(const unsigned char *s, int k) {
     return w;
 }
 
-// The n bytes from s as a JSON string's characters at p (room for six a
-// byte and eight more); returns the end. Up to eight plain bytes, the usual
-// case, go at once: a short tail is tested in a word filled up with plain
-// bytes, and stored with the word's eight.
-char *put_json_chars(char *p, const unsigned char *s, size_t n) {
+// The n bytes from s at p as a text format writes them (room for the most
+// characters a byte takes, and eight more); returns the end. Runs of up to
+// eight bytes that stand as they are, the usual case, go at once, a short
+// tail tested in a word filled up with zeros and stored with the word's
+// eight; any other byte goes through put_one.
+template <typename Plain, typename PutOne>
+char *put_text_chars(char *p, const unsigned char *s, size_t n, Plain plain, PutOne put_one) {
     size_t i = 0;
     while (i < n) {
-        int k = n - i < 8 ? static_cast<int>(n - i) : 8;
-        uint64_t w = plain_filled_word(s + i, k);
-        if (json_plain_word(w)) {
+        int k = 8;
+        uint64_t w;
+        if (n - i >= 8) {
+            std::memcpy(&w, s + i, sizeof w);
+        } else {
+            k = static_cast<int>(n - i);
+            w = zero_filled_word(s + i, k);
+        }
+        if (plain(w)) {
             std::memcpy(p, &w, sizeof w);
             p += k;
             i += static_cast<size_t>(k);
             continue;
         }
-        p = put_json_char(p, s[i++]);
+        p = put_one(p, s[i++]);
     }
     return p;
+}
+
+// The n bytes from s as a JSON string's characters at p (room for six a
+// byte and eight more); returns the end.
+char *put_json_chars(char *p, const unsigned char *s, size_t n) {
+    return put_text_chars(
+        p, s, n, [](uint64_t w) { return json_plain_word(w); },
+        [](char *q, unsigned char c) { return put_json_char(q, c); });
 }
 
 // Bytes of a text that one piece of a JSON string takes, and the room that
@@ -234,34 +263,47 @@ bool csv_needs_quotes(const char *text) {
     return std::strpbrk(text, ",\"\r\n") != nullptr;
 }
 
-// A CSV field's text at p (room for two characters a byte): ASCII as it
-// stands and quotes doubled, a byte from 0x80 up as the two-byte UTF-8 of
-// its Latin-1 character, so the file is valid UTF-8; for a text from the
-// radio, control bytes and DEL as ".". Returns the end.
-char *put_csv_chars(char *p, const unsigned char *s, size_t n, bool from_radio) {
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = s[i];
-        if (from_radio && (c < 0x20 || c == 0x7F)) {
-            *p++ = '.';
-        } else if (c == '"') {
-            *p++ = '"';
-            *p++ = '"';
-        } else if (c < 0x80) {
-            *p++ = static_cast<char>(c);
-        } else {
-            *p++ = static_cast<char>(0xC0 | (c >> 6));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
+// One byte of a CSV field's text at p: ASCII as it stands and a quote
+// doubled, a byte from 0x80 up as the two-byte UTF-8 of its Latin-1
+// character, so the file is valid UTF-8; for a text from the radio, control
+// bytes and DEL as ".". Returns the end.
+char *put_csv_char(char *p, unsigned char c, bool from_radio) {
+    if (from_radio && (c < 0x20 || c == 0x7F)) {
+        *p++ = '.';
+    } else if (c == '"') {
+        *p++ = '"';
+        *p++ = '"';
+    } else if (c < 0x80) {
+        *p++ = static_cast<char>(c);
+    } else {
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
     return p;
+}
+
+// The n bytes from s as a CSV field's text at p (room for two characters a
+// byte and eight more); returns the end.
+char *put_csv_chars(char *p, const unsigned char *s, size_t n, bool from_radio) {
+    if (from_radio) {
+        return put_text_chars(
+            p, s, n,
+            [](uint64_t w) {
+                return (bytes_from(w, 0x7F) | bytes_below(w, 0x20) | bytes_equal(w, '"')) == 0;
+            },
+            [](char *q, unsigned char c) { return put_csv_char(q, c, true); });
+    }
+    return put_text_chars(
+        p, s, n, [](uint64_t w) { return ((w & HIGH) | bytes_equal(w, '"')) == 0; },
+        [](char *q, unsigned char c) { return put_csv_char(q, c, false); });
 }
 
 // Appends the text's bytes as put_csv_chars writes them, a piece at a time.
 void out_csv_chars(out_text *t, const char *text, bool from_radio) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     for (size_t n = std::strlen(text); n > 0;) {
-        size_t piece = n < PIECE_MAX / 2 ? n : PIECE_MAX / 2;
-        char *p = out_room(t, 2 * piece);
+        size_t piece = n < (PIECE_MAX - 8) / 2 ? n : (PIECE_MAX - 8) / 2;
+        char *p = out_room(t, 2 * piece + 8);
         out_commit(t, put_csv_chars(p, s, piece, from_radio));
         s += piece;
         n -= piece;

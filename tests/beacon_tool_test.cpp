@@ -180,11 +180,12 @@ TEST(Output, RadioTextsAreEscapedForJsonAndQuotedForCsv) {
     }
 }
 
-// Plain bytes go eight at a time: every byte value, at every place of a text
-// of plain ones long enough for whole words, is escaped exactly when it is
-// no printable ASCII or is reserved, and no plain byte beside it is.
-TEST(Output, EveryByteAtEveryPlaceOfALongTextIsEscapedByItsOwnRule) {
-    auto escaped = [](unsigned char c) {
+// Bytes that stand as they are go eight at a time: every byte value, at
+// every place of a text of plain ones long enough for whole words, is
+// written by its own rule in JSON, in CSV and in CSV from the radio, and no
+// byte beside it is touched.
+TEST(Output, EveryByteAtEveryPlaceOfALongTextIsWrittenByItsOwnRule) {
+    auto json_byte = [](unsigned char c) {
         char cell[8];
         if (c == '"' || c == '\\') {
             return std::string{'\\', static_cast<char>(c)};
@@ -195,15 +196,44 @@ TEST(Output, EveryByteAtEveryPlaceOfALongTextIsEscapedByItsOwnRule) {
         }
         return std::string(1, static_cast<char>(c));
     };
+    auto csv_byte = [](unsigned char c, bool from_radio) {
+        if (from_radio && (c < 0x20 || c == 0x7F)) {
+            return std::string(".");
+        }
+        if (c == '"') {
+            return std::string("\"\"");
+        }
+        if (c >= 0x80) {
+            return std::string{static_cast<char>(0xC0 | (c >> 6)),
+                               static_cast<char>(0x80 | (c & 0x3F))};
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    auto csv_field = [&](const std::string &text, bool from_radio) {
+        std::string field =
+            from_radio && std::string("=+-@").find(text[0]) != std::string::npos ? "'" : "";
+        bool quoted = false;
+        for (unsigned char c : text) {
+            field += csv_byte(c, from_radio);
+            quoted = quoted || c == ',' || c == '"' || (!from_radio && (c == '\r' || c == '\n'));
+        }
+        return quoted ? "\"" + field + "\"" : field;
+    };
     const std::string background = "0123456789abcdef012";
     for (int c = 1; c < 256; c++) {
         for (size_t at = 0; at < background.size(); at++) {
             std::string text = background;
             text[at] = static_cast<char>(c);
-            std::string expected = "\"" + background.substr(0, at) +
-                                   escaped(static_cast<unsigned char>(c)) +
-                                   background.substr(at + 1) + "\"";
-            ASSERT_EQ(written_by([&](FILE *f) { write_json_text(f, text.c_str()); }), expected)
+            std::string json = "\"" + background.substr(0, at) +
+                               json_byte(static_cast<unsigned char>(c)) +
+                               background.substr(at + 1) + "\"";
+            ASSERT_EQ(written_by([&](FILE *f) { write_json_text(f, text.c_str()); }), json)
+                << "byte " << c << " at " << at;
+            ASSERT_EQ(written_by([&](FILE *f) { write_csv_text(f, text.c_str()); }),
+                      csv_field(text, false))
+                << "byte " << c << " at " << at;
+            ASSERT_EQ(written_by([&](FILE *f) { write_csv_radio_text(f, text.c_str()); }),
+                      csv_field(text, true))
                 << "byte " << c << " at " << at;
         }
     }
