@@ -315,7 +315,8 @@ struct chunk_source {
     int32_t at;   // the next chunk begins here in block
     int32_t end;  // the bytes of the last read end here
 };
-constexpr int32_t CHUNKS_PER_BLOCK = 1310;
+// A block of 65,500 bytes: the most whole chunks that fit 64 KiB.
+constexpr int32_t CHUNKS_PER_BLOCK = (64 * 1024) / CAPTURE_CHUNK_SIZE;
 static uint8_t capture_block[CHUNKS_PER_BLOCK * CAPTURE_CHUNK_SIZE];
 
 // True when the stream reads a regular file, which a read of any size
