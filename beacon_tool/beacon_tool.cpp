@@ -654,6 +654,16 @@ int32_t close_output(const record_sink *sink, int32_t status) {
     return status;
 }
 
+// Records go out in large writes, a terminal's line buffering aside: a
+// record is handed to the stream in one call, and stdio's default buffer of
+// 4 KiB would pass it on in a write of its own every other record.
+void buffer_output(FILE *out) {
+    static char buffer[1 << 16];
+    if (!isatty(fileno(out))) {
+        setvbuf(out, buffer, _IOFBF, sizeof buffer);
+    }
+}
+
 // Opens both ends, runs the command over the capture and closes everything.
 // The output is opened only once the capture could be, so a missing capture
 // leaves no empty output file behind. A plot's sheet is written by gnuplot,
@@ -696,6 +706,9 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
             close(cap.fd);
             return runtime_error(sink.name, error);
         }
+    }
+    if (sheet == nullptr) {
+        buffer_output(sink.out);
     }
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "repair.h"
+#include "textfmt.h"
 
 namespace {
 
@@ -18,12 +19,11 @@ void trim_blanks(char *text) {
     }
 }
 
-// Lower-case hex of n bytes, two digits a byte, terminated.
+// Lower-case hex of n bytes, two digits a byte, terminated. Each byte's two
+// digits are one two-byte move from the hex cells of the dumps.
 void hex_of(char *dst, const uint8_t *bytes, int32_t n) {
-    constexpr char digits[] = "0123456789abcdef";
     for (int32_t i = 0; i < n; i++) {
-        dst[2 * i] = digits[bytes[i] >> 4];
-        dst[2 * i + 1] = digits[bytes[i] & 0x0F];
+        std::memcpy(dst + 2 * i, textfmt::HEX_CELLS.data() + size_t{bytes[i]} * 4, 2);
     }
     dst[2 * n] = '\0';
 }

@@ -388,28 +388,42 @@ int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
     return find_flag(rb, p + 1, end < count ? end : count);
 }
 
-// Lists the n oldest bytes on report as "%02x " cells after the count line,
-// straight from the one or two runs of the storage that hold them, and
-// gathered into blocks so that a report costs few writes.
-void report_garbage(const ring_buffer *rb, int32_t n, FILE *report) {
-    constexpr int32_t RUN_MAX = 256;  // bytes listed per step
-    char text[64 + 3 * RUN_MAX + 2];  // the count line, one step's cells and "\n"
-    char *const text_end = text + sizeof text;
-    char *p = textfmt::put_literal(text, "MODEM_API: Removing garbage from ax25 buffer: ");
+// The count line of a garbage report of n bytes at p; returns the end.
+char *put_garbage_count(char *p, int32_t n) {
+    p = textfmt::put_literal(p, "MODEM_API: Removing garbage from ax25 buffer: ");
     p = textfmt::put_int(p, n);
     *p++ = '\n';
-    for (int32_t k = 0; k < n;) {
-        int32_t index = (rb->read_idx + k) & rb->mask;
-        int32_t run = std::min({n - k, rb->size - index, RUN_MAX});
-        if (text_end - p < 3 * run + 2) {
-            fwrite(text, 1, static_cast<size_t>(p - text), report);
-            p = text;
-        }
+    return p;
+}
+
+// The "%02x " cells of the k ring bytes from offset first at p, straight
+// from the one or two runs of the storage that hold them; returns the end.
+// The cells are stored as put_hex_cells_over stores them.
+char *put_garbage_cells(char *p, const ring_buffer *rb, int32_t first, int32_t k) {
+    for (int32_t done = 0; done < k;) {
+        int32_t index = (rb->read_idx + first + done) & rb->mask;
+        int32_t run = std::min(k - done, rb->size - index);
         p = textfmt::put_hex_cells_over(p, rb->data + index, run);
-        k += run;
+        done += run;
     }
-    *p++ = '\n';
-    fwrite(text, 1, static_cast<size_t>(p - text), report);
+    return p;
+}
+
+// Lists the n oldest bytes on report after the count line, a step of cells
+// at a time, so that a report costs few writes.
+void report_garbage(const ring_buffer *rb, int32_t n, FILE *report) {
+    constexpr int32_t STEP = 256;
+    char text[garbage_report_chars(STEP) + 1];
+    char *p = put_garbage_count(text, n);
+    for (int32_t k = 0; k < n; k += STEP) {
+        int32_t step = std::min(n - k, STEP);
+        p = put_garbage_cells(p, rb, k, step);
+        if (k + step == n) {
+            *p++ = '\n';
+        }
+        fwrite(text, 1, static_cast<size_t>(p - text), report);
+        p = text;
+    }
 }
 
 // Removes n bytes from the read side, listing each one on report when there
@@ -462,6 +476,14 @@ int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *
     *len = q - p + 1;
     buf_read(rb, frame, *len);
     return 3;
+}
+
+// The report as the finder writes it, in one piece.
+int32_t format_garbage_report(char *dst, const ring_buffer *rb, int32_t n) {
+    char *p = put_garbage_count(dst, n);
+    p = put_garbage_cells(p, rb, 0, n);
+    *p++ = '\n';
+    return static_cast<int32_t>(p - dst);
 }
 
 // The driver's finder: the garbage report goes to standard output.

@@ -99,3 +99,15 @@ int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *
                         FILE *report);
 // The same finder with the discarded bytes listed on standard output.
 int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);
+
+// Characters, at most, of the finder's report of n discarded bytes: the
+// count line, a "%02x " cell per byte and the closing newline.
+inline constexpr int32_t garbage_report_chars(int32_t n) {
+    return 64 + 3 * n + 1;
+}
+// Writes the report that the finder gives when it discards the n (1 or more)
+// oldest bytes of rb, "MODEM_API: Removing garbage from ax25 buffer: %d\n",
+// a "%02x " cell per byte and "\n", into dst, which needs
+// garbage_report_chars(n) + 1 bytes; no terminator. Returns its length. The
+// ring is only read.
+int32_t format_garbage_report(char *dst, const ring_buffer *rb, int32_t n);

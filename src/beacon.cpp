@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "stdstreams.h"
 #include "textfmt.h"
 
 int32_t beaconCount = 0;
@@ -532,8 +533,6 @@ double beacon_field_real(const beacon_record *rec, const beacon_field *f) {
 
 namespace {
 
-using textfmt::put_fixed;
-using textfmt::put_int;
 using textfmt::put_literal;
 
 // Header texts come from the radio: control bytes and DEL become "." so a
@@ -547,51 +546,50 @@ char *put_safe_text(char *p, const char *src) {
     return p;
 }
 
-// One field as the log shows it ("%s", "%d" of a flag, "%02X", the calendar
+// Field I as the log shows it ("%s", "%d" of a flag, "%02X", the calendar
 // time, "%*d" or "%*.*f" with the field's width and precision), and what
-// follows it in the row. Returns the end.
-inline char *put_field(char *p, const beacon_record *rec, const beacon_field *f) {
-    switch (f->conversion) {
-        case beacon_conversion::text:
-            p = put_safe_text(p, beacon_field_text(rec, f));
-            break;
-        case beacon_conversion::flag:
-            *p++ = static_cast<char>('0' + integer_value(rec, f));
-            break;
-        case beacon_conversion::hex:
-            p = textfmt::put_hex_upper(p, static_cast<uint8_t>(raw_value(rec, f)));
-            break;
-        case beacon_conversion::calendar_time: {
-            char text[BEACON_TIME_CHARS + 1];
-            format_beacon_time(text, static_cast<time_t>(raw_value(rec, f)));
-            p = textfmt::put_text(p, text);
-            break;
-        }
-        case beacon_conversion::integer:
-        case beacon_conversion::memory:
-            p = put_int(p, integer_value(rec, f), f->width);
-            break;
-        default:
-            p = put_fixed(p, real_value(rec, f), f->width, f->precision);
-            break;
+// follows it in the row. The field is a constant of the table, so only its
+// own kind of conversion is compiled here, with its width and precision as
+// constants. Numbers are stored with one move from a window of blanks, which
+// scribbles up to FIELD_WINDOW bytes from p; the separator behind them and
+// the next field cover that. Returns the end.
+template <size_t I>
+inline char *put_field(char *p, const beacon_record *rec) {
+    constexpr const beacon_field *f = &BEACON_FIELDS[I];
+    static_assert(f->width <= textfmt::FIELD_WINDOW);
+    if constexpr (f->conversion == beacon_conversion::text) {
+        p = put_safe_text(p, beacon_field_text(rec, f));
+    } else if constexpr (f->conversion == beacon_conversion::flag) {
+        *p++ = static_cast<char>('0' + integer_value(rec, f));
+    } else if constexpr (f->conversion == beacon_conversion::hex) {
+        p = textfmt::put_hex_upper(p, static_cast<uint8_t>(raw_value(rec, f)));
+    } else if constexpr (f->conversion == beacon_conversion::calendar_time) {
+        char text[BEACON_TIME_CHARS + 1];
+        format_beacon_time(text, static_cast<time_t>(raw_value(rec, f)));
+        p = textfmt::put_text(p, text);
+    } else if constexpr (f->conversion == beacon_conversion::integer ||
+                         f->conversion == beacon_conversion::memory) {
+        p = textfmt::put_int_over(p, integer_value(rec, f), f->width);
+    } else {
+        p = textfmt::put_fixed_over<f->precision>(p, real_value(rec, f), f->width);
     }
-    size_t n = std::char_traits<char>::length(f->after);
+    constexpr size_t n = std::char_traits<char>::length(f->after);
     std::memcpy(p, f->after, n);
     return p + n;
 }
 
-// Every field in table order. The table is constant and every call is
-// inlined here (flatten), so each field's switch, width, precision and
-// separator are constants: the row is built as fast as by hand-written code.
+// Every field in table order, each call inlined here (flatten), so that the
+// row is built as fast as by hand-written code.
 template <size_t... I>
 [[gnu::flatten]] char *put_fields(char *p, const beacon_record *rec, std::index_sequence<I...>) {
-    ((p = put_field(p, rec, &BEACON_FIELDS[I])), ...);
+    ((p = put_field<I>(p, rec)), ...);
     return p;
 }
 
 // The logging time and " | ", then every field in table order. Every field
 // of a row is bounded (texts of at most 36 characters, numbers of at most
-// 12), so a whole row always fits BEACON_ROW_MAX.
+// 12), so a whole row and the window that its last number scribbles always
+// fit BEACON_ROW_MAX.
 char *put_row(char *p, const beacon_record *rec, const char *logging_time) {
     size_t time_len = strnlen(logging_time, BEACON_TIME_CHARS);
     std::memcpy(p, logging_time, time_len);
@@ -707,22 +705,6 @@ char *put_header(char *dst) {
     return dst + HEADER_BLOCK_SIZE;
 }
 
-// Writes all n bytes, resuming after partial writes and interruptions.
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The logging time of a row: the log's clock as format_beacon_time gives
 // it, converted again only when the second has changed.
 const char *logging_time(beacon_log *log) {
@@ -734,20 +716,19 @@ const char *logging_time(beacon_log *log) {
     return log->stamp;
 }
 
-// The length of the open log, or -1 when it is no regular file (a device
-// such as /dev/full has no length to go back to).
-off_t regular_file_size(int fd) {
+// Takes back the written bytes of an entry whose write failed, so that the
+// log only ever holds whole lines and the next entry does not glue onto a
+// torn one: the file is cut to its length less those bytes, which the
+// appends of this one writer put at its end. Cutting a file shorter needs no
+// room, so this holds on a full disk and under a file size limit. A device
+// such as /dev/full has no length to go back to. False when the torn line
+// stays; the beacon is reported as not written either way.
+bool take_back(int fd, size_t written) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-}
-
-// Takes back what a failed write left of an entry, so that the log only ever
-// holds whole lines and the next entry does not glue onto a torn one. Cutting
-// a file shorter needs no room, so this holds on a full disk and under a file
-// size limit. False when the torn line stays; the beacon is reported as not
-// written either way.
-bool take_back(int fd, off_t size_before) {
-    return size_before < 0 || ::ftruncate(fd, size_before) == 0;
+    if (written == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return written == 0;
+    }
+    return ::ftruncate(fd, st.st_size - static_cast<off_t>(written)) == 0;
 }
 
 // Appends text to the file at path with one open, one write and one close,
@@ -758,13 +739,13 @@ int32_t append_to_log(const char *path, const char *text, size_t n) {
     if (fd < 0) {
         return BEACON_LOG_OPEN_FAILED;
     }
-    off_t size_before = regular_file_size(fd);
-    bool written = write_all(fd, text, n);
-    if (!written) {
-        take_back(fd, size_before);
+    size_t written = 0;
+    bool whole = stdstreams::write_all(fd, text, n, &written);
+    if (!whole) {
+        take_back(fd, written);
     }
     bool closed = ::close(fd) == 0;
-    return written && closed ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
+    return whole && closed ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
 }
 
 }  // namespace

@@ -113,17 +113,19 @@ int32_t peekbyte(const ring_buffer *rb, uint8_t *out, int32_t offset) {
 }
 
 // Appends len bytes all or nothing; a length of 0 is refused. The copy splits
-// at the end of the storage only when the held bytes lie in one run.
+// at the end of the storage only when the held bytes lie in one run and the
+// new ones reach past that end.
 int32_t buf_write(ring_buffer *rb, const uint8_t *src, int32_t len) {
     if (len <= 0 || rb->size - bytes_in_buffer(rb) < len) {
         return -1;
     }
     int32_t first = free_cont_space(rb);
-    if (first > len) {
-        first = len;
+    if (first >= len) {
+        std::memcpy(rb->data + rb->write_idx, src, static_cast<size_t>(len));
+    } else {
+        std::memcpy(rb->data + rb->write_idx, src, static_cast<size_t>(first));
+        std::memcpy(rb->data, src + first, static_cast<size_t>(len - first));
     }
-    std::memcpy(rb->data + rb->write_idx, src, static_cast<size_t>(first));
-    std::memcpy(rb->data, src + first, static_cast<size_t>(len - first));
     advance_write(rb, len);
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,16 +35,16 @@ static void silence_console(void) {
     }
 }
 
-// Notices the first console write that failed (a reader that left the pipe,
-// a full device, a descriptor not open for writing) and stops the console
-// there: the rest of the report goes to /dev/null, since a report with a hole
-// in it would pass for a whole one. The cause goes to standard error, except
-// for a reader that left: it has what it wanted.
-static void watch_console(void) {
-    if (console_error != 0 || !ferror(stdout)) {
+// Stops the console at its first write that failed (a reader that left the
+// pipe, a full device, a descriptor not open for writing): the rest of the
+// report goes to /dev/null, since a report with a hole in it would pass for
+// a whole one. The cause, error, goes to standard error, except for a reader
+// that left: it has what it wanted.
+static void stop_console(int error) {
+    if (console_error != 0) {
         return;
     }
-    console_error = errno != 0 ? errno : EIO;
+    console_error = error != 0 ? error : EIO;
     if (console_error != EPIPE) {
         fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(console_error));
     }
@@ -67,6 +69,64 @@ static void keep_console_off_capture(FILE *capture) {
     silence_console();
 }
 
+// Notices a console write through stdio that failed.
+static void watch_console(void) {
+    if (console_error == 0 && ferror(stdout)) {
+        stop_console(errno);
+    }
+}
+
+// The console report is gathered here and written to standard output's
+// descriptor in large blocks: a 100 MB capture makes two million read lines
+// and half a gigabyte of report, which stdio would take a call at a time and
+// copy once more. stdio carries only the beacon log's messages; the text
+// gathered before such a message goes out before it. The text goes out when
+// it fills, at the end of the pass, and after every chunk while a terminal
+// shows it.
+constexpr size_t CONSOLE_FLUSH_AT = 64 * 1024;
+// The most that one piece of the report adds: a garbage report of a whole
+// ring, or a frame report with its dump and messages.
+constexpr size_t CONSOLE_PIECE_MAX = garbage_report_chars(CAPTURE_RING_SIZE) + 1;
+static char console_text[CONSOLE_FLUSH_AT + CONSOLE_PIECE_MAX];
+static size_t console_len = 0;
+// Standard output is a terminal: a person watches the report chunk by chunk.
+static bool console_live = false;
+// stdout holds what is printed to it until it is flushed (fully buffered,
+// with room for every message between two flushes), so a message of the log
+// can wait there until the report before it has been written.
+static bool stdout_held = false;
+
+// Writes the gathered text, then what stdio holds, which was printed after
+// it; watches both writes.
+static void console_flush(void) {
+    if (console_len > 0) {
+        errno = 0;
+        if (!stdstreams::write_all(STDOUT_FILENO, console_text, console_len)) {
+            stop_console(errno);
+        }
+        console_len = 0;
+    }
+    if (__fpending(stdout) > 0) {
+        fflush(stdout);
+    }
+    watch_console();
+}
+
+// Where the next n bytes (at most CONSOLE_PIECE_MAX) of the report go; the
+// text gathered so far goes out first when they no longer fit behind it,
+// which is never before it holds CONSOLE_FLUSH_AT bytes.
+static char *console_room(size_t n) {
+    if (console_len + n > sizeof console_text) {
+        console_flush();
+    }
+    return console_text + console_len;
+}
+
+// Takes the text from console_room up to end into the report.
+static void console_commit(const char *end) {
+    console_len = static_cast<size_t>(end - console_text);
+}
+
 // A callsign byte the console can show: control characters become ".".
 static char printable(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -81,69 +141,114 @@ static void sanitize_callsign(char *callsign) {
     }
 }
 
+// Characters of a line of the report around one number, at most.
+constexpr size_t NUMBERED_LINE_MAX = 96;
+
+// "%d" of n between two texts into the report: the per-chunk and per-frame
+// count lines and the driver's messages.
+template <size_t B, size_t A>
+static void put_numbered(const char (&before)[B], int32_t n, const char (&after)[A]) {
+    static_assert(B - 1 + 11 + A - 1 <= NUMBERED_LINE_MAX);
+    char *p = console_room(NUMBERED_LINE_MAX);
+    p = textfmt::put_literal(p, before);
+    p = textfmt::put_int(p, n);
+    console_commit(textfmt::put_literal(p, after));
+}
+
 // Hands a beacon to the log when it holds every telemetry field; a shorter
 // one is refused with a message rather than logged from bytes it never carried.
 // beacon_decode moves beaconCount for every row that reached the log and
-// leaves it for one that did not, which is counted here. The console is
-// watched on both sides: the log's own failures set errno too, and its
+// leaves it for one that did not, which is counted here. A message of the log
+// follows the report before it: when stdout holds the message, the report
+// goes out after the call, in front of it; else before the call. The console
+// is watched on both sides: the log's own failures set errno too, and its
 // message, written last, may be the console write that fails.
 static void log_beacon(const uint8_t *payload, int32_t payload_len) {
     if (!is_complete_beacon(payload, payload_len)) {
-        printf("Beacon too short: %d bytes, %d needed\n", payload_len, BEACON_MIN_PAYLOAD);
+        put_numbered("Beacon too short: ", payload_len, " bytes, ");
+        put_numbered("", BEACON_MIN_PAYLOAD, " needed\n");
         return;
     }
-    watch_console();
+    if (!stdout_held) {
+        console_flush();
+    }
     int32_t count = beaconCount;
     beacon_decode(payload, payload_len);
     watch_console();
+    if (__fpending(stdout) > 0) {
+        console_flush();
+    }
     if (beaconCount == count) {
         beacons_unlogged++;
     }
 }
 
+// Characters of the four report lines at most: 100 of fixed text, a payload
+// length and two values of at most 12 characters each, and the callsign.
+constexpr size_t VERDICT_MAX = 100 + 3 * 12 + CALLSIGN_BUFFER_SIZE;
+
+// The "%f" texts of one uplink conversion for every trailer byte, each made
+// when its byte first shows up: every frame's report shows two of them, and
+// a byte has only 256 values.
+struct uplink_texts {
+    double (*convert)(int32_t raw);
+    bool made[256];
+    uint8_t len[256];
+    char text[256][textfmt::FIELD_WINDOW];
+};
+static uplink_texts rssi_texts = {convert_signal_strength, {}, {}, {}};
+static uplink_texts hferr_texts = {convert_frequency_error, {}, {}, {}};
+
+// "%f" of the conversion of raw at p, stored with one move of FIELD_WINDOW
+// bytes whose tail the text behind it covers; returns the end.
+static char *put_uplink_value(char *p, uplink_texts *texts, uint8_t raw) {
+    if (!texts->made[raw]) {
+        char *end = textfmt::put_fixed_over<6>(texts->text[raw], texts->convert(raw), 0);
+        texts->len[raw] = static_cast<uint8_t>(end - texts->text[raw]);
+        texts->made[raw] = true;
+    }
+    std::memcpy(p, texts->text[raw], textfmt::FIELD_WINDOW);
+    return p + texts->len[raw];
+}
+
 // The four report lines: "Checksum match, raw_length %d \nLast uplink RSSI
 // %f dBm \nLast uplink HFERR %f kHz \nLast uplink callsign: %s  \n", with
-// "mismatch" for every verdict but a good check sequence. Built in memory and
-// written at once: the report runs for every frame of an archive.
-static void print_verdict(bool match, int32_t payload_len, double rssi, double hferr,
-                          const char *callsign) {
-    char text[256];
-    char *p = match ? textfmt::put_literal(text, "Checksum match, raw_length ")
-                    : textfmt::put_literal(text, "Checksum mismatch, raw_length ");
+// "mismatch" for every verdict but a good check sequence, RSSI and HFERR
+// converted from their trailer bytes; returns the end.
+static char *put_verdict(char *p, bool match, int32_t payload_len, uint8_t rssi_raw,
+                         uint8_t hferr_raw, const char *callsign) {
+    p = match ? textfmt::put_literal(p, "Checksum match, raw_length ")
+              : textfmt::put_literal(p, "Checksum mismatch, raw_length ");
     p = textfmt::put_int(p, payload_len);
     p = textfmt::put_literal(p, " \nLast uplink RSSI ");
-    p = textfmt::put_fixed(p, rssi, 0, 6);
+    p = put_uplink_value(p, &rssi_texts, rssi_raw);
     p = textfmt::put_literal(p, " dBm \nLast uplink HFERR ");
-    p = textfmt::put_fixed(p, hferr, 0, 6);
+    p = put_uplink_value(p, &hferr_texts, hferr_raw);
     p = textfmt::put_literal(p, " kHz \nLast uplink callsign: ");
     p = textfmt::put_text(p, callsign);
-    p = textfmt::put_literal(p, "  \n");
-    fwrite(text, 1, static_cast<size_t>(p - text), stdout);
+    return textfmt::put_literal(p, "  \n");
 }
 
-// "%d" of n followed by text: the per-chunk and per-frame count lines.
-static void print_count_line(int32_t n, const char *text) {
-    char line[64];
-    char *p = textfmt::put_int(line, n);
-    size_t len = strlen(text);
-    memcpy(p, text, len);
-    fwrite(line, 1, static_cast<size_t>(p - line) + len, stdout);
+// "Command ID: 0x%04x\n"; returns the end.
+static char *put_command_id(char *p, uint16_t command_id) {
+    p = textfmt::put_literal(p, "Command ID: 0x");
+    p = textfmt::put_hex_lower(p, static_cast<uint8_t>(command_id >> 8));
+    p = textfmt::put_hex_lower(p, static_cast<uint8_t>(command_id));
+    *p++ = '\n';
+    return p;
 }
 
-// "Command ID: 0x%04x\n".
-static void print_command_id(uint16_t command_id) {
-    char text[] = "Command ID: 0x0000\n";
-    char *digits = text + sizeof "Command ID: 0x" - 1;
-    textfmt::put_hex_lower(textfmt::put_hex_lower(digits, static_cast<uint8_t>(command_id >> 8)),
-                           static_cast<uint8_t>(command_id));
-    fwrite(text, 1, sizeof text - 1, stdout);
-}
-
-// Every buffer starts cleared for each frame, so a frame that fails on length
-// shows RSSI and HFERR of raw 0 and command ID 0x0000 and is never logged,
-// and nothing of an earlier frame can be reported or logged again.
-void report_frame(const uint8_t *frame, int32_t frame_len) {
-    uint8_t payload[PAYLOAD_BUFFER_SIZE] = {};
+// The frame report into the console text: verdict, dump and command ID, then
+// the beacon step. Every value starts cleared for each frame, and of the
+// payload buffer the two bytes of the command ID: no byte past the payload
+// that the decoder wrote is read (a beacon only when it holds every field).
+// So a frame that fails on length shows RSSI and HFERR of raw 0 and command
+// ID 0x0000 and is never logged, and nothing of an earlier frame can be
+// reported or logged again.
+static void put_frame_report(const uint8_t *frame, int32_t frame_len) {
+    uint8_t payload[PAYLOAD_BUFFER_SIZE];
+    payload[0] = 0;
+    payload[1] = 0;
     char callsign[CALLSIGN_BUFFER_SIZE] = {};
     int32_t payload_len = 0;
     uint8_t rssi_raw = 0;
@@ -151,29 +256,45 @@ void report_frame(const uint8_t *frame, int32_t frame_len) {
 
     int32_t result =
         decode_ax25(payload, frame, frame_len, &payload_len, &rssi_raw, &hferr_raw, callsign);
-    double rssi = convert_signal_strength(rssi_raw);
-    double hferr = convert_frequency_error(hferr_raw);
     sanitize_callsign(callsign);
-    print_verdict(result == AX25_FCS_OK, payload_len, rssi, hferr, callsign);
-    memdump(payload, payload_len);
+    static_assert(VERDICT_MAX + memdump_chars(AX25_MAX_PAYLOAD) + NUMBERED_LINE_MAX <=
+                  CONSOLE_PIECE_MAX);
+    char *p = console_room(VERDICT_MAX + memdump_chars(payload_len) + NUMBERED_LINE_MAX);
+    p = put_verdict(p, result == AX25_FCS_OK, payload_len, rssi_raw, hferr_raw, callsign);
+    p += format_memdump(p, payload, payload_len);
     uint16_t command_id = read_command_id(payload);
-    print_command_id(command_id);
+    console_commit(put_command_id(p, command_id));
     if (command_id == BEACON_COMMAND_ID) {
         log_beacon(payload, payload_len);
     }
 }
 
-// Asks the frame finder once and reports the frame it takes out, if any.
-// Returns true when the call removed bytes from the ring (a frame or garbage).
+// The report is on standard output when this returns.
+void report_frame(const uint8_t *frame, int32_t frame_len) {
+    put_frame_report(frame, frame_len);
+    console_flush();
+}
+
+// Asks the frame finder once and reports what it discards and the frame it
+// takes out, if any. The finder lists nothing itself: the bytes it discards
+// are listed into the console text from a copy of the ring's record taken
+// before, since taking bytes out of a ring moves its read index and leaves
+// its storage as it was. Returns true when the call removed bytes from the
+// ring (a frame or garbage).
 static bool take_frame(ring_buffer *rb, uint8_t *frame) {
+    const ring_buffer held = *rb;
     int32_t frame_len = 0;
-    int32_t before = bytes_in_buffer(rb);
-    check_ax25_buffer(rb, frame, &frame_len);
-    if (frame_len > 0) {
-        print_count_line(frame_len, " ax25 bytes read from ring buffer\n");
-        report_frame(frame, frame_len);
+    int32_t discarded = 0;
+    find_ax25_frame(rb, frame, &frame_len, &discarded, nullptr);
+    if (discarded > 0) {
+        char *p = console_room(static_cast<size_t>(garbage_report_chars(discarded)) + 1);
+        console_commit(p + format_garbage_report(p, &held, discarded));
     }
-    return bytes_in_buffer(rb) < before;
+    if (frame_len > 0) {
+        put_numbered("", frame_len, " ax25 bytes read from ring buffer\n");
+        put_frame_report(frame, frame_len);
+    }
+    return frame_len > 0 || discarded > 0;
 }
 
 // Takes out every frame still waiting. A call that only discards garbage
@@ -183,43 +304,120 @@ static void drain_frames(ring_buffer *rb, uint8_t *frame) {
     }
 }
 
-// Appends a chunk, first taking waiting frames out while it does not fit, so
-// that back-to-back short frames cannot overflow the ring. A chunk that still
-// does not fit is dropped with a message, never silently.
+// Appends a chunk, taking waiting frames out while it does not fit, so that
+// back-to-back short frames cannot overflow the ring. A chunk that still does
+// not fit is dropped with a message, never silently.
 static void append_chunk(ring_buffer *rb, uint8_t *frame, const uint8_t *chunk, int32_t n) {
-    while (rb->size - bytes_in_buffer(rb) < n && take_frame(rb, frame)) {
-    }
-    if (buf_write(rb, chunk, n) != 0) {
-        printf("COM_CONTROL# Ring buffer full, %d bytes dropped\n", n);
+    while (buf_write(rb, chunk, n) != 0) {
+        if (!take_frame(rb, frame)) {
+            put_numbered("COM_CONTROL# Ring buffer full, ", n, " bytes dropped\n");
+            return;
+        }
     }
 }
 
 // Writes out what the console still holds; true when the whole report of
 // the process reached it.
 static bool finish_console(void) {
+    console_flush();
     if (fflush(stdout) != 0 || ferror(stdout)) {
         watch_console();
     }
     return console_error == 0;
 }
 
+// The capture handed out in chunks of CAPTURE_CHUNK_SIZE bytes, exactly the
+// chunks that reads of that size give: each one whole but the last. A regular
+// file is read ahead in blocks of whole chunks, since a read from it returns
+// at once whatever its size; any other stream (a FIFO that a receiver feeds
+// slowly, a memory stream) is read a chunk at a time, so that every chunk is
+// reported as soon as it has arrived.
+struct chunk_source {
+    FILE *stream;
+    bool in_blocks;
+    int32_t at;   // the next chunk begins here in block
+    int32_t end;  // the bytes of the last read end here
+};
+// A block of 65,500 bytes: the most whole chunks that fit 64 KiB.
+constexpr int32_t CHUNKS_PER_BLOCK = (64 * 1024) / CAPTURE_CHUNK_SIZE;
+static uint8_t capture_block[CHUNKS_PER_BLOCK * CAPTURE_CHUNK_SIZE];
+
+// True when the stream reads a regular file, which a read of any size
+// answers at once.
+static bool reads_regular_file(FILE *stream) {
+    struct stat st;
+    int fd = fileno(stream);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads from the stream in blocks when it is a regular file.
+static chunk_source open_chunks(FILE *capture) {
+    return {capture, reads_regular_file(capture), 0, 0};
+}
+
+// The next chunk at *chunk: its length, or 0 when a read yields no byte (at
+// the end of the capture and after a read error alike).
+static int32_t next_chunk(chunk_source *src, const uint8_t **chunk) {
+    if (src->at == src->end) {
+        size_t want = src->in_blocks ? sizeof capture_block : CAPTURE_CHUNK_SIZE;
+        src->end = static_cast<int32_t>(fread(capture_block, 1, want, src->stream));
+        src->at = 0;
+    }
+    int32_t n = std::min(src->end - src->at, CAPTURE_CHUNK_SIZE);
+    *chunk = capture_block + src->at;
+    src->at += n;
+    return n;
+}
+
+// The read line of a whole chunk, which nearly every chunk prints:
+// "%d bytes read from file\n" of CAPTURE_CHUNK_SIZE, made at compile time.
+constexpr char READ_LINE_TAIL[] = " bytes read from file\n";
+constexpr std::array<char, 2 + sizeof READ_LINE_TAIL - 1> FULL_READ_LINE = [] {
+    static_assert(CAPTURE_CHUNK_SIZE >= 10 && CAPTURE_CHUNK_SIZE <= 99);
+    std::array<char, 2 + sizeof READ_LINE_TAIL - 1> line{};
+    line[0] = static_cast<char>('0' + CAPTURE_CHUNK_SIZE / 10);
+    line[1] = static_cast<char>('0' + CAPTURE_CHUNK_SIZE % 10);
+    for (size_t i = 0; i + 1 < sizeof READ_LINE_TAIL; i++) {
+        line[2 + i] = READ_LINE_TAIL[i];
+    }
+    return line;
+}();
+
+// "%d bytes read from file\n" of n into the report.
+static void put_read_line(int32_t n) {
+    if (n != CAPTURE_CHUNK_SIZE) {
+        put_numbered("", n, READ_LINE_TAIL);
+        return;
+    }
+    char *p = console_room(FULL_READ_LINE.size());
+    std::memcpy(p, FULL_READ_LINE.data(), FULL_READ_LINE.size());
+    console_commit(p + FULL_READ_LINE.size());
+}
+
 int32_t decode_capture(FILE *capture, ring_buffer *rb) {
-    uint8_t chunk[CAPTURE_CHUNK_SIZE];
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     int32_t unlogged = beacons_unlogged;
+    console_live = isatty(STDOUT_FILENO) != 0;
+    chunk_source src = open_chunks(capture);
     for (;;) {
-        int32_t n = static_cast<int32_t>(fread(chunk, 1, sizeof chunk, capture));
+        const uint8_t *chunk = nullptr;
+        int32_t n = next_chunk(&src, &chunk);
         if (n == 0) {
             break;
         }
-        print_count_line(n, " bytes read from file\n");
+        put_read_line(n);
         append_chunk(rb, frame, chunk, n);
         take_frame(rb, frame);
-        watch_console();
+        if (console_live) {
+            console_flush();
+        }
     }
     int32_t status = 0;
     if (ferror(capture)) {
-        printf("COM_CONTROL# Could not read file %s\n", CAPTURE_FILE_NAME);
+        char *p = console_room(NUMBERED_LINE_MAX);
+        p = textfmt::put_literal(p, "COM_CONTROL# Could not read file ");
+        p = textfmt::put_literal(p, CAPTURE_FILE_NAME);
+        console_commit(textfmt::put_literal(p, "\n"));
         status = 1;
     }
     drain_frames(rb, frame);
@@ -245,10 +443,17 @@ static FILE *open_capture(void) {
         create_empty_capture();
         capture = fopen(CAPTURE_FILE_NAME, "rb");
     }
-    if (capture != nullptr) {
-        // The chunks stay 50 bytes; the stream underneath reads in large
-        // blocks. One capture is open at a time, so one buffer serves.
-        static char buffer[1 << 16];
+    if (capture == nullptr) {
+        return nullptr;
+    }
+    // A regular file is read in blocks of whole chunks straight into the
+    // driver's block: stdio's own buffer would only copy them once more.
+    // Any other stream is read a chunk at a time, and reads in large blocks
+    // underneath. One capture is open at a time, so one buffer serves.
+    static char buffer[1 << 16];
+    if (reads_regular_file(capture)) {
+        setvbuf(capture, nullptr, _IONBF, 0);
+    } else {
         setvbuf(capture, buffer, _IOFBF, sizeof buffer);
     }
     return capture;
@@ -282,13 +487,15 @@ int32_t run_decoder(void) {
 }
 
 #ifndef BEACON_NO_ENTRY_POINT
-// Console output goes out in large blocks unless a person watches it line by
-// line; every message goes through the same stream, so the order holds. One
-// thread writes it, so stdio need not lock it on every call.
+// The report goes out in large blocks written by the driver itself; stdio
+// carries the beacon log's messages, and holds each until the driver has
+// written the report before it, unless a person watches the console line by
+// line. One thread writes it, so stdio need not lock it on every call.
 static void buffer_console(void) {
     static char buffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) {
         setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        stdout_held = true;
     }
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
 }

@@ -150,12 +150,9 @@ void format_short_line(char *line, const uint8_t *b, int32_t n) {
 
 }  // namespace
 
-// Prints one line per 16 bytes, the last one padded; nothing for len <= 0.
-// Lines are gathered in blocks so that a dump costs few writes.
-int32_t memdump(const uint8_t *bytes, int32_t len) {
-    constexpr int32_t LINES_PER_BLOCK = 32;
-    char block[LINES_PER_BLOCK * MEMDUMP_LINE_CHARS + 1];
-    char *end = block;
+// Whole lines straight from the tables, the last one padded.
+int32_t format_memdump(char *dst, const uint8_t *bytes, int32_t len) {
+    char *end = dst;
     for (int64_t first = 0; first < len; first += BYTES_PER_LINE) {
         if (len - first >= BYTES_PER_LINE) {
             format_full_line(end, bytes + first);
@@ -163,12 +160,23 @@ int32_t memdump(const uint8_t *bytes, int32_t len) {
             format_short_line(end, bytes + first, static_cast<int32_t>(len - first));
         }
         end += MEMDUMP_LINE_CHARS;
-        if (end == block + LINES_PER_BLOCK * MEMDUMP_LINE_CHARS) {
-            std::fwrite(block, 1, static_cast<size_t>(end - block), stdout);
-            end = block;
-        }
     }
-    std::fwrite(block, 1, static_cast<size_t>(end - block), stdout);
+    return static_cast<int32_t>(end - dst);
+}
+
+// Prints one line per 16 bytes, the last one padded; nothing for len <= 0.
+// Lines are gathered in blocks so that a dump costs few writes.
+int32_t memdump(const uint8_t *bytes, int32_t len) {
+    constexpr int32_t LINES_PER_BLOCK = 32;
+    constexpr int32_t BYTES_PER_BLOCK = LINES_PER_BLOCK * BYTES_PER_LINE;
+    char block[LINES_PER_BLOCK * MEMDUMP_LINE_CHARS];
+    for (int64_t first = 0; first < len; first += BYTES_PER_BLOCK) {
+        int64_t left = len - first;
+        int32_t n =
+            format_memdump(block, bytes + first,
+                           static_cast<int32_t>(left < BYTES_PER_BLOCK ? left : BYTES_PER_BLOCK));
+        std::fwrite(block, 1, static_cast<size_t>(n), stdout);
+    }
     return 0;
 }
 

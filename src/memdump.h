@@ -17,6 +17,16 @@ inline constexpr int32_t MEMDUMP_LINE_CHARS = 69;
 // Prints len bytes on standard output; always 0.
 int32_t memdump(const uint8_t *bytes, int32_t len);
 
+// Characters of the dump of len bytes: MEMDUMP_LINE_CHARS for every 16
+// bytes or part of them; 0 for len <= 0.
+inline constexpr int32_t memdump_chars(int32_t len) {
+    return len <= 0 ? 0 : ((len - 1) / 16 + 1) * MEMDUMP_LINE_CHARS;
+}
+
+// Writes the text that memdump prints for len bytes into dst, which needs
+// memdump_chars(len) bytes; no terminator. Returns its length, that number.
+int32_t format_memdump(char *dst, const uint8_t *bytes, int32_t len);
+
 // Writes the dump of len ring bytes from offset start (masked with the ring's
 // mask) into dst, which needs 69 characters a line plus the terminator; always 0.
 // dst is the empty string when len is 0 or less. The ring is only read.

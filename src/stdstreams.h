@@ -1,6 +1,7 @@
 // What both programs do first, before they open any file: make sure that the
 // standard streams stand on descriptors of their own, and that a write which
-// fails reports an error instead of killing the process.
+// fails reports an error instead of killing the process. And the one way
+// they write to a descriptor themselves, the decoder's console and log.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 namespace stdstreams {
@@ -40,6 +42,32 @@ inline int32_t open_missing(void) {
 inline void ignore_write_signals(void) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+}
+
+// Writes all n bytes to fd, resuming after partial writes and
+// interruptions. False when a write fails; errno then says why, or is EIO
+// for a write that took nothing. *done, when given, counts the bytes that
+// were written.
+inline bool write_all(int fd, const char *p, size_t n, size_t *done = nullptr) {
+    size_t ignored = 0;
+    size_t *count = done != nullptr ? done : &ignored;
+    *count = 0;
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            if (w == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        *count += static_cast<size_t>(w);
+    }
+    return true;
 }
 
 }  // namespace stdstreams

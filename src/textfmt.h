@@ -4,6 +4,7 @@
 // them with printf over every value the system can hand them.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,38 +13,23 @@
 
 namespace textfmt {
 
-// "%02x " of every byte value, three characters each.
-inline constexpr char HEX_CELLS[256 * 3 + 1] = {
-#define TEXTFMT_CELL(n) "0123456789abcdef"[(n) >> 4], "0123456789abcdef"[(n)&15], ' '
-#define TEXTFMT_ROW(r)                                                                        \
-    TEXTFMT_CELL(r + 0), TEXTFMT_CELL(r + 1), TEXTFMT_CELL(r + 2), TEXTFMT_CELL(r + 3),       \
-        TEXTFMT_CELL(r + 4), TEXTFMT_CELL(r + 5), TEXTFMT_CELL(r + 6), TEXTFMT_CELL(r + 7),   \
-        TEXTFMT_CELL(r + 8), TEXTFMT_CELL(r + 9), TEXTFMT_CELL(r + 10), TEXTFMT_CELL(r + 11), \
-        TEXTFMT_CELL(r + 12), TEXTFMT_CELL(r + 13), TEXTFMT_CELL(r + 14), TEXTFMT_CELL(r + 15)
-    TEXTFMT_ROW(0x00),
-    TEXTFMT_ROW(0x10),
-    TEXTFMT_ROW(0x20),
-    TEXTFMT_ROW(0x30),
-    TEXTFMT_ROW(0x40),
-    TEXTFMT_ROW(0x50),
-    TEXTFMT_ROW(0x60),
-    TEXTFMT_ROW(0x70),
-    TEXTFMT_ROW(0x80),
-    TEXTFMT_ROW(0x90),
-    TEXTFMT_ROW(0xA0),
-    TEXTFMT_ROW(0xB0),
-    TEXTFMT_ROW(0xC0),
-    TEXTFMT_ROW(0xD0),
-    TEXTFMT_ROW(0xE0),
-    TEXTFMT_ROW(0xF0),
-    '\0'
-#undef TEXTFMT_ROW
-#undef TEXTFMT_CELL
-};
+// "%02x " of every byte value in a cell of four characters, the fourth a
+// blank that no one reads: a cell is one four-byte move, and the table is
+// indexed by the byte times four, which the move's address takes as it is.
+inline constexpr std::array<char, 256 * 4> HEX_CELLS = [] {
+    std::array<char, 256 * 4> cells{};
+    for (int b = 0; b < 256; b++) {
+        cells[4 * b] = "0123456789abcdef"[b >> 4];
+        cells[4 * b + 1] = "0123456789abcdef"[b & 15];
+        cells[4 * b + 2] = ' ';
+        cells[4 * b + 3] = ' ';
+    }
+    return cells;
+}();
 
 // "%02x " of b at p; returns the end.
 inline char *put_hex_cell(char *p, uint8_t b) {
-    std::memcpy(p, HEX_CELLS + 3 * b, 3);
+    std::memcpy(p, HEX_CELLS.data() + size_t{b} * 4, 3);
     return p + 3;
 }
 
@@ -51,7 +37,7 @@ inline char *put_hex_cell(char *p, uint8_t b) {
 // cell is scribbled over, so p needs a byte of room behind the cell, and the
 // caller writes that place next. Returns the end of the cell.
 inline char *put_hex_cell_over(char *p, uint8_t b) {
-    std::memcpy(p, HEX_CELLS + 3 * b, 4);
+    std::memcpy(p, HEX_CELLS.data() + size_t{b} * 4, 4);
     return p + 3;
 }
 
@@ -205,21 +191,21 @@ inline double product_error(double a, double scale, double x) {
     return (a_high * scale - x) + a_low * scale;
 }
 
-// "%*.*f" of v at p for |v| below 1e9 and a precision up to 6, whose scaled
-// value |v| * 10^precision stays below 2^31: the exactly rounded decimal,
-// ties to even, as glibc's printf rounds. The scaled double x decides the
-// rounding unless its fraction lies within 1e-6 of one half (x's error is
-// below 2^-22); there the exact product, x and its rounding error, compares
-// with the tie instead. Returns nullptr, having written nothing, for every
-// other value.
-inline char *put_fixed_fast(char *p, double v, int width, int precision) {
+// The scaled value of v that "%.*f" shows, |v| * 10^precision exactly
+// rounded to a whole number, ties to even, as glibc's printf rounds, for |v|
+// below 1e9 and a precision up to 6 whose scaled value stays below 2^31.
+// The scaled double x decides the rounding unless its fraction lies within
+// 1e-6 of one half (x's error is below 2^-22); there the exact product, x and
+// its rounding error, compares with the tie instead. False, with *scaled
+// untouched, for every other value.
+inline bool rounded_scaled(double v, int precision, uint64_t *scaled) {
     constexpr double SCALE[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
     if (precision < 0 || precision > 6 || !(std::fabs(v) < 1e9)) {
-        return nullptr;
+        return false;
     }
     double x = std::fabs(v) * SCALE[precision];
     if (!(x < 2147483648.0)) {
-        return nullptr;
+        return false;
     }
     // x is below 2^31 and not negative: truncation is the floor, and x less
     // its whole part is exact.
@@ -231,9 +217,20 @@ inline char *put_fixed_fast(char *p, double v, int width, int precision) {
         double below_x = -product_error(std::fabs(v), SCALE[precision], x);
         up = above_half > below_x || (above_half == below_x && (whole & 1) != 0);
     }
+    *scaled = whole + (up ? 1 : 0);
+    return true;
+}
+
+// "%*.*f" of v at p for the values rounded_scaled takes; returns nullptr,
+// having written nothing, for every other value.
+inline char *put_fixed_fast(char *p, double v, int width, int precision) {
+    uint64_t scaled = 0;
+    if (!rounded_scaled(v, precision, &scaled)) {
+        return nullptr;
+    }
     char text[24];
     char *end = text + sizeof text;
-    char *begin = scaled_before(end, whole + (up ? 1 : 0), precision);
+    char *begin = scaled_before(end, scaled, precision);
     if (std::signbit(v)) {
         *--begin = '-';  // printf keeps the sign of a negative value that rounds to zero
     }
@@ -258,6 +255,65 @@ inline char *put_fixed(char *p, double v, int width, int precision) {
         return p + (n < 40 ? n : 39);
     }
     return put_aligned(p, digits, static_cast<int>(r.ptr - digits), width);
+}
+
+// Fields stored with one fixed-size move, for a text built field by field
+// from left to right: a number is written right-aligned into a window of
+// blanks, and the FIELD_WINDOW bytes from the field's start go to p in one
+// move. The bytes behind the field are scribbled over, so p needs
+// FIELD_WINDOW bytes of room, and the caller writes that place next. Widths
+// go up to FIELD_WINDOW, and every number text fits in it.
+inline constexpr int FIELD_WINDOW = 16;
+
+// A window of blanks for one field; its text ends at text + FIELD_WINDOW, and
+// the blanks behind that are what a short field scribbles.
+struct field_window {
+    char text[2 * FIELD_WINDOW];
+};
+
+// Fills the window with blanks; returns where the field's text ends.
+inline char *blank_window(field_window *w) {
+    std::memset(w->text, ' ', sizeof w->text);
+    return w->text + FIELD_WINDOW;
+}
+
+// Stores the text from begin to end, right-aligned in width, at p in one
+// move; returns the end of the field.
+inline char *store_window(char *p, const char *begin, const char *end, int width) {
+    const char *field = end - width < begin ? end - width : begin;
+    std::memcpy(p, field, FIELD_WINDOW);
+    return p + (end - field);
+}
+
+// "%*d" of v at p, stored as the window fields are; returns the end.
+inline char *put_int_over(char *p, int32_t v, int width) {
+    field_window w;
+    char *end = blank_window(&w);
+    uint64_t magnitude =
+        v < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
+    char *begin = digits_before(end, magnitude);
+    if (v < 0) {
+        *--begin = '-';
+    }
+    return store_window(p, begin, end, width);
+}
+
+// "%*.*f" of v at p with a constant precision, stored as the window fields
+// are; returns the end. A value that rounded_scaled does not take goes
+// through put_fixed, exactly written, with the room that asks for.
+template <int PRECISION>
+inline char *put_fixed_over(char *p, double v, int width) {
+    uint64_t scaled = 0;
+    if (!rounded_scaled(v, PRECISION, &scaled)) {
+        return put_fixed(p, v, width, PRECISION);
+    }
+    field_window w;
+    char *end = blank_window(&w);
+    char *begin = scaled_before<PRECISION>(end, scaled);
+    if (std::signbit(v)) {
+        *--begin = '-';
+    }
+    return store_window(p, begin, end, width);
 }
 
 // Copies the terminated text s at p; returns the end.

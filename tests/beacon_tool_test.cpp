@@ -7,12 +7,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,92 @@ TEST(Output, RealsTakeTheShortestFormThatReadsBack) {
     }
 }
 
+// The shortest form as std::to_chars gives it, the reference.
+std::string to_chars_text(double v) {
+    char text[REAL_TEXT_SIZE];
+    std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
+std::string real_text(double v) {
+    char text[REAL_TEXT_SIZE];
+    int32_t n = format_real(text, v);
+    EXPECT_EQ(static_cast<size_t>(n), strlen(text));
+    return text;
+}
+
+// Most reals take a cheaper way than std::to_chars, with its result: every
+// value that a telemetry field or a frame's trailer byte can show, and
+// values of every magnitude, short decimals and their neighbours, powers of
+// ten, ties and values whose exponent form is shorter.
+TEST(Output, RealsAreWhatToCharsWritesForEveryFieldValueAndMagnitude) {
+    struct Conversion {
+        const char *field;
+        int32_t first, last;
+        double (*convert)(int32_t);
+    };
+    static const auto v_sa = [](int32_t r) { return convert_voltage(r, VOLTAGE_K_V_SA); };
+    static const auto v_bat = [](int32_t r) { return convert_voltage(r, VOLTAGE_K_BAT); };
+    static const auto v5 = [](int32_t r) { return convert_voltage(r, VOLTAGE_K_V5); };
+    static const auto v3 = [](int32_t r) { return convert_voltage(r, VOLTAGE_K_V3); };
+    const Conversion conversions[] = {
+        {"hundredths", 0, 65535, convert_hundredths},
+        {"V_SA", 0, 65535, v_sa},
+        {"V_BAT", 0, 65535, v_bat},
+        {"V5_M", 0, 65535, v5},
+        {"V3_M", 0, 65535, v3},
+        {"currents", 0, 65535, convert_current},
+        {"EPS temperatures", 0, 65535, convert_eps_temperature},
+        {"RSSI", 0, 255, convert_signal_strength},
+        {"HFERR", 0, 255, convert_frequency_error},
+        {"COM temperature", 0, 255, convert_com_temperature},
+        {"PL", -128, 127, convert_pl},
+    };
+    for (const Conversion &c : conversions) {
+        for (int32_t r = c.first; r <= c.last; r++) {
+            double v = c.convert(r);
+            ASSERT_EQ(real_text(v), to_chars_text(v)) << c.field << " raw " << r;
+        }
+    }
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.01,
+                                  0.001,
+                                  1e-5,
+                                  0.1,
+                                  0.5,
+                                  2.5,
+                                  1.0,
+                                  10.0,
+                                  100.0,
+                                  1e5,
+                                  1e6,
+                                  1.2e6,
+                                  1e15,
+                                  1e16,
+                                  1e21,
+                                  5e-324,
+                                  123456789012345.6,
+                                  999999999999999.9,
+                                  0.099999999999999992};
+    for (int e = -4; e <= 16; e++) {
+        double p = std::pow(10.0, e);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300)});
+    }
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> exponent(-4, 16);
+    for (int i = 0; i < 300000; i++) {
+        double v = std::pow(10.0, exponent(rng)) * (rng() % 2 ? 1 : -1);
+        double places = std::pow(10.0, static_cast<double>(rng() % 8));
+        double decimal = std::round(v * places) / places;  // a short decimal
+        values.insert(values.end(), {v, decimal, std::nextafter(decimal, 0.0),
+                                     std::nextafter(decimal, 1e300), std::round(v) + 0.5});
+    }
+    for (double v : values) {
+        ASSERT_EQ(real_text(v), to_chars_text(v)) << std::hexfloat << v;
+    }
+}
+
 TEST(Output, RadioTextsAreEscapedForJsonAndQuotedForCsv) {
     struct Case {
         const char *rule;
@@ -90,6 +178,65 @@ TEST(Output, RadioTextsAreEscapedForJsonAndQuotedForCsv) {
         EXPECT_EQ(written_by([&](FILE *f) { write_json_text(f, c.text.c_str()); }), c.json)
             << c.rule;
         EXPECT_EQ(written_by([&](FILE *f) { write_csv_text(f, c.text.c_str()); }), c.csv) << c.rule;
+    }
+}
+
+// Bytes that stand as they are go eight at a time: every byte value, at
+// every place of a text of plain ones long enough for whole words, is
+// written by its own rule in JSON, in CSV and in CSV from the radio, and no
+// byte beside it is touched.
+TEST(Output, EveryByteAtEveryPlaceOfALongTextIsWrittenByItsOwnRule) {
+    auto json_byte = [](unsigned char c) {
+        char cell[8];
+        if (c == '"' || c == '\\') {
+            return std::string{'\\', static_cast<char>(c)};
+        }
+        if (c < 0x20 || c >= 0x7F) {
+            snprintf(cell, sizeof cell, "\\u%04x", c);
+            return std::string(cell);
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    auto csv_byte = [](unsigned char c, bool from_radio) {
+        if (from_radio && (c < 0x20 || c == 0x7F)) {
+            return std::string(".");
+        }
+        if (c == '"') {
+            return std::string("\"\"");
+        }
+        if (c >= 0x80) {
+            return std::string{static_cast<char>(0xC0 | (c >> 6)),
+                               static_cast<char>(0x80 | (c & 0x3F))};
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    auto csv_field = [&](const std::string &text, bool from_radio) {
+        std::string field =
+            from_radio && std::string("=+-@").find(text[0]) != std::string::npos ? "'" : "";
+        bool quoted = false;
+        for (unsigned char c : text) {
+            field += csv_byte(c, from_radio);
+            quoted = quoted || c == ',' || c == '"' || (!from_radio && (c == '\r' || c == '\n'));
+        }
+        return quoted ? "\"" + field + "\"" : field;
+    };
+    const std::string background = "0123456789abcdef012";
+    for (int c = 1; c < 256; c++) {
+        for (size_t at = 0; at < background.size(); at++) {
+            std::string text = background;
+            text[at] = static_cast<char>(c);
+            std::string json = "\"" + background.substr(0, at) +
+                               json_byte(static_cast<unsigned char>(c)) +
+                               background.substr(at + 1) + "\"";
+            ASSERT_EQ(written_by([&](FILE *f) { write_json_text(f, text.c_str()); }), json)
+                << "byte " << c << " at " << at;
+            ASSERT_EQ(written_by([&](FILE *f) { write_csv_text(f, text.c_str()); }),
+                      csv_field(text, false))
+                << "byte " << c << " at " << at;
+            ASSERT_EQ(written_by([&](FILE *f) { write_csv_radio_text(f, text.c_str()); }),
+                      csv_field(text, true))
+                << "byte " << c << " at " << at;
+        }
     }
 }
 

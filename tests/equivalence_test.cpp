@@ -39,6 +39,22 @@ std::string fixed_text(double v, int width, int precision) {
     return std::string(buf, textfmt::put_fixed(buf, v, width, precision));
 }
 
+// The same through the window writer the log row uses, whose precision is a
+// constant; the bytes it scribbles behind the field are not part of it.
+template <int PRECISION>
+std::string fixed_over_text(double v, int width) {
+    char buf[64];
+    return std::string(buf, textfmt::put_fixed_over<PRECISION>(buf, v, width));
+}
+
+std::string fixed_over_text(double v, int width, int precision) {
+    using writer = std::string (*)(double, int);
+    static constexpr writer WRITERS[] = {fixed_over_text<0>, fixed_over_text<1>, fixed_over_text<2>,
+                                         fixed_over_text<3>, fixed_over_text<4>, fixed_over_text<5>,
+                                         fixed_over_text<6>};
+    return WRITERS[precision](v, width);
+}
+
 // Every conversion the console and the log print, with the width and
 // precision it is printed with, over every raw value its field can hold.
 TEST(TextBuilders, FixedPointMatchesPrintfForEveryRawValue) {
@@ -75,6 +91,12 @@ TEST(TextBuilders, FixedPointMatchesPrintfForEveryRawValue) {
             double v = c.convert(r);
             std::string expected = printf_text("%*.*f", c.width, c.precision, v);
             std::string got = fixed_text(v, c.width, c.precision);
+            std::string got_over = fixed_over_text(v, c.width, c.precision);
+            if (got_over != expected) {
+                ADD_FAILURE() << c.field << " raw " << r << " (window): " << got_over
+                              << " != " << expected;
+                mismatches++;
+            }
             if (got != expected) {
                 ADD_FAILURE() << c.field << " raw " << r << ": " << got << " != " << expected;
                 mismatches++;
@@ -99,8 +121,10 @@ TEST(TextBuilders, FixedPointMatchesPrintfOnAdversarialValues) {
     }
     for (double v : values) {
         for (int precision = 0; precision <= 6; precision++) {
-            ASSERT_EQ(fixed_text(v, 6, precision), printf_text("%*.*f", 6, precision, v))
-                << v << " precision " << precision;
+            std::string expected = printf_text("%*.*f", 6, precision, v);
+            ASSERT_EQ(fixed_text(v, 6, precision), expected) << v << " precision " << precision;
+            ASSERT_EQ(fixed_over_text(v, 6, precision), expected)
+                << v << " precision " << precision << " (window)";
         }
     }
 }
@@ -109,10 +133,17 @@ TEST(TextBuilders, IntegersAndHexMatchPrintf) {
     const int32_t values[] = {0,     1,      -1,    9,       10,        99,       100,
                               12345, -12345, 65535, 2097120, INT32_MAX, INT32_MIN};
     for (int32_t v : values) {
-        for (int width : {0, 3, 4, 5, 7}) {
+        for (int width : {0, 3, 4, 5, 7, 16}) {
             char buf[32];
             std::string got(buf, textfmt::put_int(buf, v, width));
             EXPECT_EQ(got, printf_text("%*d", width, v)) << v << " width " << width;
+            // The window writer stores FIELD_WINDOW bytes and not one more.
+            std::string window(2 * textfmt::FIELD_WINDOW, 'x');
+            char *end = textfmt::put_int_over(window.data(), v, width);
+            EXPECT_EQ(std::string(window.data(), end), printf_text("%*d", width, v))
+                << v << " width " << width << " (window)";
+            EXPECT_EQ(window.substr(textfmt::FIELD_WINDOW),
+                      std::string(textfmt::FIELD_WINDOW, 'x'));
         }
     }
     for (int b = 0; b < 256; b++) {
@@ -231,18 +262,19 @@ TEST(TextBuilders, BeaconRowMatchesTheFormatStringsOnRandomPayloads) {
 }
 
 // Whole dump lines are written straight from tables; the ring dump still
-// goes cell by cell, so the two must agree on every byte value and length.
+// goes cell by cell, so the two must agree on every byte value and length,
+// dumps longer than memdump's block of 32 lines included.
 TEST(FastPaths, DumpLinesMatchTheCellByCellDump) {
     std::mt19937 rng(21);
-    ring_buffer *rb = create_ring_buffer(512);
+    ring_buffer *rb = create_ring_buffer(2048);
     for (int round = 0; round < 600; round++) {
-        bytes data(round < 256 ? 16 : rng() % 300);
+        bytes data(round < 256 ? 16 : rng() % (round % 4 == 0 ? 1200 : 300));
         for (size_t i = 0; i < data.size(); i++) {
             data[i] = round < 256 ? static_cast<uint8_t>(round + i) : static_cast<uint8_t>(rng());
         }
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, data.data(), static_cast<int32_t>(data.size()));
-        std::string ring_text(69 * 20 + 1, '\0');
+        std::string ring_text(69 * 76 + 1, '\0');
         memdump_ring(ring_text.data(), rb, 0, static_cast<int32_t>(data.size()));
         testing::internal::CaptureStdout();
         memdump(data.data(), static_cast<int32_t>(data.size()));
@@ -345,7 +377,9 @@ TEST(FastPaths, UnstuffingMatchesTheBitByBitRuleAcrossWordBoundaries) {
 
 // The finder as the rule reads, through peekbyte and getbyte: the three-byte
 // window scan, the closing flag at offsets p + 1 to p + 1023, the over-long
-// run's opening flag discarded with the garbage in front of it.
+// run's opening flag discarded with the garbage in front of it. Its garbage
+// report is compared with the finder's own on standard output and with the
+// report in memory that the driver makes.
 int32_t reference_finder(ring_buffer *rb, uint8_t *frame, int32_t *len, std::string *report) {
     auto discard = [&](int32_t n) {
         if (n <= 0) {
@@ -428,6 +462,7 @@ TEST(FastPaths, FrameFinderMatchesTheWindowScan) {
             uint8_t fast_frame[1024], slow_frame[1024];
             int32_t fast_len = -1, slow_len = -1;
             std::string slow_report;
+            const ring_buffer held = *fast;
             testing::internal::CaptureStdout();
             int32_t fast_result = check_ax25_buffer(fast, fast_frame, &fast_len);
             std::string fast_report = testing::internal::GetCapturedStdout();
@@ -435,6 +470,14 @@ TEST(FastPaths, FrameFinderMatchesTheWindowScan) {
             ASSERT_EQ(fast_result, slow_result) << "round " << round << " call " << call;
             ASSERT_EQ(fast_len, slow_len);
             ASSERT_EQ(fast_report, slow_report);
+            // The driver lists the discarded bytes after the call, from the
+            // ring's record as it was before.
+            int32_t discarded = bytes_in_buffer(&held) - bytes_in_buffer(fast) - fast_len;
+            std::string text(static_cast<size_t>(garbage_report_chars(discarded)) + 1, '\0');
+            text.resize(discarded > 0 ? static_cast<size_t>(
+                                            format_garbage_report(text.data(), &held, discarded))
+                                      : 0);
+            ASSERT_EQ(text, slow_report);
             ASSERT_EQ(bytes(fast_frame, fast_frame + fast_len),
                       bytes(slow_frame, slow_frame + slow_len));
             ASSERT_EQ(fast->read_idx, slow->read_idx);

@@ -3,6 +3,7 @@
 // "beacon.txt" compared with the expected text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,21 @@ TEST(Driver, ReadsInChunksOfFiftyAndReportsStrayBytes) {
     EXPECT_EQ(r.result.out, read_line(50) + garbage(repeat("00 ", 47)) + read_line(50) +
                                 garbage(repeat("00 ", 50)) + read_line(20) +
                                 garbage(repeat("00 ", 20)));
+}
+
+// A capture file is read ahead in large blocks; the chunks stay those that
+// reads of 50 bytes give, across the ends of the blocks too.
+TEST(Driver, ChunksStayFiftyBytesOverALongCapture) {
+    decoder_run r = run_capture(bytes(200017, 0x00));
+    std::vector<std::string> reads;
+    for (const std::string &line : lines_of(r.result.out)) {
+        if (line.ends_with(" bytes read from file")) {
+            reads.push_back(line + "\n");
+        }
+    }
+    ASSERT_EQ(reads.size(), 4001u);
+    EXPECT_EQ(std::count(reads.begin(), reads.end() - 1, read_line(50)), 4000);
+    EXPECT_EQ(reads.back(), read_line(17));
 }
 
 TEST(Driver, FrameInTheFirstChunkIsReportedBeforeTheNextRead) {
@@ -184,6 +200,38 @@ TEST(Driver, ALogThatCannotBeWrittenIsReportedAfterTheCommandId) {
             << c.rule << "\n"
             << r.out;
     }
+}
+
+// Of a one-byte payload the command ID's high byte is 0, whatever the
+// beacon before it left in the payload buffer.
+TEST(Driver, OneBytePayloadAfterABeaconShowsAZeroHighByte) {
+    bytes beacon = make_frame(make_beacon_payload(0), 200, 200, "Q9ZXW ");
+    decoder_run r = run_capture(concat({beacon, make_frame({0x77}, 0, 0, "Q9ZXW ")}));
+    const std::string tail = "Command ID: 0x0077\n";
+    ASSERT_GE(r.result.out.size(), tail.size());
+    EXPECT_EQ(r.result.out.substr(r.result.out.size() - tail.size()), tail);
+    EXPECT_EQ(lines_of(r.log).size(), 4u) << "the earlier beacon is logged once";
+}
+
+// The log's message stands right after its beacon's command ID line, in a
+// report that goes on after it: the report and the messages reach the
+// console by different ways.
+TEST(Driver, EveryMessageOfTheLogStandsInItsPlaceInTheReport) {
+    bytes capture = concat({make_frame(make_beacon_payload(0), 0, 0, "Q9ZXW "),
+                            make_frame(make_command_payload(0x1234, 2), 0, 0, "Q9ZXW "),
+                            make_frame(make_beacon_payload(1), 0, 0, "Q9ZXW "), bytes(300, 0x11)});
+    std::string expected = run_capture(capture).result.out;
+    for (size_t at = expected.find("Command ID: 0x7777\n"); at != std::string::npos;
+         at = expected.find("Command ID: 0x7777\n", at + 1)) {
+        expected.insert(at + std::string("Command ID: 0x7777\n").size(),
+                        "Could not open beacon.txt\n");
+    }
+    e2e::scratch_dir dir;
+    e2e::write_file(dir / "raw_beacon_data.bin", capture);
+    std::filesystem::create_directory(dir / "beacon.txt");
+    e2e::run_result r = e2e::run_in(dir.path, exe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected);
 }
 
 TEST(Driver, FrameFailingOnLengthShowsClearedValuesAndIsNotLogged) {

@@ -67,6 +67,18 @@ TEST(MemdumpTest, PrintsWholeLines) {
     }
 }
 
+// The driver gathers the dump into its console text: the same text, its
+// length known beforehand, and not a byte written past it.
+TEST(MemdumpTest, FormatsTheSameTextIntoMemory) {
+    for (const dump_case &c : DUMP_CASES) {
+        std::string dst(static_cast<size_t>(memdump_chars(c.len)) + 8, 'x');
+        int32_t n = format_memdump(dst.data(), c.bytes.data(), c.len);
+        EXPECT_EQ(n, memdump_chars(c.len)) << c.rule;
+        EXPECT_EQ(dst.substr(0, static_cast<size_t>(n)), c.expected) << c.rule;
+        EXPECT_EQ(dst.substr(static_cast<size_t>(n)), std::string(8, 'x')) << c.rule;
+    }
+}
+
 TEST(MemdumpRingTest, SameTextAsTheLinearDump) {
     for (const dump_case &c : DUMP_CASES) {
         ring_ptr ring = make_ring(64);
