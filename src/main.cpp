@@ -269,8 +269,18 @@ static void put_frame_report(const uint8_t *frame, int32_t frame_len) {
     }
 }
 
-// The report is on standard output when this returns.
+// Text printed through stdio before the report began goes out first: the
+// report is written to the descriptor, and would otherwise overtake it.
+static void flush_earlier_stdio(void) {
+    if (__fpending(stdout) > 0) {
+        fflush(stdout);
+    }
+}
+
+// The report is on standard output when this returns, behind whatever was
+// printed before.
 void report_frame(const uint8_t *frame, int32_t frame_len) {
+    flush_earlier_stdio();
     put_frame_report(frame, frame_len);
     console_flush();
 }
@@ -398,6 +408,7 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     int32_t unlogged = beacons_unlogged;
     console_live = isatty(STDOUT_FILENO) != 0;
+    flush_earlier_stdio();
     chunk_source src = open_chunks(capture);
     for (;;) {
         const uint8_t *chunk = nullptr;
