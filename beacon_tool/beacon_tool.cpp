@@ -615,13 +615,6 @@ void install_stop_handlers() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-// True when both are the same regular file. A device such as /dev/null may
-// well stand on both sides.
-bool same_regular_file(const struct stat *a, const struct stat *b) {
-    return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && a->st_dev == b->st_dev &&
-           a->st_ino == b->st_ino;
-}
-
 // Refuses an output that is the capture itself, under any name, symlink or
 // hard link: opening it for writing would truncate the only record of the
 // pass, and appending to it would feed the tool its own records. Runs before
@@ -631,7 +624,7 @@ int32_t refuse_capture_as_output(const tool_options *opt, int capture_fd) {
     bool to_file = opt->output != nullptr;
     if (fstat(capture_fd, &capture) != 0 ||
         (to_file ? stat(opt->output, &output) : fstat(STDOUT_FILENO, &output)) != 0 ||
-        !same_regular_file(&capture, &output)) {
+        !stdstreams::same_regular_file(&capture, &output)) {
         return -1;
     }
     fprintf(stderr, "beacon_tool: %s is the capture itself; the output must go elsewhere\n",

@@ -60,7 +60,7 @@ static void keep_console_off_capture(FILE *capture) {
     struct stat in;
     struct stat out;
     if (fstat(fileno(capture), &in) != 0 || fstat(STDOUT_FILENO, &out) != 0 ||
-        !S_ISREG(in.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino) {
+        !stdstreams::same_regular_file(&in, &out)) {
         return;
     }
     fprintf(stderr, "beacon_decoder: standard output is the capture %s itself; no report written\n",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,13 @@ inline bool write_all(int fd, const char *p, size_t n, size_t *done = nullptr) {
         *count += static_cast<size_t>(w);
     }
     return true;
+}
+
+// True when both are the same regular file: an output that is the capture,
+// under any name. A device such as /dev/null may well stand on both sides.
+inline bool same_regular_file(const struct stat *a, const struct stat *b) {
+    return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && a->st_dev == b->st_dev &&
+           a->st_ino == b->st_ino;
 }
 
 }  // namespace stdstreams
