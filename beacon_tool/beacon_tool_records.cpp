@@ -1,7 +1,9 @@
 // Frame, telemetry and KISS records of beacon_tool; see beacon_tool_records.h.
 #include "beacon_tool_records.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <ctime>
 
@@ -88,6 +90,26 @@ int32_t kiss_escape(uint8_t *dst, uint8_t byte) {
     return 1;
 }
 
+// The bytes that a and b, of count bytes each, share from their start,
+// compared eight at a time.
+int32_t common_prefix(const uint8_t *a, const uint8_t *b, int32_t count) {
+    static_assert(std::endian::native == std::endian::little);
+    int32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a + k, sizeof x);
+        std::memcpy(&y, b + k, sizeof y);
+        if (x != y) {
+            return k + std::countr_zero(x ^ y) / 8;
+        }
+    }
+    while (k < count && a[k] == b[k]) {
+        k++;
+    }
+    return k;
+}
+
 }  // namespace
 
 // The callsign buffer is cleared first so that it is terminated whatever the
@@ -108,11 +130,8 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
 // written again: after a flip that keeps the stuffing that is one byte.
 void take_repaired_content(found_frame *f, const repaired_content *c) {
     int32_t n = c->payload_len;
-    int32_t same = 0;
     int32_t old_n = f->payload_len;
-    while (same < n && same < old_n && f->payload[same] == c->payload[same]) {
-        same++;
-    }
+    int32_t same = common_prefix(f->payload, c->payload, std::min(n, old_n));
     std::memcpy(f->payload, c->payload, static_cast<size_t>(n));
     if (old_n > n) {  // decode_found_frame leaves zeros behind the payload
         std::memset(f->payload + n, 0, static_cast<size_t>(old_n - n));

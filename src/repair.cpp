@@ -50,9 +50,10 @@ constexpr int32_t STUFF_RUN = 5;
 constexpr int32_t RUN_CYCLE = STUFF_RUN + 1;
 constexpr int32_t DROPS_MAX = WIRE_MAX / RUN_CYCLE + 1;
 
-// Wire positions are scanned in blocks of 56, each read as one word with four
-// bits of context on either side.
-constexpr int32_t BLOCK = 56;
+// Wire positions are scanned in blocks of 48, each read as one word with
+// eight bits of context on either side.
+constexpr int32_t BLOCK = 48;
+constexpr int32_t BLOCK_LEAD = 8;
 constexpr int32_t BLOCKS_MAX = WIRE_MAX / BLOCK + 1;
 constexpr uint64_t BLOCK_MASK = (uint64_t{1} << BLOCK) - 1;
 // A flip whose stuffing change reaches further than this along a run of ones
@@ -231,7 +232,7 @@ constexpr uint64_t low_bits(int32_t k) {
 struct received_frame {
     uint64_t wire[WIRE_WORDS];  // wire bit w at bit WIRE_LEAD + w, zeros around
     int32_t nwire;
-    int32_t drops[DROPS_MAX];  // wire positions of the dropped bits, ascending
+    int32_t drops[DROPS_MAX + 1];  // wire positions of the dropped bits, ascending, then INT32_MAX
     int32_t ndrops;
     uint64_t restuff[BLOCKS_MAX];    // per block: flips that may change the stuffing
     uint64_t dropped[BLOCKS_MAX];    // per block: the dropped bits
@@ -265,8 +266,8 @@ void load_wire(received_frame *f, const uint8_t *frame, int32_t length) {
     f->nwire = 8 * (length - 2);
 }
 
-// x holds the bits of positions q - 4 to q + 59. Bit t of the result stands
-// for position q + t (t below 56): a flip there may change the stuffing,
+// x holds the bits of positions q - 8 to q + 55. Bit t of the result stands
+// for position q + t (t below 48): a flip there may change the stuffing,
 // because five neighbouring bits around it are ones but for itself.
 uint64_t restuff_candidates(uint64_t x) {
     // Bit t of before_k (after_k): the k bits in front of (behind) t are ones.
@@ -279,7 +280,7 @@ uint64_t restuff_candidates(uint64_t x) {
     uint64_t after3 = after2 & (x >> 3);
     uint64_t after4 = after3 & (x >> 4);
     uint64_t hot = before4 | (before3 & after1) | (before2 & after2) | (before1 & after3) | after4;
-    return (hot >> 4) & BLOCK_MASK;
+    return (hot >> BLOCK_LEAD) & BLOCK_MASK;
 }
 
 // Records the dropped bits of the run of ones that starts at wire position s:
@@ -299,9 +300,9 @@ void record_drops(received_frame *f, int32_t s) {
 void scan_wire(received_frame *f) {
     f->ndrops = 0;
     for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
-        uint64_t x = wire_bits(f, q - 4);
+        uint64_t x = wire_bits(f, q - BLOCK_LEAD);
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
-        uint64_t starts = ((five & ~(x << 1)) >> 4) & BLOCK_MASK;
+        uint64_t starts = ((five & ~(x << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
         for (; starts != 0; starts &= starts - 1) {
             record_drops(f, q + std::countr_zero(starts));
         }
@@ -316,6 +317,7 @@ void scan_wire(received_frame *f) {
         }
         f->restuff[block] = hot;
     }
+    f->drops[f->ndrops] = INT32_MAX;
     // A dropped bit is never read: its flip changes nothing.
     int32_t blocks = (f->nwire + BLOCK - 1) / BLOCK;
     std::fill(f->dropped, f->dropped + blocks, 0);
@@ -371,14 +373,24 @@ void prepare_shifts(received_frame *f) {
     auto syndrome2 = static_cast<uint16_t>(crc(s2, n2 - 2) ^ s2[n2 - 2] ^ (s2[n2 - 1] << 8));
     uint16_t r0 = times(syndrome0, BYTE_STEPS_BACK[std::max(n0 - 2, 0)]);
     uint16_t r2 = times(syndrome2, BYTE_STEPS_BACK[std::max(n2 - 2, 0)]);
-    // Two independent chains in one loop, which the processor overlaps.
-    f->local[0][0] = r0;
-    f->local[2][0] = r2;
-    for (int32_t k = 0; k < n2 - 2; k++) {
-        r0 = crc_step(r0, static_cast<uint8_t>(b[k] ^ s0[k]));
-        r2 = crc_step(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
-        f->local[0][k + 1] = r0;
-        f->local[2][k + 1] = r2;
+    // Two independent chains in one loop, which the processor overlaps, fed
+    // eight differences at a time.
+    uint16_t *local0 = f->local[0];
+    uint16_t *local2 = f->local[2];
+    local0[0] = r0;
+    local2[0] = r2;
+    int32_t m = n2 - 2;
+    for (int32_t k = 0; k < m; k += 8) {
+        uint64_t w = load_word(b + k);
+        uint64_t d0 = w ^ load_word(s0 + k);
+        uint64_t d2 = w ^ load_word(s2 + k);
+        int32_t e = std::min(8, m - k);
+        for (int32_t j = 1; j <= e; j++, d0 >>= 8, d2 >>= 8) {
+            r0 = crc_step(r0, static_cast<uint8_t>(d0));
+            r2 = crc_step(r2, static_cast<uint8_t>(d2));
+            local0[k + j] = r0;
+            local2[k + j] = r2;
+        }
     }
     f->shifts_ready = true;
 }
@@ -439,7 +451,14 @@ bool moved_flip_matches_by_words(const received_frame *f, int32_t start, int32_t
     int32_t n = shifted_bytes(f, shift);
     int32_t k = std::min(start / 8, n - 2);
     int32_t end = start + count;
-    uint16_t syndrome = times(f->local[shift][k], BYTE_STEPS[n - 2 - k]);
+    uint16_t syndrome = f->local[shift][k];
+    if (n - 2 - k <= 4) {  // near the check sequence, where most such windows lie
+        for (int32_t m = n - 2 - k; m > 0; m--) {
+            syndrome = crc_step(syndrome, 0);
+        }
+    } else {
+        syndrome = times(syndrome, BYTE_STEPS[n - 2 - k]);
+    }
     for (int32_t y = 8 * k; y < end; y += 64) {
         uint64_t flipped = (load_word(f->body + y / 8) & bits_between(y, y, start)) |
                            bits_between(y, ones_lo, ones_hi);
@@ -490,6 +509,89 @@ constexpr std::array<flip_window, STUFF_RUN * 2 * SHORT_RUN * 2> make_flip_windo
 }
 
 constexpr auto FLIP_WINDOWS = make_flip_windows();
+
+// The flip window of a wire bit follows from the wire around it when fewer
+// than five ones lie right in front of it and a zero within six bits behind
+// it: then the ones in front are the unstuffer's state and the ones behind
+// are the run up to that zero. Stuffed bodies hold no longer runs, so the
+// twelve bits from five in front of the bit to six behind it settle nearly
+// every flip with one lookup.
+constexpr int32_t CONTEXT_BEFORE = STUFF_RUN;
+constexpr int32_t CONTEXT_AFTER = STUFF_RUN + 1;
+constexpr int32_t CONTEXT_BITS = CONTEXT_BEFORE + 1 + CONTEXT_AFTER;
+
+// How a flip is judged: from its window in the table (same length, or ending
+// in a moved body), or from the wire itself (a context that does not settle
+// it, or a window that changes the body's length by more than a bit).
+enum : uint8_t { CONTEXT_SLOW, CONTEXT_SAME, CONTEXT_MOVED };
+
+// kind; shift (0 or 2) for CONTEXT_MOVED; bits: the changed body bits for
+// CONTEXT_SAME, the window's bits for CONTEXT_MOVED; count: the window's length.
+struct context_flip {
+    uint8_t kind;
+    uint8_t shift;
+    uint8_t bits;
+    uint8_t count;
+};
+
+// Bit k of the context is wire bit i - CONTEXT_BEFORE + k, for a flip of bit i.
+constexpr context_flip context_flip_of(int32_t context) {
+    int32_t ones = 0;
+    while (ones < CONTEXT_BEFORE && ((context >> (CONTEXT_BEFORE - 1 - ones)) & 1) != 0) {
+        ones++;
+    }
+    bool bit = ((context >> CONTEXT_BEFORE) & 1) != 0;
+    int32_t run = 0;
+    while (run < CONTEXT_AFTER && ((context >> (CONTEXT_BEFORE + 1 + run)) & 1) != 0) {
+        run++;
+    }
+    if (ones == CONTEXT_BEFORE || run == CONTEXT_AFTER) {
+        return {CONTEXT_SLOW, 0, 0, 0};
+    }
+    flip_window w = window_of_flip(ones, bit, run, true);
+    if (w.shift == 1) {
+        return {CONTEXT_SAME, 1, static_cast<uint8_t>(w.changed), 0};
+    }
+    if (w.shift == 0 || w.shift == 2) {
+        return {CONTEXT_MOVED, static_cast<uint8_t>(w.shift), static_cast<uint8_t>(w.now.bits),
+                static_cast<uint8_t>(w.now.count)};
+    }
+    return {CONTEXT_SLOW, 0, 0, 0};
+}
+
+constexpr std::array<context_flip, 1 << CONTEXT_BITS> make_context_flips() {
+    std::array<context_flip, 1 << CONTEXT_BITS> table{};
+    for (int32_t c = 0; c < (1 << CONTEXT_BITS); c++) {
+        table[c] = context_flip_of(c);
+    }
+    return table;
+}
+
+constexpr auto CONTEXT_FLIPS = make_context_flips();
+
+// Every window the table holds fits the byte it is kept in, so a window and
+// the seven body bits in front of it in its first byte fit in two bytes.
+constexpr bool context_windows_fit() {
+    for (int32_t c = 0; c < (1 << CONTEXT_BITS); c++) {
+        flip_window w = {};
+        int32_t ones = 0;
+        while (ones < CONTEXT_BEFORE && ((c >> (CONTEXT_BEFORE - 1 - ones)) & 1) != 0) {
+            ones++;
+        }
+        int32_t run = 0;
+        while (run < CONTEXT_AFTER && ((c >> (CONTEXT_BEFORE + 1 + run)) & 1) != 0) {
+            run++;
+        }
+        if (ones < CONTEXT_BEFORE && run < CONTEXT_AFTER) {
+            w = window_of_flip(ones, ((c >> CONTEXT_BEFORE) & 1) != 0, run, true);
+            if (w.now.count > 8 || w.changed > 0xFF || CONTEXT_FLIPS[c].kind == CONTEXT_SLOW) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(context_windows_fit());
 
 // True when the check matches after a flip whose window, from body bit start
 // on, writes the bits now: the received body up to start, the window, then
@@ -703,30 +805,132 @@ int32_t add_plain_flips(const received_frame *f, flip *flips) {
     return n;
 }
 
+// A flip's window from the context table: with the body bits in front of it
+// in its first byte it lies within two bytes (see context_windows_fit), so
+// its check is two table lookups, unless it comes near the check sequence.
+// Below the window the flipped body is the received one, in it the window's
+// bits, and the difference to the moved body in those two bytes is taken
+// bit for bit.
+inline bool short_moved_flip_matches(received_frame *f, uint32_t start, context_flip c) {
+    uint32_t byte = start >> 3;
+    if (byte + 4 > static_cast<uint32_t>(shifted_bytes(f, c.shift))) {
+        return shifted_flip_matches(f, static_cast<int32_t>(start), {c.bits, c.count}, c.shift);
+    }
+    uint32_t off = start & 7;
+    const uint8_t *moved = f->shifted[c.shift] + byte;
+    const uint8_t *body = f->body + byte;
+    uint32_t moved_bits = moved[0] | (moved[1] << 8);
+    uint32_t body_bits = body[0] | (body[1] << 8);
+    uint32_t diff = (body_bits & ((1u << off) - 1)) ^ (moved_bits & ((1u << (off + c.count)) - 1)) ^
+                    (static_cast<uint32_t>(c.bits) << off);
+    return (LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][diff >> 8]) == f->local[c.shift][byte];
+}
+
+// The effect of body bit p (below 16) of two bytes, seen from the first.
+constexpr std::array<uint16_t, 16> make_single_bit_effects() {
+    std::array<uint16_t, 16> effect{};
+    for (int32_t p = 0; p < 16; p++) {
+        effect[p] = LOCAL_EFFECT[p >> 3][1 << (p & 7)];
+    }
+    return effect;
+}
+
+constexpr auto SINGLE_BIT_EFFECT = make_single_bit_effects();
+
+// The context of the first one of a run of exactly five ones on the wire: a
+// zero in front of it, four ones and a zero behind it (bits 4 to 10).
+constexpr uint32_t RUN_OF_FIVE_MASK = 0x7F << (CONTEXT_BEFORE - 1);
+constexpr uint32_t RUN_OF_FIVE = 0x3E << (CONTEXT_BEFORE - 1);
+static_assert(CONTEXT_FLIPS[RUN_OF_FIVE].kind == CONTEXT_MOVED &&
+              CONTEXT_FLIPS[RUN_OF_FIVE].shift == 2);
+
+// The five ones of a run of exactly five, wire bits i to i + 4, the first at
+// body bit start, and the stuffed zero behind them. Flipping the j-th writes
+// a zero, the 4 - j ones behind it and the stuffed zero, which is read now,
+// and the body gains a bit: from start on it reads 1^j 0 1^(4-j) 0 and then
+// the body moved by one bit. So the five differ from the moved body in a
+// common part and in bit start + j alone, and their five checks are the
+// common part's against five single-bit effects. Adds the flips whose check
+// matches; false when the run lies too near the check sequence for this.
+bool add_run_of_five(received_frame *f, uint32_t start, int32_t i, flip *flips, int32_t *n) {
+    uint32_t byte = start >> 3;
+    if (byte + 4 > static_cast<uint32_t>(shifted_bytes(f, 2))) {
+        return false;
+    }
+    if (!f->shift_accepted[2]) {
+        return true;
+    }
+    uint32_t off = start & 7;
+    const uint8_t *moved = f->shifted[2] + byte;
+    const uint8_t *body = f->body + byte;
+    uint32_t moved_bits = moved[0] | (moved[1] << 8);
+    uint32_t body_bits = body[0] | (body[1] << 8);
+    uint32_t common =
+        (body_bits & ((1u << off) - 1)) ^ (moved_bits & ((1u << (off + 6)) - 1)) ^ (0x1Fu << off);
+    auto wanted = static_cast<uint16_t>(LOCAL_EFFECT[0][common & 0xFF] ^
+                                        LOCAL_EFFECT[1][common >> 8] ^ f->local[2][byte]);
+    for (uint32_t j = 0; j < 5; j++) {
+        if (SINGLE_BIT_EFFECT[off + j] == wanted) {
+            flips[(*n)++] = {i + static_cast<int32_t>(j), -1};
+        }
+    }
+    return true;
+}
+
+// The flip of wire bit i, body bit start, judged from the wire itself: its
+// context does not settle it, or it lies too near the end of the wire.
+int32_t judge_from_wire(received_frame *f, int32_t i, int32_t start) {
+    hot_bit h;
+    h.i = i;
+    h.bit = ((wire_bits(f, i) & 1) != 0);
+    h.ones = std::min(ones_before(f, i), 64);
+    h.run = ones_after(f, i);
+    h.drops_before = i - start;
+    return restuffed_flip_may_count(f, h);
+}
+
 // Adds every flip that may change the stuffing and whose check may match.
-// The wire around each candidate is read from two words per block: the 64
-// bits in front of the block and the 64 from its start.
+// Each block is read as one word, from which each candidate's context is
+// taken; the dropped bits in front of a candidate are counted as it goes.
 int32_t add_restuffed_flips(received_frame *f, flip *flips) {
     int32_t n = 0;
-    int32_t next_drop = 0;  // the first dropped bit not in front of the flip
+    const int32_t *next_drop = f->drops;  // the first dropped bit not in front of the flip
+    int32_t last_settled = f->nwire - 1 - CONTEXT_AFTER;  // the zero behind lies in the wire
     for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
-        uint64_t front = wire_bits(f, q - 64);
-        uint64_t from = wire_bits(f, q);
-        for (uint64_t hot = f->restuff[block]; hot != 0; hot &= hot - 1) {
+        uint64_t hot = f->restuff[block];
+        if (hot == 0) {
+            continue;
+        }
+        uint64_t x = wire_bits(f, q - BLOCK_LEAD);
+        for (; hot != 0; hot &= hot - 1) {
             int32_t t = std::countr_zero(hot);
-            hot_bit h;
-            h.i = q + t;
-            h.bit = ((from >> t) & 1) != 0;
-            h.ones = std::countl_one((front >> t) | ((from << 1) << (63 - t)));
-            h.run = std::countr_one((from >> t) >> 1);
-            if (h.run >= 63 - t) {  // the run may go on past the word
-                h.run = std::countr_one(wire_bits(f, h.i + 1));
+            int32_t i = q + t;
+            while (*next_drop < i) {
+                next_drop++;
             }
-            for (; next_drop < f->ndrops && f->drops[next_drop] < h.i; next_drop++) {
+            int32_t start = i - static_cast<int32_t>(next_drop - f->drops);
+            auto context = static_cast<uint32_t>(x >> (t + BLOCK_LEAD - CONTEXT_BEFORE)) &
+                           ((1u << CONTEXT_BITS) - 1);
+            context_flip c = CONTEXT_FLIPS[context];
+            bool may_count;
+            if (c.kind == CONTEXT_MOVED && i <= last_settled) {
+                if (!f->shifts_ready) {
+                    prepare_shifts(f);
+                }
+                if ((context & RUN_OF_FIVE_MASK) == RUN_OF_FIVE && t + 4 < BLOCK &&
+                    add_run_of_five(f, static_cast<uint32_t>(start), i, flips, &n)) {
+                    hot &= ~(uint64_t{0x1E} << t);  // the loop clears bit t
+                    continue;
+                }
+                may_count = f->shift_accepted[c.shift] &&
+                            short_moved_flip_matches(f, static_cast<uint32_t>(start), c);
+            } else if (c.kind == CONTEXT_SAME && i <= last_settled) {
+                may_count = same_length_flip_matches(f, start, c.bits);
+            } else {
+                may_count = judge_from_wire(f, i, start) != 0;
             }
-            h.drops_before = next_drop;
-            if (restuffed_flip_may_count(f, h) != 0) {
-                flips[n++] = {h.i, -1};
+            if (may_count) {
+                flips[n++] = {i, -1};
             }
         }
     }
