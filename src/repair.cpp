@@ -192,7 +192,7 @@ constexpr auto CRC_BYTE = make_byte_effects();
 static_assert(CRC_BYTE[1] == 0x1021 && CRC_BYTE[255] == 0x1EF0);
 
 // The register after one more byte.
-inline uint16_t crc_step(uint16_t reg, uint8_t byte) {
+constexpr uint16_t crc_step(uint16_t reg, uint8_t byte) {
     return static_cast<uint16_t>((reg << 8) ^ CRC_BYTE[(reg >> 8) ^ byte]);
 }
 
@@ -258,7 +258,7 @@ inline uint64_t wire_bits(const received_frame *f, int32_t pos) {
 }
 
 // Copies the bits between the flags into the word array.
-void load_wire(received_frame *f, const uint8_t *frame, int32_t length) {
+[[gnu::noinline]] void load_wire(received_frame *f, const uint8_t *frame, int32_t length) {
     static_assert(std::endian::native == std::endian::little);
     std::memset(f->wire, 0, sizeof f->wire);
     std::memcpy(reinterpret_cast<uint8_t *>(f->wire) + WIRE_LEAD / 8, frame + 1,
@@ -297,7 +297,7 @@ void record_drops(received_frame *f, int32_t s) {
 
 // One pass over the wire: the dropped bits (they follow from the runs of five
 // or more ones alone) and the flips that may change the stuffing.
-void scan_wire(received_frame *f) {
+[[gnu::noinline]] void scan_wire(received_frame *f) {
     f->ndrops = 0;
     for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
         uint64_t x = wire_bits(f, q - BLOCK_LEAD);
@@ -334,6 +334,30 @@ void scan_wire(received_frame *f) {
     }
 }
 
+// The body: the wire without its dropped bits, zeros behind it, as the
+// unstuffer writes it (whole bytes and the bits of a partial last one). The
+// wire between two dropped bits is copied up to 56 bits at a time.
+[[gnu::noinline]] void unstuff_from_drops(received_frame *f) {
+    std::memset(f->body, 0, sizeof f->body);
+    int32_t out = 0;
+    int32_t w = 0;
+    const int32_t *drop = f->drops;  // ends in INT32_MAX
+    while (w < f->nwire) {
+        int32_t len = std::min({*drop - w, BLOCK + BLOCK_LEAD, f->nwire - w});
+        if (len > 0) {
+            uint64_t bits = wire_bits(f, w) & low_bits(len);
+            uint64_t word = load_word(f->body + out / 8) | (bits << (out % 8));
+            std::memcpy(f->body + out / 8, &word, sizeof word);
+            out += len;
+            w += len;
+        }
+        if (w == *drop) {
+            w++;
+            drop++;
+        }
+    }
+}
+
 // Whole body bytes of a body that lost (shift 0), kept (1) or gained (2) a bit.
 inline int32_t shifted_bytes(const received_frame *f, int32_t shift) {
     return f->nbytes[shift];
@@ -344,21 +368,46 @@ inline uint16_t effect_of(int32_t n, int32_t y) {
     return EFFECT_AT[EFFECT_ZERO + 8 * (n - 2) - 1 - (y ^ 7)];
 }
 
+// The register before a byte, from the register after it: the low byte of
+// CRC_BYTE[k] names k, so entry v holds that k in its high byte and the high
+// byte of CRC_BYTE[k] in its low one, and the register before the byte d is
+// STEP_BACK[low byte after] ^ (high byte after) ^ (d << 8).
+constexpr std::array<uint16_t, 256> make_steps_back() {
+    std::array<uint16_t, 256> back{};
+    for (int32_t k = 0; k < 256; k++) {
+        back[CRC_BYTE[k] & 0xFF] = static_cast<uint16_t>((k << 8) | (CRC_BYTE[k] >> 8));
+    }
+    return back;
+}
+
+constexpr auto STEP_BACK = make_steps_back();
+
+constexpr uint16_t crc_step_back(uint16_t reg, uint8_t byte) {
+    return static_cast<uint16_t>(STEP_BACK[reg & 0xFF] ^ (reg >> 8) ^ (byte << 8));
+}
+static_assert(crc_step_back(crc_step(0x1234, 0x56), 0x56) == 0x1234 &&
+              crc_step_back(crc_step(0xFFFF, 0xA5), 0xA5) == 0xFFFF);
+
 // The received body moved by -1 and +1 bits (shift 0 and 2: bit y takes body
-// bit y - shift + 1), and what a flip that ends in a moved body must give. Let S be the
-// moved body's syndrome and J = n - 2 - k. A flipped body that equals the
-// received one below byte k and the moved one from some bit on differs from
-// the moved body in the bits X of the received body below byte k (their
-// effect is R_k x^(8 J), R_k the register of X from 0) and in some bits D
-// from byte k on. Its check matches when S + R_k x^(8 J) equals the effect of
-// D, that is when local[k] = R_k + S x^(-8 J) equals the effect of D seen
-// from byte k, x^(-8 J) times its own. local runs like a register over X.
+// bit y - shift + 1), and what a flip that ends in a moved body must give.
+// Let S be the moved body's syndrome, n its whole bytes and J = n - 2 - k. A
+// flipped body that equals the received one below byte k and the moved one
+// from some bit on differs from the moved body in the bits X of the received
+// body below byte k (their effect is R_k x^(8 J), R_k the register of X from
+// 0) and in some bits D from byte k on. Its check matches when
+// S + R_k x^(8 J) equals the effect of D, that is when local[k] =
+// R_k + S x^(-8 J) equals the effect of D seen from byte k, x^(-8 J) times
+// its own. local runs like a register over X: local[k + 1] is local[k] after
+// the byte X_k. Its last entry, local[n - 2] = R_(n-2) + S, is the computed
+// check of the received body's first n - 2 bytes XOR the moved body's check
+// sequence (the two computed checks differ by R_(n-2)), which the received
+// body's own register gives; the chain is run back from there.
 void prepare_shifts(received_frame *f) {
     const uint8_t *b = f->body;
     uint8_t *s0 = f->shifted[0];
     uint8_t *s2 = f->shifted[2];
-    int32_t n0 = shifted_bytes(f, 0);
-    int32_t n2 = shifted_bytes(f, 2);  // n0 or n0 + 1
+    int32_t n0 = shifted_bytes(f, 0);  // u - 1 or u
+    int32_t n2 = shifted_bytes(f, 2);  // u or u + 1
     // Eight bytes a step; the body has zeros behind it to read.
     uint64_t carry = 0;
     for (int32_t k = 0; k < n2 + 8; k += 8) {
@@ -369,28 +418,30 @@ void prepare_shifts(received_frame *f) {
         std::memcpy(s0 + k, &lower, sizeof lower);
         std::memcpy(s2 + k, &higher, sizeof higher);
     }
-    auto syndrome0 = static_cast<uint16_t>(crc(s0, n0 - 2) ^ s0[n0 - 2] ^ (s0[n0 - 1] << 8));
-    auto syndrome2 = static_cast<uint16_t>(crc(s2, n2 - 2) ^ s2[n2 - 2] ^ (s2[n2 - 1] << 8));
-    uint16_t r0 = times(syndrome0, BYTE_STEPS_BACK[std::max(n0 - 2, 0)]);
-    uint16_t r2 = times(syndrome2, BYTE_STEPS_BACK[std::max(n2 - 2, 0)]);
-    // Two independent chains in one loop, which the processor overlaps, fed
-    // eight differences at a time.
+    // The computed check of the received body's first u - 2 bytes, and of
+    // one byte fewer or more.
+    int32_t u = f->u;
+    auto computed = static_cast<uint16_t>(f->syndrome ^ b[u - 2] ^ (b[u - 1] << 8));
+    uint16_t r0 = n0 < u ? crc_step_back(computed, b[u - 3]) : computed;
+    uint16_t r2 = n2 > u ? crc_step(computed, b[u - 2]) : computed;
+    r0 = static_cast<uint16_t>(r0 ^ s0[n0 - 2] ^ (s0[n0 - 1] << 8));
+    r2 = static_cast<uint16_t>(r2 ^ s2[n2 - 2] ^ (s2[n2 - 1] << 8));
     uint16_t *local0 = f->local[0];
     uint16_t *local2 = f->local[2];
-    local0[0] = r0;
-    local2[0] = r2;
-    int32_t m = n2 - 2;
-    for (int32_t k = 0; k < m; k += 8) {
-        uint64_t w = load_word(b + k);
-        uint64_t d0 = w ^ load_word(s0 + k);
-        uint64_t d2 = w ^ load_word(s2 + k);
-        int32_t e = std::min(8, m - k);
-        for (int32_t j = 1; j <= e; j++, d0 >>= 8, d2 >>= 8) {
-            r0 = crc_step(r0, static_cast<uint8_t>(d0));
-            r2 = crc_step(r2, static_cast<uint8_t>(d2));
-            local0[k + j] = r0;
-            local2[k + j] = r2;
-        }
+    local0[n0 - 2] = r0;
+    local2[n2 - 2] = r2;
+    int32_t k = n0 - 2;
+    if (n2 > n0) {
+        r2 = crc_step_back(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
+        local2[k] = r2;
+    }
+    // Two independent chains in one loop, which the processor overlaps.
+    while (k > 0) {
+        k--;
+        r0 = crc_step_back(r0, static_cast<uint8_t>(b[k] ^ s0[k]));
+        r2 = crc_step_back(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
+        local0[k] = r0;
+        local2[k] = r2;
     }
     f->shifts_ready = true;
 }
@@ -784,7 +835,7 @@ bool may_restuff(const received_frame *f, int32_t w) {
 // that the syndrome asks for: a message bit whose effect is the syndrome, or a
 // bit of the received check sequence when the syndrome is a single bit. A
 // flip that may change the stuffing is left to add_restuffed_flips.
-int32_t add_plain_flips(const received_frame *f, flip *flips) {
+[[gnu::noinline]] int32_t add_plain_flips(const received_frame *f, flip *flips) {
     int32_t n = 0;
     int32_t crc_bits = 8 * (f->u - 2);
     int32_t d = SYNDROME_DISTANCE[f->syndrome];
@@ -805,27 +856,6 @@ int32_t add_plain_flips(const received_frame *f, flip *flips) {
     return n;
 }
 
-// A flip's window from the context table: with the body bits in front of it
-// in its first byte it lies within two bytes (see context_windows_fit), so
-// its check is two table lookups, unless it comes near the check sequence.
-// Below the window the flipped body is the received one, in it the window's
-// bits, and the difference to the moved body in those two bytes is taken
-// bit for bit.
-inline bool short_moved_flip_matches(received_frame *f, uint32_t start, context_flip c) {
-    uint32_t byte = start >> 3;
-    if (byte + 4 > static_cast<uint32_t>(shifted_bytes(f, c.shift))) {
-        return shifted_flip_matches(f, static_cast<int32_t>(start), {c.bits, c.count}, c.shift);
-    }
-    uint32_t off = start & 7;
-    const uint8_t *moved = f->shifted[c.shift] + byte;
-    const uint8_t *body = f->body + byte;
-    uint32_t moved_bits = moved[0] | (moved[1] << 8);
-    uint32_t body_bits = body[0] | (body[1] << 8);
-    uint32_t diff = (body_bits & ((1u << off) - 1)) ^ (moved_bits & ((1u << (off + c.count)) - 1)) ^
-                    (static_cast<uint32_t>(c.bits) << off);
-    return (LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][diff >> 8]) == f->local[c.shift][byte];
-}
-
 // The effect of body bit p (below 16) of two bytes, seen from the first.
 constexpr std::array<uint16_t, 16> make_single_bit_effects() {
     std::array<uint16_t, 16> effect{};
@@ -844,42 +874,9 @@ constexpr uint32_t RUN_OF_FIVE = 0x3E << (CONTEXT_BEFORE - 1);
 static_assert(CONTEXT_FLIPS[RUN_OF_FIVE].kind == CONTEXT_MOVED &&
               CONTEXT_FLIPS[RUN_OF_FIVE].shift == 2);
 
-// The five ones of a run of exactly five, wire bits i to i + 4, the first at
-// body bit start, and the stuffed zero behind them. Flipping the j-th writes
-// a zero, the 4 - j ones behind it and the stuffed zero, which is read now,
-// and the body gains a bit: from start on it reads 1^j 0 1^(4-j) 0 and then
-// the body moved by one bit. So the five differ from the moved body in a
-// common part and in bit start + j alone, and their five checks are the
-// common part's against five single-bit effects. Adds the flips whose check
-// matches; false when the run lies too near the check sequence for this.
-bool add_run_of_five(received_frame *f, uint32_t start, int32_t i, flip *flips, int32_t *n) {
-    uint32_t byte = start >> 3;
-    if (byte + 4 > static_cast<uint32_t>(shifted_bytes(f, 2))) {
-        return false;
-    }
-    if (!f->shift_accepted[2]) {
-        return true;
-    }
-    uint32_t off = start & 7;
-    const uint8_t *moved = f->shifted[2] + byte;
-    const uint8_t *body = f->body + byte;
-    uint32_t moved_bits = moved[0] | (moved[1] << 8);
-    uint32_t body_bits = body[0] | (body[1] << 8);
-    uint32_t common =
-        (body_bits & ((1u << off) - 1)) ^ (moved_bits & ((1u << (off + 6)) - 1)) ^ (0x1Fu << off);
-    auto wanted = static_cast<uint16_t>(LOCAL_EFFECT[0][common & 0xFF] ^
-                                        LOCAL_EFFECT[1][common >> 8] ^ f->local[2][byte]);
-    for (uint32_t j = 0; j < 5; j++) {
-        if (SINGLE_BIT_EFFECT[off + j] == wanted) {
-            flips[(*n)++] = {i + static_cast<int32_t>(j), -1};
-        }
-    }
-    return true;
-}
-
 // The flip of wire bit i, body bit start, judged from the wire itself: its
 // context does not settle it, or it lies too near the end of the wire.
-int32_t judge_from_wire(received_frame *f, int32_t i, int32_t start) {
+[[gnu::noinline]] int32_t judge_from_wire(received_frame *f, int32_t i, int32_t start) {
     hot_bit h;
     h.i = i;
     h.bit = ((wire_bits(f, i) & 1) != 0);
@@ -889,51 +886,229 @@ int32_t judge_from_wire(received_frame *f, int32_t i, int32_t start) {
     return restuffed_flip_may_count(f, h);
 }
 
-// Adds every flip that may change the stuffing and whose check may match.
-// Each block is read as one word, from which each candidate's context is
-// taken; the dropped bits in front of a candidate are counted as it goes.
-int32_t add_restuffed_flips(received_frame *f, flip *flips) {
+// What the checks of flips that end in a moved body need of it, for one
+// shift: the moved body, its registers (see prepare_shifts), and the last
+// body byte from which a window of the context table stays clear of the
+// check sequence with its two bytes (-1 when decode_ax25 refuses the
+// length: nothing is checked from the table then).
+struct moved_body {
+    const uint8_t *bits;
+    const uint16_t *local;
+    int32_t last_byte;
+};
+
+moved_body moved_body_of(const received_frame *f, int32_t shift) {
+    return {f->shifted[shift], f->local[shift],
+            f->shift_accepted[shift] ? shifted_bytes(f, shift) - 4 : -1};
+}
+
+// The difference, in the two bytes from body byte start / 8, between the
+// moved body and a flipped body that is the received one below bit start
+// and holds the count bits from start on: the window, or what the windows
+// of a run have in common.
+inline uint32_t window_difference(const uint8_t *body, const moved_body *m, uint32_t start,
+                                  uint32_t bits, uint32_t count) {
+    uint32_t byte = start >> 3;
+    uint32_t off = start & 7;
+    uint32_t received = body[byte] | (body[byte + 1] << 8);
+    uint32_t moved = m->bits[byte] | (m->bits[byte + 1] << 8);
+    return (received & ((1u << off) - 1)) ^ (moved & ((1u << (off + count)) - 1)) ^ (bits << off);
+}
+
+// The effect of two bytes of differences, seen from the first.
+inline uint16_t two_byte_effect(uint32_t diff) {
+    return static_cast<uint16_t>(LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][diff >> 8]);
+}
+
+// The five ones of a run of exactly five, wire bits i to i + 4, the first at
+// body bit start, and the stuffed zero behind them. Flipping the j-th writes
+// a zero, the 4 - j ones behind it and the stuffed zero, which is read now,
+// and the body gains a bit: from start on it reads 1^j 0 1^(4-j) 0 and then
+// the body moved by one bit. So the five differ from the moved body in a
+// common part, 11111 0 but for bit start + j, and their five checks are the
+// common part's against five single-bit effects. Adds the flips whose check
+// matches.
+int32_t add_run_of_five(const uint8_t *body, const moved_body *gained, uint32_t start, int32_t i,
+                        flip *flips) {
     int32_t n = 0;
-    const int32_t *next_drop = f->drops;  // the first dropped bit not in front of the flip
+    auto wanted =
+        static_cast<uint16_t>(two_byte_effect(window_difference(body, gained, start, 0x1F, 6)) ^
+                              gained->local[start >> 3]);
+    for (uint32_t j = 0; j < 5; j++) {
+        if (SINGLE_BIT_EFFECT[(start & 7) + j] == wanted) {
+            flips[n++] = {i + static_cast<int32_t>(j), -1};
+        }
+    }
+    return n;
+}
+
+// A flip checked from the context table: its wire bit, the body bit its
+// window starts at, and its context.
+struct hot_flip {
+    int32_t i;
+    uint32_t start;
+    uint32_t context;
+};
+
+// How the flip of a context is checked, in one byte: MOVED_FLIP + shift for
+// a window that ends in a moved body, SAME_FLIP for one that keeps the
+// length, RUN_FLIP for the first one of a run of exactly five, SLOW_FLIP
+// when the context does not settle it.
+enum : uint8_t { MOVED_FLIP, SAME_FLIP = 1, MOVED_GAINED_FLIP = 2, RUN_FLIP, SLOW_FLIP };
+
+constexpr std::array<uint8_t, 1 << CONTEXT_BITS> make_context_checks() {
+    std::array<uint8_t, 1 << CONTEXT_BITS> check{};
+    for (uint32_t c = 0; c < (1u << CONTEXT_BITS); c++) {
+        context_flip f = CONTEXT_FLIPS[c];
+        if (f.kind == CONTEXT_SLOW) {
+            check[c] = SLOW_FLIP;
+        } else if (f.kind == CONTEXT_SAME) {
+            check[c] = SAME_FLIP;
+        } else if ((c & RUN_OF_FIVE_MASK) == RUN_OF_FIVE) {
+            check[c] = RUN_FLIP;
+        } else {
+            check[c] = static_cast<uint8_t>(MOVED_FLIP + f.shift);
+        }
+    }
+    return check;
+}
+
+constexpr auto CONTEXT_CHECK = make_context_checks();
+
+// The flips that may change the stuffing and are checked in batches: those
+// whose window ends in a moved body within two bytes from the front, the
+// first ones of runs of exactly five from the back.
+struct hot_flips {
+    hot_flip flip[WIRE_MAX];
+    int32_t nmoved;
+    int32_t runs_from;
+};
+
+// Sorts the flips that may change the stuffing by how they are checked, and
+// checks at once the few whose window keeps the length or that the context
+// does not settle (near the end of the wire or the check sequence, or next
+// to long runs): their flips that may count go to flips. Each block is read
+// as one word, from which each flip's context is taken; the dropped bits in
+// front of a flip are counted as it goes.
+[[gnu::noinline]] int32_t sort_hot_flips(received_frame *f, hot_flips *h, flip *flips) {
+    int32_t n = 0;
+    int32_t nmoved = 0;
+    int32_t runs_from = WIRE_MAX;
+    int32_t drops_before = 0;  // dropped bits in front of the flip
+    int32_t next_drop = f->drops[0];
     int32_t last_settled = f->nwire - 1 - CONTEXT_AFTER;  // the zero behind lies in the wire
-    for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
+    const int32_t last_byte[3] = {f->shift_accepted[0] ? shifted_bytes(f, 0) - 4 : -1, 0,
+                                  f->shift_accepted[2] ? shifted_bytes(f, 2) - 4 : -1};
+    int32_t blocks = (f->nwire + BLOCK - 1) / BLOCK;
+    for (int32_t block = 0; block < blocks; block++) {
         uint64_t hot = f->restuff[block];
         if (hot == 0) {
             continue;
         }
-        uint64_t x = wire_bits(f, q - BLOCK_LEAD);
+        int32_t q = block * BLOCK;
+        uint64_t x = wire_bits(f, q - BLOCK_LEAD) >> (BLOCK_LEAD - CONTEXT_BEFORE);
         for (; hot != 0; hot &= hot - 1) {
             int32_t t = std::countr_zero(hot);
             int32_t i = q + t;
-            while (*next_drop < i) {
-                next_drop++;
+            while (next_drop < i) {
+                next_drop = f->drops[++drops_before];
             }
-            int32_t start = i - static_cast<int32_t>(next_drop - f->drops);
-            auto context = static_cast<uint32_t>(x >> (t + BLOCK_LEAD - CONTEXT_BEFORE)) &
-                           ((1u << CONTEXT_BITS) - 1);
-            context_flip c = CONTEXT_FLIPS[context];
-            bool may_count;
-            if (c.kind == CONTEXT_MOVED && i <= last_settled) {
-                if (!f->shifts_ready) {
-                    prepare_shifts(f);
-                }
-                if ((context & RUN_OF_FIVE_MASK) == RUN_OF_FIVE && t + 4 < BLOCK &&
-                    add_run_of_five(f, static_cast<uint32_t>(start), i, flips, &n)) {
+            auto start = static_cast<uint32_t>(i - drops_before);
+            auto context = static_cast<uint32_t>(x >> t) & ((1u << CONTEXT_BITS) - 1);
+            uint32_t check = CONTEXT_CHECK[context];
+            if (i > last_settled) {
+                check = SLOW_FLIP;
+            }
+            if (check == RUN_FLIP) {
+                if (t + 4 < BLOCK && static_cast<int32_t>(start >> 3) <= last_byte[2]) {
+                    h->flip[--runs_from] = {i, start, context};
                     hot &= ~(uint64_t{0x1E} << t);  // the loop clears bit t
                     continue;
                 }
-                may_count = f->shift_accepted[c.shift] &&
-                            short_moved_flip_matches(f, static_cast<uint32_t>(start), c);
-            } else if (c.kind == CONTEXT_SAME && i <= last_settled) {
-                may_count = same_length_flip_matches(f, start, c.bits);
-            } else {
-                may_count = judge_from_wire(f, i, start) != 0;
+                check = MOVED_GAINED_FLIP;
             }
+            if (check == MOVED_FLIP || check == MOVED_GAINED_FLIP) {
+                if (static_cast<int32_t>(start >> 3) <= last_byte[check]) {
+                    h->flip[nmoved++] = {i, start, context};
+                    continue;
+                }
+                check = SLOW_FLIP;
+            }
+            bool may_count = check == SAME_FLIP
+                                 ? same_length_flip_matches(f, static_cast<int32_t>(start),
+                                                            CONTEXT_FLIPS[context].bits)
+                                 : judge_from_wire(f, i, static_cast<int32_t>(start)) != 0;
             if (may_count) {
                 flips[n++] = {i, -1};
             }
         }
     }
+    h->nmoved = nmoved;
+    h->runs_from = runs_from;
+    return n;
+}
+
+// Two body bytes from byte k, the first lowest.
+inline uint32_t two_bytes(const uint8_t *p, uint32_t k) {
+    uint16_t v;
+    std::memcpy(&v, p + k, sizeof v);
+    return v;
+}
+
+// Entry k: the k lowest bits of a word set (k from 0 to 16).
+constexpr std::array<uint32_t, 17> make_low_masks() {
+    std::array<uint32_t, 17> mask{};
+    for (int32_t k = 0; k <= 16; k++) {
+        mask[k] = (1u << k) - 1;
+    }
+    return mask;
+}
+
+constexpr auto LOW_MASK = make_low_masks();
+
+// Adds the flips whose window ends in a moved body within two bytes and
+// whose check matches: below the window the flipped body is the received
+// one, in it the window's bits, and the difference to the moved body in the
+// two bytes from the window's byte has the two-byte effect that byte's
+// register must have.
+[[gnu::noinline]] int32_t add_moved_flips(const received_frame *f, const hot_flip *hot,
+                                          int32_t count, flip *flips) {
+    int32_t n = 0;
+    for (int32_t k = 0; k < count; k++) {
+        uint32_t start = hot[k].start;
+        uint32_t byte = start >> 3;
+        uint32_t off = start & 7;
+        context_flip c = CONTEXT_FLIPS[hot[k].context];
+        int32_t shift = c.shift;
+        uint32_t diff = (two_bytes(f->body, byte) & LOW_MASK[off]) ^
+                        (two_bytes(f->shifted[shift], byte) & LOW_MASK[off + c.count]) ^
+                        (static_cast<uint32_t>(c.bits) << off);
+        if (two_byte_effect(diff) == f->local[shift][byte]) {
+            flips[n++] = {hot[k].i, -1};
+        }
+    }
+    return n;
+}
+
+// Adds the flips among the five ones of each run of exactly five whose check
+// matches (see add_run_of_five).
+[[gnu::noinline]] int32_t add_runs_of_five(const received_frame *f, const hot_flip *hot,
+                                           int32_t count, flip *flips) {
+    const moved_body gained = moved_body_of(f, 2);
+    int32_t n = 0;
+    for (int32_t k = 0; k < count; k++) {
+        n += add_run_of_five(f->body, &gained, hot[k].start, hot[k].i, flips + n);
+    }
+    return n;
+}
+
+// Adds every flip that may change the stuffing and whose check may match.
+int32_t add_restuffed_flips(received_frame *f, flip *flips) {
+    prepare_shifts(f);
+    hot_flips hot;
+    int32_t n = sort_hot_flips(f, &hot, flips);
+    n += add_moved_flips(f, hot.flip, hot.nmoved, flips + n);
+    n += add_runs_of_five(f, hot.flip + hot.runs_from, WIRE_MAX - hot.runs_from, flips + n);
     return n;
 }
 
@@ -1001,8 +1176,9 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
 
 // Judges each flip in ascending order and applies the uniqueness rule; content
 // holds what the first flip that counts gives.
-int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length, flip *flips,
-               int32_t n, uint8_t *repaired, int32_t *bit, frame_content *content) {
+[[gnu::noinline]] int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length,
+                                 flip *flips, int32_t n, uint8_t *repaired, int32_t *bit,
+                                 frame_content *content) {
     std::sort(flips, flips + n, [](const flip &a, const flip &b) { return a.wire < b.wire; });
     uint8_t work[STUFFED_MAX + 2];
     std::memcpy(work, frame, static_cast<size_t>(length));
@@ -1039,8 +1215,9 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     }
     received_frame f;
     load_wire(&f, frame, length);
-    std::memset(f.body, 0, sizeof f.body);
-    bit_unstuff(f.body, frame + 1, length - 2, &f.u);
+    scan_wire(&f);
+    unstuff_from_drops(&f);
+    f.u = f.body_bits / 8;  // whole bytes, as decode_ax25 counts them
     if (f.u < BODY_MIN || f.u > BODY_MAX) {
         return REPAIR_NOT_NEEDED;
     }
@@ -1049,7 +1226,6 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     if (f.syndrome == 0) {
         return REPAIR_NOT_NEEDED;
     }
-    scan_wire(&f);
     f.shifts_ready = false;
     flip flips[WIRE_MAX + 2];
     int32_t n = add_plain_flips(&f, flips);
