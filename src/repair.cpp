@@ -251,9 +251,9 @@ struct received_frame {
 
 // 64 wire bits from position pos on (pos may lie up to 64 before the wire).
 inline uint64_t wire_bits(const received_frame *f, int32_t pos) {
-    int32_t at = pos + WIRE_LEAD;
-    int32_t word = at / 64;
-    int32_t bit = at % 64;
+    auto at = static_cast<uint32_t>(pos + WIRE_LEAD);  // not negative: shifts instead of divisions
+    uint32_t word = at / 64;
+    uint32_t bit = at % 64;
     return (f->wire[word] >> bit) | ((f->wire[word + 1] << 1) << (63 - bit));
 }
 
@@ -335,26 +335,25 @@ void record_drops(received_frame *f, int32_t s) {
 }
 
 // The body: the wire without its dropped bits, zeros behind it, as the
-// unstuffer writes it (whole bytes and the bits of a partial last one). The
-// wire between two dropped bits is copied up to 56 bits at a time.
-[[gnu::noinline]] void unstuff_from_drops(received_frame *f) {
+// unstuffer writes it (whole bytes and the bits of a partial last one). Body
+// word k is read from the wire where its first bit lies, 64 k plus the bits
+// dropped in front of it; each dropped bit among its 64 is taken out and the
+// next wire bit taken in at the top.
+void unstuff_from_drops(received_frame *f) {
+    static_assert(std::endian::native == std::endian::little);
     std::memset(f->body, 0, sizeof f->body);
-    int32_t out = 0;
-    int32_t w = 0;
+    int32_t words = (f->nwire - f->ndrops + 63) / 64;
     const int32_t *drop = f->drops;  // ends in INT32_MAX
-    while (w < f->nwire) {
-        int32_t len = std::min({*drop - w, BLOCK + BLOCK_LEAD, f->nwire - w});
-        if (len > 0) {
-            uint64_t bits = wire_bits(f, w) & low_bits(len);
-            uint64_t word = load_word(f->body + out / 8) | (bits << (out % 8));
-            std::memcpy(f->body + out / 8, &word, sizeof word);
-            out += len;
-            w += len;
+    int32_t w = 0;                   // the wire bit that the word starts at
+    for (int32_t k = 0; k < words; k++) {
+        uint64_t bits = wire_bits(f, w);
+        int32_t end = w + 64;  // the wire bit behind the word's last one
+        for (; *drop < end; drop++, end++) {
+            uint64_t below = low_bits(*drop - (end - 64));
+            bits = (bits & below) | ((bits >> 1) & ~below) | (wire_bits(f, end) << 63);
         }
-        if (w == *drop) {
-            w++;
-            drop++;
-        }
+        std::memcpy(f->body + 8 * k, &bits, sizeof bits);
+        w = end;
     }
 }
 
@@ -953,8 +952,17 @@ struct hot_flip {
 // How the flip of a context is checked, in one byte: MOVED_FLIP + shift for
 // a window that ends in a moved body, SAME_FLIP for one that keeps the
 // length, RUN_FLIP for the first one of a run of exactly five, SLOW_FLIP
-// when the context does not settle it.
-enum : uint8_t { MOVED_FLIP, SAME_FLIP = 1, MOVED_GAINED_FLIP = 2, RUN_FLIP, SLOW_FLIP };
+// when the context does not settle it. LATE_MOVED_FLIP is no entry: it marks
+// a window ending in a moved body that comes too near the check sequence for
+// the two-byte check.
+enum : uint8_t {
+    MOVED_FLIP,
+    SAME_FLIP = 1,
+    MOVED_GAINED_FLIP = 2,
+    RUN_FLIP,
+    SLOW_FLIP,
+    LATE_MOVED_FLIP
+};
 
 constexpr std::array<uint8_t, 1 << CONTEXT_BITS> make_context_checks() {
     std::array<uint8_t, 1 << CONTEXT_BITS> check{};
@@ -1032,12 +1040,20 @@ struct hot_flips {
                     h->flip[nmoved++] = {i, start, context};
                     continue;
                 }
-                check = SLOW_FLIP;
+                check = LATE_MOVED_FLIP;
             }
-            bool may_count = check == SAME_FLIP
-                                 ? same_length_flip_matches(f, static_cast<int32_t>(start),
-                                                            CONTEXT_FLIPS[context].bits)
-                                 : judge_from_wire(f, i, static_cast<int32_t>(start)) != 0;
+            bool may_count;
+            if (check == SAME_FLIP) {
+                may_count = same_length_flip_matches(f, static_cast<int32_t>(start),
+                                                     CONTEXT_FLIPS[context].bits);
+            } else if (check == LATE_MOVED_FLIP) {
+                context_flip c = CONTEXT_FLIPS[context];
+                may_count = f->shift_accepted[c.shift] &&
+                            shifted_flip_matches(f, static_cast<int32_t>(start), {c.bits, c.count},
+                                                 c.shift);
+            } else {
+                may_count = judge_from_wire(f, i, static_cast<int32_t>(start)) != 0;
+            }
             if (may_count) {
                 flips[n++] = {i, -1};
             }
