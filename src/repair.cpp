@@ -295,37 +295,75 @@ void record_drops(received_frame *f, int32_t s) {
     }
 }
 
-// One pass over the wire: the dropped bits (they follow from the runs of five
-// or more ones alone) and the flips that may change the stuffing.
-[[gnu::noinline]] void scan_wire(received_frame *f) {
+// The flips of a block that may change the stuffing (x holds the block's
+// wire bits with BLOCK_LEAD bits of context on either side), but for the
+// dropped bits, whose flip changes nothing, and the start pattern's bits.
+uint64_t block_restuff(const received_frame *f, int32_t q, uint64_t x, uint64_t dropped) {
+    uint64_t hot = restuff_candidates(x) & ~dropped;
+    int32_t first = FIRST_WIRE_BIT - q;
+    if (first > 0) {
+        hot &= first >= 64 ? 0 : ~uint64_t{0} << first;
+    }
+    int32_t end = f->nwire - q;
+    if (end < BLOCK) {
+        hot &= (uint64_t{1} << end) - 1;
+    }
+    return hot;
+}
+
+// The scan for wires that hold a run of eleven or more ones, which only noise
+// makes: the dropped bits are counted along each run of five or more ones.
+void scan_wire_with_long_runs(received_frame *f) {
     f->ndrops = 0;
-    for (int32_t q = 0, block = 0; q < f->nwire; q += BLOCK, block++) {
+    for (int32_t q = 0; q < f->nwire; q += BLOCK) {
         uint64_t x = wire_bits(f, q - BLOCK_LEAD);
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
         uint64_t starts = ((five & ~(x << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
         for (; starts != 0; starts &= starts - 1) {
             record_drops(f, q + std::countr_zero(starts));
         }
-        uint64_t hot = restuff_candidates(x);
-        int32_t first = FIRST_WIRE_BIT - q;
-        if (first > 0) {
-            hot &= first >= 64 ? 0 : ~uint64_t{0} << first;
-        }
-        int32_t end = f->nwire - q;
-        if (end < BLOCK) {
-            hot &= (uint64_t{1} << end) - 1;
-        }
-        f->restuff[block] = hot;
     }
     f->drops[f->ndrops] = INT32_MAX;
-    // A dropped bit is never read: its flip changes nothing.
     int32_t blocks = (f->nwire + BLOCK - 1) / BLOCK;
     std::fill(f->dropped, f->dropped + blocks, 0);
     for (int32_t k = 0; k < f->ndrops; k++) {
         f->dropped[f->drops[k] / BLOCK] |= uint64_t{1} << (f->drops[k] % BLOCK);
     }
     for (int32_t block = 0; block < blocks; block++) {
-        f->restuff[block] &= ~f->dropped[block];
+        int32_t q = block * BLOCK;
+        f->restuff[block] = block_restuff(f, q, wire_bits(f, q - BLOCK_LEAD), f->dropped[block]);
+    }
+}
+
+// One pass over the wire: the dropped bits and the flips that may change the
+// stuffing. Where no run reaches eleven ones, a bit is dropped exactly when
+// five ones lie right in front of it and a zero in front of them (a zero read
+// or dropped: the count starts again either way), which a block's word shows
+// for all its bits at once.
+void scan_wire(received_frame *f) {
+    int32_t blocks = (f->nwire + BLOCK - 1) / BLOCK;
+    int32_t ndrops = 0;
+    uint64_t eleven = 0;
+    for (int32_t block = 0; block < blocks; block++) {
+        int32_t q = block * BLOCK;
+        uint64_t x = wire_bits(f, q - BLOCK_LEAD);
+        uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
+        eleven |= five & (five >> 5) & (x >> 10);
+        uint64_t dropped = (((five << STUFF_RUN) & ~(x << RUN_CYCLE)) >> BLOCK_LEAD) & BLOCK_MASK;
+        int32_t end = f->nwire - q;
+        if (end < BLOCK) {
+            dropped &= (uint64_t{1} << end) - 1;
+        }
+        f->dropped[block] = dropped;
+        f->restuff[block] = block_restuff(f, q, x, dropped);
+        for (; dropped != 0; dropped &= dropped - 1) {
+            f->drops[ndrops++] = q + std::countr_zero(dropped);
+        }
+    }
+    f->ndrops = ndrops;
+    f->drops[ndrops] = INT32_MAX;
+    if (eleven != 0) {
+        scan_wire_with_long_runs(f);
     }
     f->body_bits = f->nwire - f->ndrops;
     for (int32_t shift = 0; shift < 3; shift++) {
@@ -933,9 +971,19 @@ int32_t add_run_of_five(const uint8_t *body, const moved_body *gained, uint32_t 
     auto wanted =
         static_cast<uint16_t>(two_byte_effect(window_difference(body, gained, start, 0x1F, 6)) ^
                               gained->local[start >> 3]);
-    for (uint32_t j = 0; j < 5; j++) {
-        if (SINGLE_BIT_EFFECT[(start & 7) + j] == wanted) {
-            flips[n++] = {i + static_cast<int32_t>(j), -1};
+    // The first four effects as the 16-bit lanes of one word: a lane equal to
+    // wanted is found without a branch per lane.
+    uint32_t off = start & 7;
+    uint64_t lanes;
+    std::memcpy(&lanes, &SINGLE_BIT_EFFECT[off], sizeof lanes);
+    lanes ^= wanted * uint64_t{0x0001000100010001};
+    bool some =
+        ((lanes - uint64_t{0x0001000100010001}) & ~lanes & uint64_t{0x8000800080008000}) != 0;
+    if (some || SINGLE_BIT_EFFECT[off + 4] == wanted) {
+        for (uint32_t j = 0; j < 5; j++) {
+            if (SINGLE_BIT_EFFECT[off + j] == wanted) {
+                flips[n++] = {i + static_cast<int32_t>(j), -1};
+            }
         }
     }
     return n;
