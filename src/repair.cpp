@@ -425,6 +425,23 @@ constexpr uint16_t crc_step_back(uint16_t reg, uint8_t byte) {
 static_assert(crc_step_back(crc_step(0x1234, 0x56), 0x56) == 0x1234 &&
               crc_step_back(crc_step(0xFFFF, 0xA5), 0xA5) == 0xFFFF);
 
+// Two steps back at once: after the bytes d1 d2 the register is (r + d1 x^8
+// + d2) x^16, so r is the register after them times x^-16, which is linear
+// and so the sum of a table for its high byte and one for its low byte, with
+// d1 x^8 + d2 added.
+constexpr std::array<uint16_t, 256> make_two_steps_back(int32_t byte) {
+    std::array<uint16_t, 256> table{};
+    for (int32_t v = 0; v < 256; v++) {
+        table[v] = times(static_cast<uint16_t>(v << (8 * byte)), x_power(-16));
+    }
+    return table;
+}
+
+constexpr auto TWO_STEPS_BACK_LOW = make_two_steps_back(0);
+constexpr auto TWO_STEPS_BACK_HIGH = make_two_steps_back(1);
+static_assert((TWO_STEPS_BACK_HIGH[0x12] ^ TWO_STEPS_BACK_LOW[0x34] ^ 0xA55A) ==
+              crc_step_back(crc_step_back(0x1234, 0x5A), 0xA5));
+
 // The received body moved by -1 and +1 bits (shift 0 and 2: bit y takes body
 // bit y - shift + 1), and what a flip that ends in a moved body must give.
 // Let S be the moved body's syndrome, n its whole bytes and J = n - 2 - k. A
@@ -472,7 +489,24 @@ void prepare_shifts(received_frame *f) {
         r2 = crc_step_back(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
         local2[k] = r2;
     }
-    // Two independent chains in one loop, which the processor overlaps.
+    // Two independent chains in one loop, which the processor overlaps, two
+    // bytes a step: the register two bytes back is the one after them times
+    // x^-16, with the two bytes added; the register between is one step back,
+    // off the chain.
+    for (; k >= 2; k -= 2) {
+        uint32_t d0 = b[k - 2] ^ s0[k - 2];
+        uint32_t d2 = b[k - 2] ^ s2[k - 2];
+        uint8_t e0 = b[k - 1] ^ s0[k - 1];
+        uint8_t e2 = b[k - 1] ^ s2[k - 1];
+        local0[k - 1] = crc_step_back(r0, e0);
+        local2[k - 1] = crc_step_back(r2, e2);
+        r0 = static_cast<uint16_t>(TWO_STEPS_BACK_HIGH[r0 >> 8] ^ TWO_STEPS_BACK_LOW[r0 & 0xFF] ^
+                                   (d0 << 8) ^ e0);
+        r2 = static_cast<uint16_t>(TWO_STEPS_BACK_HIGH[r2 >> 8] ^ TWO_STEPS_BACK_LOW[r2 & 0xFF] ^
+                                   (d2 << 8) ^ e2);
+        local0[k - 2] = r0;
+        local2[k - 2] = r2;
+    }
     while (k > 0) {
         k--;
         r0 = crc_step_back(r0, static_cast<uint8_t>(b[k] ^ s0[k]));
