@@ -311,6 +311,29 @@ uint64_t block_restuff(const received_frame *f, int32_t q, uint64_t x, uint64_t 
     return hot;
 }
 
+// The body: the wire without its dropped bits, zeros behind it, as the
+// unstuffer writes it (whole bytes and the bits of a partial last one). Body
+// word k is read from the wire where its first bit lies, 64 k plus the bits
+// dropped in front of it; each dropped bit among its 64 is taken out and the
+// next wire bit taken in at the top.
+void unstuff_from_drops(received_frame *f) {
+    static_assert(std::endian::native == std::endian::little);
+    std::memset(f->body, 0, sizeof f->body);
+    int32_t words = (f->nwire - f->ndrops + 63) / 64;
+    const int32_t *drop = f->drops;  // ends in INT32_MAX
+    int32_t w = 0;                   // the wire bit that the word starts at
+    for (int32_t k = 0; k < words; k++) {
+        uint64_t bits = wire_bits(f, w);
+        int32_t end = w + 64;  // the wire bit behind the word's last one
+        for (; *drop < end; drop++, end++) {
+            uint64_t below = low_bits(*drop - (end - 64));
+            bits = (bits & below) | ((bits >> 1) & ~below) | (wire_bits(f, end) << 63);
+        }
+        std::memcpy(f->body + 8 * k, &bits, sizeof bits);
+        w = end;
+    }
+}
+
 // The scan for wires that hold a run of eleven or more ones, which only noise
 // makes: the dropped bits are counted along each run of five or more ones.
 void scan_wire_with_long_runs(received_frame *f) {
@@ -335,14 +358,18 @@ void scan_wire_with_long_runs(received_frame *f) {
     }
 }
 
-// One pass over the wire: the dropped bits and the flips that may change the
-// stuffing. Where no run reaches eleven ones, a bit is dropped exactly when
-// five ones lie right in front of it and a zero in front of them (a zero read
-// or dropped: the count starts again either way), which a block's word shows
-// for all its bits at once.
+// One pass over the wire: the dropped bits, the body (the wire without them,
+// as the unstuffer writes it, zeros behind it) and the flips that may change
+// the stuffing. Where no run reaches eleven ones, a bit is dropped exactly
+// when five ones lie right in front of it and a zero in front of them (a zero
+// read or dropped: the count starts again either way), which a block's word
+// shows for all its bits at once.
 void scan_wire(received_frame *f) {
+    static_assert(std::endian::native == std::endian::little);
+    std::memset(f->body, 0, sizeof f->body);
     int32_t blocks = (f->nwire + BLOCK - 1) / BLOCK;
     int32_t ndrops = 0;
+    int32_t out = 0;  // body bits written
     uint64_t eleven = 0;
     for (int32_t block = 0; block < blocks; block++) {
         int32_t q = block * BLOCK;
@@ -350,48 +377,34 @@ void scan_wire(received_frame *f) {
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
         eleven |= five & (five >> 5) & (x >> 10);
         uint64_t dropped = (((five << STUFF_RUN) & ~(x << RUN_CYCLE)) >> BLOCK_LEAD) & BLOCK_MASK;
-        int32_t end = f->nwire - q;
-        if (end < BLOCK) {
-            dropped &= (uint64_t{1} << end) - 1;
-        }
+        int32_t end = std::min(f->nwire - q, BLOCK);
+        dropped &= low_bits(end);
         f->dropped[block] = dropped;
         f->restuff[block] = block_restuff(f, q, x, dropped);
+        // The block's body bits: its wire bits without the dropped ones.
+        uint64_t bits = (x >> BLOCK_LEAD) & low_bits(end);
+        int32_t kept = end;
         for (; dropped != 0; dropped &= dropped - 1) {
-            f->drops[ndrops++] = q + std::countr_zero(dropped);
+            int32_t t = std::countr_zero(dropped);
+            f->drops[ndrops++] = q + t;
+            uint64_t below = low_bits(t - (end - kept));
+            bits = (bits & below) | ((bits >> 1) & ~below);
+            kept--;
         }
+        uint64_t word = load_word(f->body + out / 8) | (bits << (out % 8));
+        std::memcpy(f->body + out / 8, &word, sizeof word);
+        out += kept;
     }
     f->ndrops = ndrops;
     f->drops[ndrops] = INT32_MAX;
     if (eleven != 0) {
         scan_wire_with_long_runs(f);
+        unstuff_from_drops(f);
     }
     f->body_bits = f->nwire - f->ndrops;
     for (int32_t shift = 0; shift < 3; shift++) {
         f->nbytes[shift] = (f->body_bits + shift - 1) / 8;
         f->shift_accepted[shift] = f->nbytes[shift] >= BODY_MIN && f->nbytes[shift] <= BODY_MAX;
-    }
-}
-
-// The body: the wire without its dropped bits, zeros behind it, as the
-// unstuffer writes it (whole bytes and the bits of a partial last one). Body
-// word k is read from the wire where its first bit lies, 64 k plus the bits
-// dropped in front of it; each dropped bit among its 64 is taken out and the
-// next wire bit taken in at the top.
-void unstuff_from_drops(received_frame *f) {
-    static_assert(std::endian::native == std::endian::little);
-    std::memset(f->body, 0, sizeof f->body);
-    int32_t words = (f->nwire - f->ndrops + 63) / 64;
-    const int32_t *drop = f->drops;  // ends in INT32_MAX
-    int32_t w = 0;                   // the wire bit that the word starts at
-    for (int32_t k = 0; k < words; k++) {
-        uint64_t bits = wire_bits(f, w);
-        int32_t end = w + 64;  // the wire bit behind the word's last one
-        for (; *drop < end; drop++, end++) {
-            uint64_t below = low_bits(*drop - (end - 64));
-            bits = (bits & below) | ((bits >> 1) & ~below) | (wire_bits(f, end) << 63);
-        }
-        std::memcpy(f->body + 8 * k, &bits, sizeof bits);
-        w = end;
     }
 }
 
@@ -1314,7 +1327,6 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     received_frame f;
     load_wire(&f, frame, length);
     scan_wire(&f);
-    unstuff_from_drops(&f);
     f.u = f.body_bits / 8;  // whole bytes, as decode_ax25 counts them
     if (f.u < BODY_MIN || f.u > BODY_MAX) {
         return REPAIR_NOT_NEEDED;
