@@ -1036,6 +1036,24 @@ int32_t add_run_of_five(const uint8_t *body, const moved_body *gained, uint32_t 
     return n;
 }
 
+// Two body bytes from byte k, the first lowest.
+inline uint32_t two_bytes(const uint8_t *p, uint32_t k) {
+    uint16_t v;
+    std::memcpy(&v, p + k, sizeof v);
+    return v;
+}
+
+// Entry k: the k lowest bits of a word set (k from 0 to 16).
+constexpr std::array<uint32_t, 17> make_low_masks() {
+    std::array<uint32_t, 17> mask{};
+    for (int32_t k = 0; k <= 16; k++) {
+        mask[k] = (1u << k) - 1;
+    }
+    return mask;
+}
+
+constexpr auto LOW_MASK = make_low_masks();
+
 // A flip checked from the context table: its wire bit, the body bit its
 // window starts at, and its context.
 struct hot_flip {
@@ -1131,8 +1149,19 @@ struct hot_flips {
                 check = MOVED_GAINED_FLIP;
             }
             if (check == MOVED_FLIP || check == MOVED_GAINED_FLIP) {
-                if (static_cast<int32_t>(start >> 3) <= last_byte[check]) {
-                    h->flip[nmoved++] = {i, start, context};
+                uint32_t byte = start >> 3;
+                if (static_cast<int32_t>(byte) <= last_byte[check]) {
+                    // The difference to the moved body in the two bytes from
+                    // the window's byte must have the effect that byte's
+                    // register asks for.
+                    uint32_t off = start & 7;
+                    context_flip c = CONTEXT_FLIPS[context];
+                    uint32_t diff = (two_bytes(f->body, byte) & LOW_MASK[off]) ^
+                                    (two_bytes(f->shifted[check], byte) & LOW_MASK[off + c.count]) ^
+                                    (static_cast<uint32_t>(c.bits) << off);
+                    if (two_byte_effect(diff) == f->local[check][byte]) {
+                        flips[n++] = {i, -1};
+                    }
                     continue;
                 }
                 check = LATE_MOVED_FLIP;
@@ -1159,48 +1188,6 @@ struct hot_flips {
     return n;
 }
 
-// Two body bytes from byte k, the first lowest.
-inline uint32_t two_bytes(const uint8_t *p, uint32_t k) {
-    uint16_t v;
-    std::memcpy(&v, p + k, sizeof v);
-    return v;
-}
-
-// Entry k: the k lowest bits of a word set (k from 0 to 16).
-constexpr std::array<uint32_t, 17> make_low_masks() {
-    std::array<uint32_t, 17> mask{};
-    for (int32_t k = 0; k <= 16; k++) {
-        mask[k] = (1u << k) - 1;
-    }
-    return mask;
-}
-
-constexpr auto LOW_MASK = make_low_masks();
-
-// Adds the flips whose window ends in a moved body within two bytes and
-// whose check matches: below the window the flipped body is the received
-// one, in it the window's bits, and the difference to the moved body in the
-// two bytes from the window's byte has the two-byte effect that byte's
-// register must have.
-[[gnu::noinline]] int32_t add_moved_flips(const received_frame *f, const hot_flip *hot,
-                                          int32_t count, flip *flips) {
-    int32_t n = 0;
-    for (int32_t k = 0; k < count; k++) {
-        uint32_t start = hot[k].start;
-        uint32_t byte = start >> 3;
-        uint32_t off = start & 7;
-        context_flip c = CONTEXT_FLIPS[hot[k].context];
-        int32_t shift = c.shift;
-        uint32_t diff = (two_bytes(f->body, byte) & LOW_MASK[off]) ^
-                        (two_bytes(f->shifted[shift], byte) & LOW_MASK[off + c.count]) ^
-                        (static_cast<uint32_t>(c.bits) << off);
-        if (two_byte_effect(diff) == f->local[shift][byte]) {
-            flips[n++] = {hot[k].i, -1};
-        }
-    }
-    return n;
-}
-
 // Adds the flips among the five ones of each run of exactly five whose check
 // matches (see add_run_of_five).
 [[gnu::noinline]] int32_t add_runs_of_five(const received_frame *f, const hot_flip *hot,
@@ -1218,7 +1205,6 @@ int32_t add_restuffed_flips(received_frame *f, flip *flips) {
     prepare_shifts(f);
     hot_flips hot;
     int32_t n = sort_hot_flips(f, &hot, flips);
-    n += add_moved_flips(f, hot.flip, hot.nmoved, flips + n);
     n += add_runs_of_five(f, hot.flip + hot.runs_from, WIRE_MAX - hot.runs_from, flips + n);
     return n;
 }
