@@ -377,17 +377,26 @@ void scan_wire(received_frame *f) {
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
         eleven |= five & (five >> 5) & (x >> 10);
         uint64_t dropped = (((five << STUFF_RUN) & ~(x << RUN_CYCLE)) >> BLOCK_LEAD) & BLOCK_MASK;
-        int32_t end = std::min(f->nwire - q, BLOCK);
-        dropped &= low_bits(end);
+        // Only the last block reaches beyond the wire, and only the first
+        // holds the start pattern.
+        int32_t end = BLOCK;
+        uint64_t hot = restuff_candidates(x);
+        if (block == blocks - 1 || block == 0) [[unlikely]] {
+            end = std::min(f->nwire - q, BLOCK);
+            dropped &= low_bits(end);
+            hot &= low_bits(end);
+            int32_t first = FIRST_WIRE_BIT - q;
+            hot &= first > 0 ? ~low_bits(first) : ~uint64_t{0};
+        }
         f->dropped[block] = dropped;
-        f->restuff[block] = block_restuff(f, q, x, dropped);
+        f->restuff[block] = hot & ~dropped;
         // The block's body bits: its wire bits without the dropped ones.
         uint64_t bits = (x >> BLOCK_LEAD) & low_bits(end);
         int32_t kept = end;
         for (; dropped != 0; dropped &= dropped - 1) {
             int32_t t = std::countr_zero(dropped);
             f->drops[ndrops++] = q + t;
-            uint64_t below = low_bits(t - (end - kept));
+            uint64_t below = (uint64_t{1} << (t - (end - kept))) - 1;
             bits = (bits & below) | ((bits >> 1) & ~below);
             kept--;
         }
