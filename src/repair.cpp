@@ -1,9 +1,9 @@
 // Single-bit repair of received frames; see repair.h.
 //
 // Trying every flip with a full unstuff and check costs about a thousand
-// decodes per frame. The search here costs about a dozen: each flip is first
-// judged by what it does to the check, and only the flips whose check matches
-// are held to the rules of repair.h, most of them without decoding again.
+// decodes per frame. The search here costs about eight: each flip is judged
+// by what it does to the check, and only the flips whose check matches are
+// held to the rules of repair.h, most of them without decoding again.
 //
 // The check sequence over a body of fixed length is affine in the body's bits:
 // flipping the message bit that lies d bits before the end of the check's
@@ -15,10 +15,12 @@
 // A flip that makes or breaks a run of five ones changes the stuffing only up
 // to the next zero on the wire, where the unstuffer's state is the same again;
 // behind that point the body is the received one moved by one bit or not at
-// all. What the flip writes up to that zero comes from a table of short runs.
-// For a body moved by a bit, one register per byte is run once per frame over
-// the bits in which the received and the moved body differ (prepare_shifts),
-// so such a flip costs a few table lookups for the bits it changes.
+// all. What the flip writes up to that zero follows from the twelve wire bits
+// around it, through a table. For each body moved by a bit, one register per
+// byte is run once per frame, back from the end (prepare_shifts), so that
+// nearly every such flip is checked with two table lookups on the two bytes
+// its window touches; the five ones of a run of exactly five share all but
+// one bit of their check and are checked as one.
 #include "repair.h"
 
 #include <algorithm>
@@ -150,18 +152,6 @@ constexpr uint16_t times(uint16_t a, uint16_t b) {
     return r;
 }
 
-// Entry m is x^(-8 m) mod P.
-constexpr std::array<uint16_t, BODY_MAX + 1> make_byte_steps_back() {
-    std::array<uint16_t, BODY_MAX + 1> power{};
-    power[0] = 1;
-    for (int32_t m = 1; m <= BODY_MAX; m++) {
-        power[m] = times(power[m - 1], x_power(-8));
-    }
-    return power;
-}
-
-constexpr auto BYTE_STEPS_BACK = make_byte_steps_back();
-
 // Entry m is x^(8 m) mod P: what m zero bytes do to the register.
 constexpr std::array<uint16_t, BODY_MAX + 1> make_byte_steps() {
     std::array<uint16_t, BODY_MAX + 1> power{};
@@ -246,7 +236,6 @@ struct received_frame {
     // register that the bytes from it on must match (see prepare_shifts).
     uint8_t shifted[3][STUFFED_MAX + 16];
     uint16_t local[3][BODY_MAX + 1];
-    bool shifts_ready;
 };
 
 // 64 wire bits from position pos on (pos may lie up to 64 before the wire).
@@ -536,7 +525,6 @@ void prepare_shifts(received_frame *f) {
         local0[k] = r0;
         local2[k] = r2;
     }
-    f->shifts_ready = true;
 }
 
 // What the unstuffer writes for a stretch of wire read from state ones (0 to
@@ -741,9 +729,6 @@ static_assert(context_windows_fit());
 // on, writes the bits now: the received body up to start, the window, then
 // the body moved by the shift (see prepare_shift).
 bool shifted_flip_matches(received_frame *f, int32_t start, window_out now, int32_t shift) {
-    if (!f->shifts_ready) {
-        prepare_shifts(f);
-    }
     const uint8_t *moved = f->shifted[shift];
     auto from = static_cast<uint32_t>(start);  // not negative: shifts instead of divisions
     uint32_t byte = from >> 3;
@@ -860,9 +845,6 @@ int32_t long_flip_may_count(received_frame *f, hot_bit h) {
     }
     if (!f->shift_accepted[shift]) {
         return 0;
-    }
-    if (!f->shifts_ready) {
-        prepare_shifts(f);
     }
     int32_t ones_lo = start + (now.lead_zero ? 1 : 0);
     return moved_flip_matches_by_words(f, start, window_length(now), ones_lo, ones_lo + now.ones,
@@ -1105,25 +1087,26 @@ constexpr std::array<uint8_t, 1 << CONTEXT_BITS> make_context_checks() {
 
 constexpr auto CONTEXT_CHECK = make_context_checks();
 
-// The flips that may change the stuffing and are checked in batches: those
-// whose window ends in a moved body within two bytes from the front, the
-// first ones of runs of exactly five from the back.
-struct hot_flips {
-    hot_flip flip[WIRE_MAX];
-    int32_t nmoved;
-    int32_t runs_from;
+// The first ones of the runs of exactly five, which are checked as one after
+// the other flips; a wire of n bits holds at most n / 6 + 1 such runs.
+struct runs_of_five {
+    hot_flip first[WIRE_MAX / RUN_CYCLE + 1];
+    int32_t count;
 };
 
-// Sorts the flips that may change the stuffing by how they are checked, and
-// checks at once the few whose window keeps the length or that the context
-// does not settle (near the end of the wire or the check sequence, or next
-// to long runs): their flips that may count go to flips. Each block is read
-// as one word, from which each flip's context is taken; the dropped bits in
-// front of a flip are counted as it goes.
-[[gnu::noinline]] int32_t sort_hot_flips(received_frame *f, hot_flips *h, flip *flips) {
+// Adds the flips that may change the stuffing and whose check may match, but
+// for the runs of exactly five, which go to runs. Each block is read as one
+// word, from which each flip's context is taken; the dropped bits in front of
+// a flip are counted as it goes. Nearly every window lies within two body
+// bytes and ends in the received body moved by a bit: the difference to that
+// moved body in the two bytes from the window's byte must have the effect
+// that the byte's register asks for. A window that keeps the length is
+// checked against the syndrome; the few windows near the check sequence, and
+// the flips that the context does not settle (near the end of the wire, next
+// to long runs), are checked by words or from the wire.
+[[gnu::noinline]] int32_t add_flips_one_by_one(received_frame *f, runs_of_five *runs, flip *flips) {
     int32_t n = 0;
-    int32_t nmoved = 0;
-    int32_t runs_from = WIRE_MAX;
+    int32_t nruns = 0;
     int32_t drops_before = 0;  // dropped bits in front of the flip
     int32_t next_drop = f->drops[0];
     int32_t last_settled = f->nwire - 1 - CONTEXT_AFTER;  // the zero behind lies in the wire
@@ -1151,7 +1134,7 @@ struct hot_flips {
             }
             if (check == RUN_FLIP) {
                 if (t + 4 < BLOCK && static_cast<int32_t>(start >> 3) <= last_byte[2]) {
-                    h->flip[--runs_from] = {i, start, context};
+                    runs->first[nruns++] = {i, start, context};
                     hot &= ~(uint64_t{0x1E} << t);  // the loop clears bit t
                     continue;
                 }
@@ -1192,8 +1175,7 @@ struct hot_flips {
             }
         }
     }
-    h->nmoved = nmoved;
-    h->runs_from = runs_from;
+    runs->count = nruns;
     return n;
 }
 
@@ -1212,9 +1194,9 @@ struct hot_flips {
 // Adds every flip that may change the stuffing and whose check may match.
 int32_t add_restuffed_flips(received_frame *f, flip *flips) {
     prepare_shifts(f);
-    hot_flips hot;
-    int32_t n = sort_hot_flips(f, &hot, flips);
-    n += add_runs_of_five(f, hot.flip + hot.runs_from, WIRE_MAX - hot.runs_from, flips + n);
+    runs_of_five runs;
+    int32_t n = add_flips_one_by_one(f, &runs, flips);
+    n += add_runs_of_five(f, runs.first, runs.count, flips + n);
     return n;
 }
 
@@ -1331,7 +1313,6 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     if (f.syndrome == 0) {
         return REPAIR_NOT_NEEDED;
     }
-    f.shifts_ready = false;
     flip flips[WIRE_MAX + 2];
     int32_t n = add_plain_flips(&f, flips);
     n += add_restuffed_flips(&f, flips + n);
