@@ -246,6 +246,7 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneForEveryFlipOfAFrame) {
         {"mostly ones: long runs and many inserted zeros", 40, 0.85},
         {"all ones", 12, 1.0},
         {"mostly zeros", 30, 0.1},
+        {"runs of five across many blocks and up to the check sequence", 96, 0.7},
     };
     std::mt19937 rng(7);
     for (const Case &c : cases) {
@@ -255,6 +256,24 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneForEveryFlipOfAFrame) {
         for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
             expect_same_as_reference(flipped(sent, {b}),
                                      std::string(c.rule) + ", flip " + std::to_string(b));
+        }
+    }
+}
+
+// Flips near the check sequence are judged from words rather than from two
+// bytes of a moved body; frames of every length put the end of the body at
+// every bit of a byte and of a scanned block.
+TEST(RepairAx25, FastSearchEqualsThePlainOneForFlipsNearTheCheckSequence) {
+    std::mt19937 rng(17);
+    for (int32_t payload_len = 0; payload_len < 60; payload_len++) {
+        const bytes sent =
+            make_frame(biased_payload(rng, payload_len, 0.7), static_cast<uint8_t>(rng()),
+                       static_cast<uint8_t>(rng()), "DL0GS ");
+        const auto end = 8 * static_cast<int32_t>(sent.size() - 1);  // the closing flag
+        for (int32_t b = end - 80; b < end; b++) {
+            expect_same_as_reference(
+                flipped(sent, {b}),
+                "payload of " + std::to_string(payload_len) + " bytes, flip " + std::to_string(b));
         }
     }
 }
