@@ -246,6 +246,13 @@ inline uint64_t wire_bits(const received_frame *f, int32_t pos) {
     return (f->wire[word] >> bit) | ((f->wire[word + 1] << 1) << (63 - bit));
 }
 
+// The word of a block: its wire bits with BLOCK_LEAD bits of context on
+// either side. Blocks start on byte boundaries, so it is one load.
+inline uint64_t block_word(const received_frame *f, int32_t q) {
+    static_assert(BLOCK % 8 == 0 && BLOCK_LEAD % 8 == 0 && WIRE_LEAD % 8 == 0);
+    return load_word(reinterpret_cast<const uint8_t *>(f->wire) + (WIRE_LEAD + q - BLOCK_LEAD) / 8);
+}
+
 // Copies the bits between the flags into the word array.
 [[gnu::noinline]] void load_wire(received_frame *f, const uint8_t *frame, int32_t length) {
     static_assert(std::endian::native == std::endian::little);
@@ -328,7 +335,7 @@ void unstuff_from_drops(received_frame *f) {
 void scan_wire_with_long_runs(received_frame *f) {
     f->ndrops = 0;
     for (int32_t q = 0; q < f->nwire; q += BLOCK) {
-        uint64_t x = wire_bits(f, q - BLOCK_LEAD);
+        uint64_t x = block_word(f, q);
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
         uint64_t starts = ((five & ~(x << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
         for (; starts != 0; starts &= starts - 1) {
@@ -343,7 +350,7 @@ void scan_wire_with_long_runs(received_frame *f) {
     }
     for (int32_t block = 0; block < blocks; block++) {
         int32_t q = block * BLOCK;
-        f->restuff[block] = block_restuff(f, q, wire_bits(f, q - BLOCK_LEAD), f->dropped[block]);
+        f->restuff[block] = block_restuff(f, q, block_word(f, q), f->dropped[block]);
     }
 }
 
@@ -362,7 +369,7 @@ void scan_wire(received_frame *f) {
     uint64_t eleven = 0;
     for (int32_t block = 0; block < blocks; block++) {
         int32_t q = block * BLOCK;
-        uint64_t x = wire_bits(f, q - BLOCK_LEAD);
+        uint64_t x = block_word(f, q);
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
         eleven |= five & (five >> 5) & (x >> 10);
         uint64_t dropped = (((five << STUFF_RUN) & ~(x << RUN_CYCLE)) >> BLOCK_LEAD) & BLOCK_MASK;
@@ -1119,7 +1126,7 @@ struct runs_of_five {
             continue;
         }
         int32_t q = block * BLOCK;
-        uint64_t x = wire_bits(f, q - BLOCK_LEAD) >> (BLOCK_LEAD - CONTEXT_BEFORE);
+        uint64_t x = block_word(f, q) >> (BLOCK_LEAD - CONTEXT_BEFORE);
         for (; hot != 0; hot &= hot - 1) {
             int32_t t = std::countr_zero(hot);
             int32_t i = q + t;
