@@ -1075,21 +1075,25 @@ enum : uint8_t {
     LATE_MOVED_FLIP
 };
 
-constexpr std::array<uint8_t, 1 << CONTEXT_BITS> make_context_checks() {
-    std::array<uint8_t, 1 << CONTEXT_BITS> check{};
+// The check of each context for the search's inner loop, in two bytes (the
+// context table's four would take twice the cache): the window's bits (or
+// the changed ones) in bits 0 to 7, its length in bits 8 to 11, the check
+// from bit 12 on.
+constexpr std::array<uint16_t, 1 << CONTEXT_BITS> make_context_checks() {
+    std::array<uint16_t, 1 << CONTEXT_BITS> entry{};
     for (uint32_t c = 0; c < (1u << CONTEXT_BITS); c++) {
         context_flip f = CONTEXT_FLIPS[c];
+        uint32_t check = static_cast<uint32_t>(MOVED_FLIP) + f.shift;
         if (f.kind == CONTEXT_SLOW) {
-            check[c] = SLOW_FLIP;
+            check = SLOW_FLIP;
         } else if (f.kind == CONTEXT_SAME) {
-            check[c] = SAME_FLIP;
+            check = SAME_FLIP;
         } else if ((c & RUN_OF_FIVE_MASK) == RUN_OF_FIVE) {
-            check[c] = RUN_FLIP;
-        } else {
-            check[c] = static_cast<uint8_t>(MOVED_FLIP + f.shift);
+            check = RUN_FLIP;
         }
+        entry[c] = static_cast<uint16_t>((check << 12) | (f.count << 8) | f.bits);
     }
-    return check;
+    return entry;
 }
 
 constexpr auto CONTEXT_CHECK = make_context_checks();
@@ -1135,7 +1139,8 @@ struct runs_of_five {
             }
             auto start = static_cast<uint32_t>(i - drops_before);
             auto context = static_cast<uint32_t>(x >> t) & ((1u << CONTEXT_BITS) - 1);
-            uint32_t check = CONTEXT_CHECK[context];
+            uint32_t entry = CONTEXT_CHECK[context];
+            uint32_t check = entry >> 12;
             if (i > last_settled) {
                 check = SLOW_FLIP;
             }
@@ -1154,10 +1159,10 @@ struct runs_of_five {
                     // the window's byte must have the effect that byte's
                     // register asks for.
                     uint32_t off = start & 7;
-                    context_flip c = CONTEXT_FLIPS[context];
-                    uint32_t diff = (two_bytes(f->body, byte) & LOW_MASK[off]) ^
-                                    (two_bytes(f->shifted[check], byte) & LOW_MASK[off + c.count]) ^
-                                    (static_cast<uint32_t>(c.bits) << off);
+                    uint32_t diff =
+                        (two_bytes(f->body, byte) & LOW_MASK[off]) ^
+                        (two_bytes(f->shifted[check], byte) & LOW_MASK[off + ((entry >> 8) & 15)]) ^
+                        ((entry & 0xFF) << off);
                     if (two_byte_effect(diff) == f->local[check][byte]) {
                         flips[n++] = {i, -1};
                     }
@@ -1167,8 +1172,7 @@ struct runs_of_five {
             }
             bool may_count;
             if (check == SAME_FLIP) {
-                may_count = same_length_flip_matches(f, static_cast<int32_t>(start),
-                                                     CONTEXT_FLIPS[context].bits);
+                may_count = same_length_flip_matches(f, static_cast<int32_t>(start), entry & 0xFF);
             } else if (check == LATE_MOVED_FLIP) {
                 context_flip c = CONTEXT_FLIPS[context];
                 may_count = f->shift_accepted[c.shift] &&
