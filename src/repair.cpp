@@ -1258,18 +1258,26 @@ bool flip_counts(uint8_t *work, int32_t length, int32_t w, frame_content *c) {
 
 // A flip of body bit j that leaves the stuffing as it was: the body is the
 // received one with that bit flipped, and its check matches by choice of j.
+// The received body is read where it lies, the one flipped bit applied.
 bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
-    uint8_t body[BODY_MAX];
-    std::memcpy(body, f->body, static_cast<size_t>(f->u));
-    body[j / 8] ^= static_cast<uint8_t>(1u << (j % 8));
-    if (!link_header_intact(body)) {
+    uint8_t header[AX25_HEADER_LEN];
+    std::memcpy(header, f->body, sizeof header);
+    auto mask = static_cast<uint8_t>(1u << (j % 8));
+    if (j / 8 < AX25_HEADER_LEN) {
+        header[j / 8] ^= mask;
+    }
+    if (!link_header_intact(header)) {
         return false;
     }
     c->u = f->u;
     for (int32_t k = 0; k < 6; k++) {
-        c->callsign[k] = static_cast<uint8_t>(body[7 + k] >> 1);
+        c->callsign[k] = static_cast<uint8_t>(header[7 + k] >> 1);
     }
-    std::memcpy(c->rest, body + AX25_HEADER_LEN, static_cast<size_t>(f->u - AX25_HEADER_LEN - 2));
+    std::memcpy(c->rest, f->body + AX25_HEADER_LEN,
+                static_cast<size_t>(f->u - AX25_HEADER_LEN - 2));
+    if (j / 8 >= AX25_HEADER_LEN && j / 8 < f->u - 2) {
+        c->rest[j / 8 - AX25_HEADER_LEN] ^= mask;
+    }
     return true;
 }
 
@@ -1278,9 +1286,14 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
 [[gnu::noinline]] int32_t settle(const received_frame *f, const uint8_t *frame, int32_t length,
                                  flip *flips, int32_t n, uint8_t *repaired, int32_t *bit,
                                  frame_content *content) {
-    std::sort(flips, flips + n, [](const flip &a, const flip &b) { return a.wire < b.wire; });
+    if (n > 1) {
+        std::sort(flips, flips + n, [](const flip &a, const flip &b) { return a.wire < b.wire; });
+    }
+    // A copy of the frame to flip bits in, for the flips decoded in full.
     uint8_t work[STUFFED_MAX + 2];
-    std::memcpy(work, frame, static_cast<size_t>(length));
+    if (std::any_of(flips, flips + n, [](const flip &a) { return a.body_bit < 0; })) {
+        std::memcpy(work, frame, static_cast<size_t>(length));
+    }
     frame_content other;
     int32_t found = -1;
     for (int32_t k = 0; k < n; k++) {
@@ -1299,7 +1312,7 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
     if (found < 0) {
         return REPAIR_NO_CANDIDATE;
     }
-    std::memcpy(repaired, work, static_cast<size_t>(length));
+    std::memcpy(repaired, frame, static_cast<size_t>(length));
     repaired[1 + found / 8] ^= static_cast<uint8_t>(1u << (found % 8));
     *bit = found + 8;
     return REPAIR_DONE;
