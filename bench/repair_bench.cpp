@@ -20,15 +20,19 @@ namespace {
 
 constexpr int32_t FRAME_COUNT = 256;
 
-// The frames of a capture, each with one flipped bit when damaged.
-std::vector<bytes> make_frames(bool damaged) {
+// The frames of a capture, each with one flipped bit when damaged: random
+// payloads of 20 to 296 bytes, which hold far more runs of five ones than
+// telemetry and so are the search's hardest case, or beacons.
+std::vector<bytes> make_frames(bool damaged, bool beacons = false) {
     std::mt19937 rng(2026);
     std::mt19937 damage(7);
     std::vector<bytes> frames;
     for (int32_t i = 0; i < FRAME_COUNT; i++) {
         auto n = static_cast<int32_t>(20 + rng() % 277);
-        bytes frame = make_frame(make_random_payload(rng, n), static_cast<uint8_t>(rng()),
-                                 static_cast<uint8_t>(rng()), "Q9ZXW ");
+        bytes payload =
+            beacons ? make_beacon_payload(static_cast<uint32_t>(i)) : make_random_payload(rng, n);
+        bytes frame =
+            make_frame(payload, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), "Q9ZXW ");
         if (damaged) {
             flip_frame_bits(frame, damage, 1, false);
         }
@@ -62,12 +66,12 @@ void frames_record(FILE *out, const uint8_t *frame, int32_t length, bool repair)
     write_record(out, out_format::jsonl, &rec);
 }
 
-// Arguments: repair (0 or 1), damaged frames (0 or 1). Each iteration puts
-// the capture into the ring and takes every frame out, as the tool's read
-// loop does.
+// Arguments: repair (0 or 1), damaged frames (0 or 1), beacons instead of
+// random payloads (0 or 1). Each iteration puts the capture into the ring and
+// takes every frame out, as the tool's read loop does.
 void BM_frames_per_frame(benchmark::State &state) {
     const bool repair = state.range(0) != 0;
-    const bytes capture = make_capture(make_frames(state.range(1) != 0));
+    const bytes capture = make_capture(make_frames(state.range(1) != 0, state.range(2) != 0));
     ring_buffer *rb = create_ring_buffer(64 * 1024);
     FILE *out = fopen("/dev/null", "w");
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
@@ -90,11 +94,13 @@ void BM_frames_per_frame(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * FRAME_COUNT);
 }
 BENCHMARK(BM_frames_per_frame)
-    ->ArgNames({"repair", "one_flip"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1});
+    ->ArgNames({"repair", "one_flip", "beacons"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1});
 
 void BM_decode_ax25_one_flip(benchmark::State &state) {
     const std::vector<bytes> frames = make_frames(true);
