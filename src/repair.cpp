@@ -1,7 +1,7 @@
 // Single-bit repair of received frames; see repair.h.
 //
 // Trying every flip with a full unstuff and check costs about a thousand
-// decodes per frame. The search here costs about eight: each flip is judged
+// decodes per frame. The search here costs about ten: each flip is judged
 // by what it does to the check, and only the flips whose check matches are
 // held to the rules of repair.h, most of them without decoding again.
 //
@@ -1052,8 +1052,8 @@ constexpr std::array<uint32_t, 17> make_low_masks() {
 
 constexpr auto LOW_MASK = make_low_masks();
 
-// A flip checked from the context table: its wire bit, the body bit its
-// window starts at, and its context.
+// The first one of a run of five, kept to be checked with its run: its wire
+// bit, the body bit its window starts at, and its context.
 struct hot_flip {
     int32_t i;
     uint32_t start;
