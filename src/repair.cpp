@@ -968,72 +968,6 @@ static_assert(CONTEXT_FLIPS[RUN_OF_FIVE].kind == CONTEXT_MOVED &&
     return restuffed_flip_may_count(f, h);
 }
 
-// What the checks of flips that end in a moved body need of it, for one
-// shift: the moved body, its registers (see prepare_shifts), and the last
-// body byte from which a window of the context table stays clear of the
-// check sequence with its two bytes (-1 when decode_ax25 refuses the
-// length: nothing is checked from the table then).
-struct moved_body {
-    const uint8_t *bits;
-    const uint16_t *local;
-    int32_t last_byte;
-};
-
-moved_body moved_body_of(const received_frame *f, int32_t shift) {
-    return {f->shifted[shift], f->local[shift],
-            f->shift_accepted[shift] ? shifted_bytes(f, shift) - 4 : -1};
-}
-
-// The difference, in the two bytes from body byte start / 8, between the
-// moved body and a flipped body that is the received one below bit start
-// and holds the count bits from start on: the window, or what the windows
-// of a run have in common.
-inline uint32_t window_difference(const uint8_t *body, const moved_body *m, uint32_t start,
-                                  uint32_t bits, uint32_t count) {
-    uint32_t byte = start >> 3;
-    uint32_t off = start & 7;
-    uint32_t received = body[byte] | (body[byte + 1] << 8);
-    uint32_t moved = m->bits[byte] | (m->bits[byte + 1] << 8);
-    return (received & ((1u << off) - 1)) ^ (moved & ((1u << (off + count)) - 1)) ^ (bits << off);
-}
-
-// The effect of two bytes of differences, seen from the first.
-inline uint16_t two_byte_effect(uint32_t diff) {
-    return static_cast<uint16_t>(LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][diff >> 8]);
-}
-
-// The five ones of a run of exactly five, wire bits i to i + 4, the first at
-// body bit start, and the stuffed zero behind them. Flipping the j-th writes
-// a zero, the 4 - j ones behind it and the stuffed zero, which is read now,
-// and the body gains a bit: from start on it reads 1^j 0 1^(4-j) 0 and then
-// the body moved by one bit. So the five differ from the moved body in a
-// common part, 11111 0 but for bit start + j, and their five checks are the
-// common part's against five single-bit effects. Adds the flips whose check
-// matches.
-int32_t add_run_of_five(const uint8_t *body, const moved_body *gained, uint32_t start, int32_t i,
-                        flip *flips) {
-    int32_t n = 0;
-    auto wanted =
-        static_cast<uint16_t>(two_byte_effect(window_difference(body, gained, start, 0x1F, 6)) ^
-                              gained->local[start >> 3]);
-    // The first four effects as the 16-bit lanes of one word: a lane equal to
-    // wanted is found without a branch per lane.
-    uint32_t off = start & 7;
-    uint64_t lanes;
-    std::memcpy(&lanes, &SINGLE_BIT_EFFECT[off], sizeof lanes);
-    lanes ^= wanted * uint64_t{0x0001000100010001};
-    bool some =
-        ((lanes - uint64_t{0x0001000100010001}) & ~lanes & uint64_t{0x8000800080008000}) != 0;
-    if (some || SINGLE_BIT_EFFECT[off + 4] == wanted) {
-        for (uint32_t j = 0; j < 5; j++) {
-            if (SINGLE_BIT_EFFECT[off + j] == wanted) {
-                flips[n++] = {i + static_cast<int32_t>(j), -1};
-            }
-        }
-    }
-    return n;
-}
-
 // Two body bytes from byte k, the first lowest.
 inline uint32_t two_bytes(const uint8_t *p, uint32_t k) {
     uint16_t v;
@@ -1051,6 +985,53 @@ constexpr std::array<uint32_t, 17> make_low_masks() {
 }
 
 constexpr auto LOW_MASK = make_low_masks();
+
+// The difference, in the two bytes from body byte start / 8, between the
+// received body moved by shift - 1 bits and a flipped body that is the
+// received one below bit start and holds the count bits from start on: a
+// window, or what the windows of a run have in common.
+inline uint32_t window_difference(const received_frame *f, uint32_t shift, uint32_t start,
+                                  uint32_t bits, uint32_t count) {
+    uint32_t byte = start >> 3;
+    uint32_t off = start & 7;
+    return (two_bytes(f->body, byte) & LOW_MASK[off]) ^
+           (two_bytes(f->shifted[shift], byte) & LOW_MASK[off + count]) ^ (bits << off);
+}
+
+// The effect of two bytes of differences, seen from the first.
+inline uint16_t two_byte_effect(uint32_t diff) {
+    return static_cast<uint16_t>(LOCAL_EFFECT[0][diff & 0xFF] ^ LOCAL_EFFECT[1][diff >> 8]);
+}
+
+// The five ones of a run of exactly five, wire bits i to i + 4, the first at
+// body bit start, and the stuffed zero behind them. Flipping the j-th writes
+// a zero, the 4 - j ones behind it and the stuffed zero, which is read now,
+// and the body gains a bit: from start on it reads 1^j 0 1^(4-j) 0 and then
+// the body moved by one bit. So the five differ from the moved body in a
+// common part, 11111 0 but for bit start + j, and their five checks are the
+// common part's against five single-bit effects. Adds the flips whose check
+// matches.
+int32_t add_run_of_five(const received_frame *f, uint32_t start, int32_t i, flip *flips) {
+    int32_t n = 0;
+    auto wanted = static_cast<uint16_t>(two_byte_effect(window_difference(f, 2, start, 0x1F, 6)) ^
+                                        f->local[2][start >> 3]);
+    // The first four effects as the 16-bit lanes of one word: a lane equal to
+    // wanted is found without a branch per lane.
+    uint32_t off = start & 7;
+    uint64_t lanes;
+    std::memcpy(&lanes, &SINGLE_BIT_EFFECT[off], sizeof lanes);
+    lanes ^= wanted * uint64_t{0x0001000100010001};
+    bool some =
+        ((lanes - uint64_t{0x0001000100010001}) & ~lanes & uint64_t{0x8000800080008000}) != 0;
+    if (some || SINGLE_BIT_EFFECT[off + 4] == wanted) {
+        for (uint32_t j = 0; j < 5; j++) {
+            if (SINGLE_BIT_EFFECT[off + j] == wanted) {
+                flips[n++] = {i + static_cast<int32_t>(j), -1};
+            }
+        }
+    }
+    return n;
+}
 
 // The first one of a run of five, kept to be checked with its run: its wire
 // bit, the body bit its window starts at, and its context.
@@ -1158,11 +1139,8 @@ struct runs_of_five {
                     // The difference to the moved body in the two bytes from
                     // the window's byte must have the effect that byte's
                     // register asks for.
-                    uint32_t off = start & 7;
                     uint32_t diff =
-                        (two_bytes(f->body, byte) & LOW_MASK[off]) ^
-                        (two_bytes(f->shifted[check], byte) & LOW_MASK[off + ((entry >> 8) & 15)]) ^
-                        ((entry & 0xFF) << off);
+                        window_difference(f, check, start, entry & 0xFF, (entry >> 8) & 15);
                     if (two_byte_effect(diff) == f->local[check][byte]) {
                         flips[n++] = {i, -1};
                     }
@@ -1194,10 +1172,9 @@ struct runs_of_five {
 // matches (see add_run_of_five).
 [[gnu::noinline]] int32_t add_runs_of_five(const received_frame *f, const hot_flip *hot,
                                            int32_t count, flip *flips) {
-    const moved_body gained = moved_body_of(f, 2);
     int32_t n = 0;
     for (int32_t k = 0; k < count; k++) {
-        n += add_run_of_five(f->body, &gained, hot[k].start, hot[k].i, flips + n);
+        n += add_run_of_five(f, hot[k].start, hot[k].i, flips + n);
     }
     return n;
 }
