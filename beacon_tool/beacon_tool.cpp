@@ -97,7 +97,8 @@ constexpr char FRAMES_HELP[] =
     "With --repair, a frame whose check sequence fails is searched for one flipped\n"
     "bit: verdict repaired, the record shows the repaired frame, and every record\n"
     "ends in repaired_bits, the frame bits flipped back (8 x byte + bit, least\n"
-    "significant bit first, from the opening flag; empty where none was).\n";
+    "significant bit first, from the opening flag; empty where none was). Frames\n"
+    "that one flipped bit in a flag or start pattern hid are found and repaired too.\n";
 
 constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
@@ -386,9 +387,12 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
 
 // Writes what the command makes of one frame, repaired first when asked: a
 // KISS frame needs only the unstuffed body, unless a repair is tried, a
-// record the whole decoded frame. Returns 0, or -1 when the output stream
-// has failed.
-int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
+// record the whole decoded frame. A frame found behind a start pattern with
+// a flipped bit (start_bit 0 or more) is written only when that bit repairs
+// it; otherwise it is garbage, as the plain finder takes it. Returns 0, or -1
+// when the output stream has failed.
+int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
+                   int64_t offset) {
     if (sink->cmd == command::kiss && !sink->repair) {
         return write_kiss(sink, frame, length);
     }
@@ -397,8 +401,11 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     telemetry_view view;
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
     decode_found_frame(&f, frame, length, offset);
-    if (sink->repair && repair_found_frame(&f, repaired, frame) == 0) {
+    if (sink->repair && repair_found_frame(&f, repaired, frame, start_bit) == 0) {
         frame = repaired;
+        length = f.length;
+    } else if (start_bit >= 0) {
+        return 0;
     }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);
@@ -445,24 +452,41 @@ struct capture_state {
 };
 
 // Takes every complete frame out of the ring, asking the finder until it
-// removes nothing, and writes each. Returns 0, or -1 when the output failed.
-int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
+// removes nothing, and writes each. With --repair the repairing finder asks,
+// and at_end says that the capture holds no more bytes for now, so that a
+// frame waits no longer for the two bytes behind its closing flag. Returns 0,
+// or -1 when the output failed.
+int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink, bool at_end) {
     static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     for (;;) {
-        int32_t len = 0;
-        int32_t discarded = 0;
-        find_ax25_frame(rb, frame, &len, &discarded, nullptr);
-        cap->consumed += discarded;
-        if (len > 0) {
-            if (emit_frame(sink, frame, len, cap->consumed) != 0) {
+        repair_find found = {0, 0, 0, -1};
+        if (sink->repair) {
+            find_ax25_frame_for_repair(rb, frame, &found, at_end);
+        } else {
+            find_ax25_frame(rb, frame, &found.length, &found.discarded, nullptr);
+            found.removed = found.length;
+        }
+        cap->consumed += found.discarded;
+        if (found.length > 0) {
+            if (emit_frame(sink, frame, found.length, found.start_bit, cap->consumed) != 0) {
                 return -1;
             }
-            cap->consumed += len;
+            cap->consumed += found.removed;
         }
-        if (len == 0 && discarded == 0) {
+        if (found.length == 0 && found.discarded == 0) {
             return 0;
         }
     }
+}
+
+// Where the capture holds no more bytes for now: with --repair, the frames
+// that wait for the bytes behind their closing flag are written. Returns 0,
+// or -1 when the output failed.
+int32_t drain_at_end(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
+    if (!sink->repair) {
+        return 0;
+    }
+    return drain_ring(rb, cap, sink, true) != 0 || fflush(sink->out) != 0 ? -1 : 0;
 }
 
 // One poll interval of follow mode; a stop signal cuts it short.
@@ -546,6 +570,9 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             return runtime_error(cap->name, errno);
         }
         if (n == 0) {
+            if (drain_at_end(rb, cap, sink) != 0) {
+                return runtime_error(sink->name, errno);
+            }
             if (!cap->follow || stop_requested) {
                 break;
             }
@@ -559,14 +586,14 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
         }
         cap->read += n;
         buf_write(rb, block, static_cast<int32_t>(n));
-        if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
+        if (drain_ring(rb, cap, sink, false) != 0 || fflush(sink->out) != 0) {
             return runtime_error(sink->name, errno);
         }
         if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
             return EXIT_RUNTIME;
         }
     }
-    return EXIT_OK;
+    return drain_at_end(rb, cap, sink) != 0 ? runtime_error(sink->name, errno) : EXIT_OK;
 }
 
 // Opens the capture for reading; standard input for "-".

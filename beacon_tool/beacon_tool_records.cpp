@@ -148,17 +148,24 @@ void take_repaired_content(found_frame *f, const repaired_content *c) {
 
 // A repaired frame's record shows what the satellite sent: the content of
 // the repaired frame, which the search hands over instead of a second decode.
-int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame) {
+int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame,
+                           int32_t start_bit) {
     f->with_repair = true;
-    int32_t bit = 0;
+    int32_t bit = start_bit;
+    int32_t length = f->length;
     repaired_content content;
-    if (f->result != AX25_FCS_MISMATCH ||
-        repair_ax25_content(repaired, &bit, &content, frame, f->length) != REPAIR_DONE) {
+    int32_t r = REPAIR_NOT_NEEDED;
+    if (start_bit >= 0) {
+        r = repair_ax25_start(repaired, &content, frame, length, start_bit);
+    } else if (f->result == AX25_FCS_MISMATCH) {
+        r = repair_ax25_frame(repaired, &length, &bit, &content, frame, length);
+    }
+    if (r != REPAIR_DONE) {
         return -1;
     }
     take_repaired_content(f, &content);
+    f->length = length;
     f->result = FRAME_REPAIRED;
-    f->with_repair = true;
     f->repaired_bits[0] = bit;
     f->repaired_count = 1;
     return 0;

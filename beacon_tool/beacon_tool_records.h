@@ -38,9 +38,13 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
 
 // With --repair: when the frame's check sequence failed and one flipped bit
 // repairs it, f becomes the record of the repaired frame, which goes to
-// repaired (f->length bytes), and names the bit; either way f's records now
-// carry repaired_bits. 0: repaired; -1: f still describes the frame as received.
-int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame);
+// repaired (f->length bytes, which a closing flag found again makes fewer),
+// and names the bit; either way f's records now carry repaired_bits.
+// start_bit is the finder's: -1, or the bit that restores the start pattern,
+// the one repair tried then. 0: repaired; -1: f still describes the frame as
+// received.
+int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame,
+                           int32_t start_bit);
 
 // "ok", "crc_mismatch", "bad_length" or "repaired" for a result.
 const char *frame_verdict(int32_t result);

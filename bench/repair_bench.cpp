@@ -60,7 +60,7 @@ void frames_record(FILE *out, const uint8_t *frame, int32_t length, bool repair)
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
     decode_found_frame(&f, frame, length, 0);
     if (repair) {
-        repair_found_frame(&f, repaired, frame);
+        repair_found_frame(&f, repaired, frame, -1);
     }
     frame_fields(&rec, &f);
     write_record(out, out_format::jsonl, &rec);

@@ -5,7 +5,8 @@
 // decoder's two kernels, unstuffing and the check sequence, are held to their
 // bit-by-bit forms on the same bytes. The bit-error repair runs on every input
 // too: what it repairs passes its check, and on short inputs its result is
-// the plain search's.
+// the plain search's; so do the repairs of a hidden closing flag and of a
+// start pattern with a flipped bit.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -154,6 +155,55 @@ void check_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
     }
 }
 
+// repair_ax25_frame repairs what repair_ax25 repairs, and otherwise only by
+// a cut: the input up to a byte one bit away from 0x7E, that bit flipped,
+// a frame that decode_ax25 accepts.
+void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
+    if (decoded != -1) {
+        return;
+    }
+    auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+    auto c = std::make_unique<repaired_content>();
+    int32_t bit = -1;
+    int32_t n = -1;
+    int32_t r = repair_ax25_frame(repaired.get(), &n, &bit, c.get(), frame, length);
+    auto flip = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+    int32_t flip_bit = -1;
+    int32_t plain = repair_ax25(flip.get(), &flip_bit, frame, length);
+    if (plain != REPAIR_NO_CANDIDATE) {
+        FUZZ_CHECK(r == plain);
+        FUZZ_CHECK(r != REPAIR_DONE || (n == length && bit == flip_bit));
+        return;
+    }
+    if (r != REPAIR_DONE) {
+        FUZZ_CHECK(r == REPAIR_NO_CANDIDATE || r == REPAIR_AMBIGUOUS);
+        return;
+    }
+    FUZZ_CHECK(n >= 4 && n < length && bit / 8 == n - 1);
+    FUZZ_CHECK(std::memcmp(repaired.get(), frame, static_cast<size_t>(n - 1)) == 0);
+    FUZZ_CHECK(repaired[n - 1] == 0x7E && (frame[n - 1] ^ (1u << (bit % 8))) == 0x7E);
+    FUZZ_CHECK(decode(repaired.get(), n).result == 0);
+}
+
+// repair_ax25_start restores the bit it is given and accepts only a frame
+// that then matches as it stands.
+void check_start_repair(const uint8_t *frame, int32_t length) {
+    if (length < 4) {
+        return;
+    }
+    const int32_t start_bit = frame[length - 1] % REPAIR_FIRST_BIT;
+    auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+    auto c = std::make_unique<repaired_content>();
+    if (repair_ax25_start(repaired.get(), c.get(), frame, length, start_bit) != REPAIR_DONE) {
+        return;
+    }
+    for (int32_t k = 0; k < length; k++) {
+        uint8_t mask = k == start_bit / 8 ? static_cast<uint8_t>(1u << (start_bit % 8)) : 0;
+        FUZZ_CHECK(repaired[k] == (frame[k] ^ mask));
+    }
+    FUZZ_CHECK(decode(repaired.get(), length).result == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -170,5 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_reencodes(d);
     }
     check_repair(data, length, d.result);
+    check_frame_repair(data, length, d.result);
+    check_start_repair(data, length);
     return 0;
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint8_t AX25_FLAG = 0x7E;
 // A frame starts with its flag and the first two bytes of the destination "UI".
 constexpr uint8_t AX25_START[3] = {AX25_FLAG, 0xAA, 0x92};
 
@@ -475,6 +474,76 @@ int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *
     remove_garbage_reported(rb, p, report);
     *len = q - p + 1;
     buf_read(rb, frame, *len);
+    return 3;
+}
+
+namespace {
+
+// The start pattern as one number, first byte highest.
+constexpr uint32_t START_WORD =
+    (uint32_t{AX25_START[0]} << 16) | (AX25_START[1] << 8) | AX25_START[2];
+
+// The three bytes from offset p on as one number, first byte highest.
+inline uint32_t window_at(const ring_buffer *rb, int32_t p) {
+    return (uint32_t{ring_at(rb, p)} << 16) | (ring_at(rb, p + 1) << 8) | ring_at(rb, p + 2);
+}
+
+// Position of the first start pattern, whole or with one bit flipped, among
+// offsets 0 to count - 4, or count - 3 when there is none; *start_bit is -1
+// for a whole one, else the frame bit whose flip restores it (8 x byte + bit,
+// least significant first). No two such patterns overlap: a flag byte is
+// four bits or more away from 0xAA and from 0x92.
+int32_t find_near_start_pattern(const ring_buffer *rb, int32_t count, int32_t *start_bit) {
+    int32_t whole = find_start_pattern(rb, count);  // the usual case: a few bytes of gap before it
+    *start_bit = -1;
+    for (int32_t p = 0; p < whole; p++) {
+        uint32_t diff = window_at(rb, p) ^ START_WORD;
+        if (std::popcount(diff) <= 1) {
+            int32_t high = diff == 0 ? -1 : std::countr_zero(diff);
+            *start_bit = high < 0 ? -1 : 8 * (2 - high / 8) + high % 8;
+            return p;
+        }
+    }
+    return whole;
+}
+
+}  // namespace
+
+// The same finder with three more kinds of frame, each of which one flipped
+// bit hides from it: a start pattern with a flipped bit starts a frame too,
+// and a closing flag followed by 0xAA 0x92 stays in the ring as the next
+// frame's opening flag, since a flipped bit in the closing flag before it
+// makes the frame run on to the next frame's opening flag. Deciding that
+// needs the two bytes behind the closing flag, so a frame waits for them
+// (result 2) unless at_end says that no more bytes will come.
+int32_t find_ax25_frame_for_repair(ring_buffer *rb, uint8_t *frame, repair_find *found,
+                                   bool at_end) {
+    *found = {0, 0, 0, -1};
+    int32_t count = bytes_in_buffer(rb);
+    if (count <= 3) {
+        return 0;
+    }
+    int32_t p = find_near_start_pattern(rb, count, &found->start_bit);
+    int32_t q = p == count - 3 ? -1 : find_closing_flag(rb, p, count);
+    if (q < 0) {
+        bool overlong = p == count - 3 || count - p >= AX25_FRAME_BUFFER_SIZE;
+        found->discarded = p == count - 3 ? p : overlong ? p + 1 : p;
+        remove_garbage(rb, found->discarded);
+        return overlong ? 1 : 2;
+    }
+    int32_t ahead = count - 1 - q;
+    bool opens_next = ahead >= 1 && ring_at(rb, q + 1) == AX25_START[1] &&
+                      (ahead == 1 || ring_at(rb, q + 2) == AX25_START[2]);
+    found->discarded = p;
+    remove_garbage(rb, p);
+    if (!at_end && (ahead == 0 || (ahead == 1 && opens_next))) {
+        return 2;
+    }
+    opens_next = opens_next && ahead >= 2;
+    found->length = q - p + 1;
+    found->removed = found->length - (opens_next ? 1 : 0);
+    buf_read(rb, frame, found->removed);
+    frame[found->length - 1] = AX25_FLAG;
     return 3;
 }
 

@@ -15,6 +15,9 @@
 inline constexpr uint8_t AX25_FRAME_HEADER[16] = {0xAA, 0x92, 0x40, 0x40, 0x40, 0x40, 0x60, 0xA2,
                                                   0x72, 0xB4, 0xB0, 0xAE, 0x40, 0x61, 0x03, 0xF0};
 
+// The flag byte that opens and closes every frame.
+inline constexpr uint8_t AX25_FLAG = 0x7E;
+
 inline constexpr int32_t AX25_HEADER_LEN = 16;
 inline constexpr int32_t AX25_MAX_PAYLOAD = 296;
 // Behind the payload: the two trailer bytes (uplink RSSI, frequency error)
@@ -97,6 +100,24 @@ int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int3
 // closing flag; 3: frame extracted.
 int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
                         FILE *report);
+// What the repairing finder took out of the ring in one call.
+struct repair_find {
+    int32_t length;     // of the frame extracted, opening through closing flag; 0 if none
+    int32_t discarded;  // bytes thrown away in front of it, or in place of one
+    // Bytes the frame took out of the ring: length, or length - 1 when its
+    // closing flag, followed by 0xAA 0x92, stays as the next one's opening flag.
+    int32_t removed;
+    // -1 when the frame begins with the start pattern; else the frame bit
+    // (8 x byte + bit, 0 to 23) whose flip restores it.
+    int32_t start_bit;
+};
+// find_ax25_frame for --repair: also takes frames whose start pattern has one
+// flipped bit, and leaves a closing flag that 0xAA 0x92 follow in the ring as
+// the next frame's opening flag; until those two bytes are buffered the frame
+// waits (result 2), unless at_end. Results as find_ax25_frame's; nothing
+// printed.
+int32_t find_ax25_frame_for_repair(ring_buffer *rb, uint8_t *frame, repair_find *found,
+                                   bool at_end);
 // The same finder with the discarded bytes listed on standard output.
 int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);
 

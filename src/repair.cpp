@@ -1208,16 +1208,13 @@ bool link_header_intact(const uint8_t *body) {
            body[15] == AX25_FRAME_HEADER[15];
 }
 
-// Decodes the frame in work (length bytes) with wire bit w flipped, as
-// decode_ax25 would, and says whether the flip counts; its content goes to c.
-// work is left as it was.
-bool flip_counts(uint8_t *work, int32_t length, int32_t w, frame_content *c) {
+// Decodes the frame in work (length bytes) as decode_ax25 would and says
+// whether it counts as a repair: check sequence matching, body length
+// accepted, link header intact. Its content goes to c.
+bool frame_counts(const uint8_t *work, int32_t length, frame_content *c) {
     uint8_t body[STUFFED_MAX];
-    uint8_t mask = static_cast<uint8_t>(1u << (w % 8));
-    work[1 + w / 8] ^= mask;
     int32_t u = 0;
-    bit_unstuff(body, work + 1, length - 2, &u);
-    work[1 + w / 8] ^= mask;
+    bit_unstuff(body, work + 1, std::min(length - 2, STUFFED_MAX), &u);
     if (u < BODY_MIN || u > BODY_MAX) {
         return false;
     }
@@ -1231,6 +1228,16 @@ bool flip_counts(uint8_t *work, int32_t length, int32_t w, frame_content *c) {
     }
     std::memcpy(c->rest, body + AX25_HEADER_LEN, static_cast<size_t>(u - AX25_HEADER_LEN - 2));
     return true;
+}
+
+// frame_counts for the frame in work with wire bit w flipped; work is left
+// as it was.
+bool flip_counts(uint8_t *work, int32_t length, int32_t w, frame_content *c) {
+    uint8_t mask = static_cast<uint8_t>(1u << (w % 8));
+    work[1 + w / 8] ^= mask;
+    bool counts = frame_counts(work, length, c);
+    work[1 + w / 8] ^= mask;
+    return counts;
 }
 
 // A flip of body bit j that leaves the stuffing as it was: the body is the
@@ -1330,20 +1337,97 @@ int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32
     return search_repair(repaired, bit, &content, frame, length);
 }
 
+namespace {
+
 // The content that counted is the repaired frame's body without its header
 // and check sequence, which is what decode_ax25 takes apart.
+void deliver_content(repaired_content *content, const frame_content *c) {
+    int32_t n = c->u - AX25_HEADER_LEN - AX25_TAIL_LEN;
+    std::memcpy(content->payload, c->rest, static_cast<size_t>(n));
+    content->payload_len = n;
+    content->rssi = c->rest[n];
+    content->hferr = c->rest[n + 1];
+    std::memcpy(content->callsign, c->callsign, sizeof content->callsign);
+}
+
+// True when byte k of a frame may be a closing flag that one flipped bit
+// hid; the bytes between it and the flag the finder took are then the gap
+// in front of the next frame. The first three bytes are the start pattern.
+inline bool may_hide_flag(const uint8_t *frame, int32_t k) {
+    return k >= 3 && std::popcount(static_cast<uint32_t>(frame[k] ^ AX25_FLAG)) == 1;
+}
+
+// The frame cut at each byte that may hide its closing flag, judged as a
+// flip is, with the uniqueness rule across the cuts. The unstuffer reads only
+// the bytes before the cut, so the flag need not be written to be judged.
+// Results and outputs as repair_ax25_frame's, with c for the content.
+int32_t cut_at_hidden_flag(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
+                           frame_content *c, const uint8_t *frame, int32_t length) {
+    frame_content other;
+    int32_t found = -1;
+    for (int32_t k = 3; k < length - 1; k++) {
+        if (!may_hide_flag(frame, k) || !frame_counts(frame, k + 1, found < 0 ? c : &other)) {
+            continue;
+        }
+        if (found < 0) {
+            found = k;
+        } else if (!same_content(c, &other)) {
+            return REPAIR_AMBIGUOUS;
+        }
+    }
+    if (found < 0) {
+        return REPAIR_NO_CANDIDATE;
+    }
+    std::memcpy(repaired, frame, static_cast<size_t>(found));
+    repaired[found] = AX25_FLAG;
+    *bit = 8 * found + std::countr_zero(static_cast<uint32_t>(frame[found] ^ AX25_FLAG));
+    *repaired_length = found + 1;
+    return REPAIR_DONE;
+}
+
+}  // namespace
+
 int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
                             const uint8_t *frame, int32_t length) {
     frame_content c;
     int32_t r = search_repair(repaired, bit, &c, frame, length);
-    if (r != REPAIR_DONE) {
-        return r;
+    if (r == REPAIR_DONE) {
+        deliver_content(content, &c);
     }
-    int32_t n = c.u - AX25_HEADER_LEN - AX25_TAIL_LEN;
-    std::memcpy(content->payload, c.rest, static_cast<size_t>(n));
-    content->payload_len = n;
-    content->rssi = c.rest[n];
-    content->hferr = c.rest[n + 1];
-    std::memcpy(content->callsign, c.callsign, sizeof content->callsign);
+    return r;
+}
+
+// The cuts are tried only when no flip inside the frame counts: a frame has
+// a few bytes one bit away from a flag, each cut is decoded in full, and a
+// frame that a flip repairs is nearly always one whose closing flag arrived.
+int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
+                          repaired_content *content, const uint8_t *frame, int32_t length) {
+    frame_content c;
+    int32_t r = search_repair(repaired, bit, &c, frame, length);
+    *repaired_length = length;
+    if (r == REPAIR_NO_CANDIDATE) {
+        r = cut_at_hidden_flag(repaired, repaired_length, bit, &c, frame, length);
+    }
+    if (r == REPAIR_DONE) {
+        deliver_content(content, &c);
+    }
+    return r;
+}
+
+// The frame decoded with its start pattern restored must match as it is:
+// a second flipped bit would be a repair of two.
+int32_t repair_ax25_start(uint8_t *repaired, repaired_content *content, const uint8_t *frame,
+                          int32_t length, int32_t start_bit) {
+    if (length < 4 || length > AX25_FRAME_BUFFER_SIZE || start_bit < 0 ||
+        start_bit >= REPAIR_FIRST_BIT) {
+        return REPAIR_NO_CANDIDATE;
+    }
+    std::memcpy(repaired, frame, static_cast<size_t>(length));
+    repaired[start_bit / 8] ^= static_cast<uint8_t>(1u << (start_bit % 8));
+    frame_content c;
+    if (!frame_counts(repaired, length, &c)) {
+        return REPAIR_NO_CANDIDATE;
+    }
+    deliver_content(content, &c);
     return REPAIR_DONE;
 }

@@ -53,3 +53,22 @@ struct repaired_content {
 // only on REPAIR_DONE.
 int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
                             const uint8_t *frame, int32_t length);
+
+// repair_ax25_content, and when no flip counts, one more kind of candidate:
+// a closing flag that a flipped bit hid, so that the finder ran on over the
+// gap to the next flag. Every byte after the start pattern that is one bit
+// away from 0x7E is tried as that flag: the frame cut there, closed with
+// 0x7E, counts as a flip does, and the uniqueness rule holds across the cuts.
+// On REPAIR_DONE repaired holds *repaired_length bytes: length after a flip,
+// or the cut frame's length with *bit in its closing flag.
+int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
+                          repaired_content *content, const uint8_t *frame, int32_t length);
+
+// For a frame that find_ax25_frame_for_repair found behind a start pattern
+// with a flipped bit: REPAIR_DONE when the frame with start_bit flipped back
+// counts as a repair (check sequence matching as it stands, body length
+// accepted, link header intact); repaired then holds it (length bytes) and
+// content its content. Else REPAIR_NO_CANDIDATE, and nothing is written but
+// repaired.
+int32_t repair_ax25_start(uint8_t *repaired, repaired_content *content, const uint8_t *frame,
+                          int32_t length, int32_t start_bit);

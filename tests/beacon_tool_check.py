@@ -15,7 +15,8 @@ EXAMPLE_CAPTURE, and TZ=UTC.
 - Repair: --repair on a capture through a noisy channel: every repaired frame,
   its listed bits flipped back in the capture, passes its check sequence and
   carries the payload of the record; every other record is the one without
-  --repair; CSV and KISS agree.
+  --repair, and the records only --repair gives are frames that a flipped bit
+  in a flag or start pattern hid; CSV and KISS agree.
 
 The crafted capture is built here with a small encoder of its own (CRC-16
 CCITT-FALSE, bit stuffing), independent of the encoder under test.
@@ -462,7 +463,7 @@ class Repair(unittest.TestCase):
                 continue
             self.assertEqual(len(r["repaired_bits"]), 1, r["offset"])
             bit = r["repaired_bits"][0]
-            self.assertTrue(24 <= bit < 8 * (r["length"] - 1), r["offset"])
+            self.assertTrue(0 <= bit < 8 * r["length"], r["offset"])
             frame = flipped(data[r["offset"]:r["offset"] + r["length"]], r["repaired_bits"])
             body = unstuff(frame[1:-1])
             self.assertEqual(crc16(body[:-2]), body[-2] | body[-1] << 8, r["offset"])
@@ -470,17 +471,50 @@ class Repair(unittest.TestCase):
 
     def test_other_records_are_those_without_repair(self):
         plain = jsonl(["frames"], NOISY)
-        repaired = jsonl(["frames", "--repair"], NOISY)
-        self.assertEqual(len(plain), len(repaired))
-        for p, r in zip(plain, repaired):
+        repaired = {r["offset"]: r for r in jsonl(["frames", "--repair"], NOISY)}
+        # Closing flags that 0xAA 0x92 follow: --repair finds a frame there.
+        flags = {p["offset"] + p["length"] - 1 for p in plain}
+        for p in plain:
+            r = repaired.pop(p["offset"])
             self.assertNotIn("repaired_bits", p)
             self.assertEqual(list(r)[-1], "repaired_bits")
             if r["verdict"] == "repaired":
                 self.assertEqual(p["verdict"], "crc_mismatch")
-                self.assertEqual((p["offset"], p["length"]), (r["offset"], r["length"]))
+                # A closing flag found again ends the frame before the next flag.
+                self.assertLessEqual(r["length"], p["length"], r["offset"])
             else:
                 del r["repaired_bits"]
                 self.assertEqual(p, r)
+        for r in repaired.values():
+            # Behind a start pattern with a flipped bit, or behind a frame that
+            # ran on to this one's opening flag.
+            starts = r["verdict"] == "repaired" and r["repaired_bits"][0] < 24
+            self.assertTrue(starts or r["offset"] in flags, r)
+        self.assertGreater(len(repaired), 0)
+
+    def test_a_flipped_bit_in_a_flag_or_start_pattern_loses_no_frame(self):
+        rng = random.Random(4)
+        frames = [frame(beacon_payload(rng)) for _ in range(4)]
+        damaged = [flipped(frames[0], [2]),                           # opening flag
+                   flipped(frames[1], [8 * 2 + 4]),                   # 0x92 of the start pattern
+                   flipped(frames[2], [8 * (len(frames[2]) - 1) + 6]),  # closing flag
+                   frames[3]]
+        capture = os.path.join(WORK, "flags.bin")
+        with open(capture, "wb") as f:
+            f.write(b"".join(d + b"\x00" for d in damaged))
+        offsets = [sum(len(d) + 1 for d in damaged[:k]) for k in range(4)]
+        got = [(r["offset"], r["length"], r["verdict"], r["repaired_bits"])
+               for r in jsonl(["frames", "--repair"], capture)]
+        self.assertEqual(got, [
+            (offsets[0], len(frames[0]), "repaired", [2]),
+            (offsets[1], len(frames[1]), "repaired", [20]),
+            (offsets[2], len(frames[2]), "repaired", [8 * (len(frames[2]) - 1) + 6]),
+            (offsets[3], len(frames[3]), "ok", []),
+        ])
+        # Without --repair the finder sees only the third frame, run on to the
+        # fourth one's opening flag, which it takes as the closing flag.
+        plain = [(r["offset"], r["length"], r["verdict"]) for r in jsonl(["frames"], capture)]
+        self.assertEqual(plain, [(offsets[2], len(frames[2]) + 2, "crc_mismatch")])
 
     def test_csv_and_jsonl_agree(self):
         Parsers.check_csv_equals_jsonl(self, "frames", NOISY, ["--repair"])

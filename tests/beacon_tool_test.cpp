@@ -368,7 +368,7 @@ std::string repaired_frame_json(const bytes &frame) {
     found_frame f;
     decode_found_frame(&f, frame.data(), static_cast<int32_t>(frame.size()), 0);
     bytes repaired(frame.size());
-    repair_found_frame(&f, repaired.data(), frame.data());
+    repair_found_frame(&f, repaired.data(), frame.data(), -1);
     out_record rec{};
     frame_fields(&rec, &f);
     return written_by([&](FILE *out) { write_record(out, out_format::jsonl, &rec); });
@@ -420,7 +420,7 @@ TEST(FrameRecord, RepairedRecordIsTheRepairedFrameDecoded) {
         found_frame f;
         decode_found_frame(&f, received.data(), static_cast<int32_t>(received.size()), 0);
         bytes repaired(received.size());
-        if (repair_found_frame(&f, repaired.data(), received.data()) != 0) {
+        if (repair_found_frame(&f, repaired.data(), received.data(), -1) != 0) {
             continue;
         }
         repairs++;

@@ -14,10 +14,10 @@ verdict ok or repaired and carries the payload and callsign that were sent;
 a record with verdict ok or repaired and any other content, or at an offset
 where nothing was sent, counts as wrong content. The same seed without the
 channel gives the capture as sent, so the flipped bits of every frame are
-known: frames without any, and frames with exactly one after the start
-pattern and before the closing flag, the most that a single-bit repair can
-give back. Then the same for frames that carry exactly one, two or three
-flipped bits (--flips, --adjacent-flips).
+known: frames without any, and frames with exactly one from the opening
+through the closing flag, the most that a single-bit repair can give back.
+Then the same for frames that carry exactly one, two or three flipped bits
+(--flips, --adjacent-flips).
 
 The tables replace the part of DIR/repair.md between the lines
 "<!-- measured:begin -->" and "<!-- measured:end -->", and the plot goes to
@@ -72,8 +72,8 @@ def tally(truth, found):
 
 
 def flip_counts(tool, sent, received):
-    """Frames sent without a flipped bit, and with exactly one that a single-bit
-    repair can reach (after the start pattern, before the closing flag)."""
+    """Frames sent without a flipped bit, and with exactly one, flags included:
+    the frames a single-bit repair can reach."""
     with open(sent, "rb") as f:
         clean = f.read()
     with open(received, "rb") as f:
@@ -84,7 +84,7 @@ def flip_counts(tool, sent, received):
         bits = [8 * (k - start) + b for k in range(start, end) if clean[k] != noisy[k]
                 for b in range(8) if (clean[k] ^ noisy[k]) >> b & 1]
         none += not bits
-        one += len(bits) == 1 and 24 <= bits[0] < 8 * (end - start - 1)
+        one += len(bits) == 1
     return none, one
 
 
