@@ -344,17 +344,17 @@ inline bool starts_frame(const ring_buffer *rb, int32_t p) {
            ring_at(rb, p + 2) == AX25_START[2];
 }
 
-// Offset of the first flag byte among offsets from to to - 1 (all below the
+// Offset of the first byte value among offsets from to to - 1 (all below the
 // fill), or -1. The held bytes lie in at most two runs of the storage, each
 // searched with memchr.
-inline int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
+inline int32_t find_byte(const ring_buffer *rb, uint8_t value, int32_t from, int32_t to) {
     while (from < to) {
         int32_t index = (rb->read_idx + from) & rb->mask;
         int32_t run = rb->size - index;
         if (run > to - from) {
             run = to - from;
         }
-        const void *hit = std::memchr(rb->data + index, AX25_FLAG, static_cast<size_t>(run));
+        const void *hit = std::memchr(rb->data + index, value, static_cast<size_t>(run));
         if (hit != nullptr) {
             return from +
                    static_cast<int32_t>(static_cast<const uint8_t *>(hit) - (rb->data + index));
@@ -362,6 +362,11 @@ inline int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
         from += run;
     }
     return -1;
+}
+
+// Offset of the first flag byte among offsets from to to - 1, or -1.
+inline int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
+    return find_byte(rb, AX25_FLAG, from, to);
 }
 
 // Position of the first start pattern among offsets 0 to count - 4; count - 3
@@ -488,23 +493,53 @@ inline uint32_t window_at(const ring_buffer *rb, int32_t p) {
     return (uint32_t{ring_at(rb, p)} << 16) | (ring_at(rb, p + 1) << 8) | ring_at(rb, p + 2);
 }
 
+// True when the three bytes at offset p are the start pattern with exactly
+// one bit flipped; *start_bit then names it (8 x byte + bit, least
+// significant first).
+inline bool near_start_at(const ring_buffer *rb, int32_t p, int32_t *start_bit) {
+    uint32_t diff = window_at(rb, p) ^ START_WORD;
+    if (diff == 0 || (diff & (diff - 1)) != 0) {
+        return false;
+    }
+    int32_t high = std::countr_zero(diff);
+    *start_bit = 8 * (2 - high / 8) + high % 8;
+    return true;
+}
+
 // Position of the first start pattern, whole or with one bit flipped, among
 // offsets 0 to count - 4, or count - 3 when there is none; *start_bit is -1
-// for a whole one, else the frame bit whose flip restores it (8 x byte + bit,
-// least significant first). No two such patterns overlap: a flag byte is
-// four bits or more away from 0xAA and from 0x92.
+// for a whole one, else the bit whose flip restores it. No two such patterns
+// overlap: a flag byte is four bits or more away from 0xAA and from 0x92.
+// One with a flipped bit holds a flag where it starts or 0xAA one byte on,
+// so only those places are judged, found with memchr in front of a long gap:
+// a capture may hold long stretches of noise.
 int32_t find_near_start_pattern(const ring_buffer *rb, int32_t count, int32_t *start_bit) {
+    constexpr int32_t SHORT_GAP = 16;
     int32_t whole = find_start_pattern(rb, count);  // the usual case: a few bytes of gap before it
     *start_bit = -1;
-    for (int32_t p = 0; p < whole; p++) {
-        uint32_t diff = window_at(rb, p) ^ START_WORD;
-        if (std::popcount(diff) <= 1) {
-            int32_t high = diff == 0 ? -1 : std::countr_zero(diff);
-            *start_bit = high < 0 ? -1 : 8 * (2 - high / 8) + high % 8;
-            return p;
+    if (whole < SHORT_GAP) {
+        for (int32_t p = 0; p < whole; p++) {
+            bool maybe = ring_at(rb, p) == AX25_FLAG || ring_at(rb, p + 1) == AX25_START[1];
+            if (maybe && near_start_at(rb, p, start_bit)) {
+                return p;
+            }
+        }
+        return whole;
+    }
+    int32_t near = whole;
+    for (int32_t p = find_byte(rb, AX25_FLAG, 0, near); p >= 0;
+         p = find_byte(rb, AX25_FLAG, p + 1, near)) {
+        if (near_start_at(rb, p, start_bit)) {
+            near = p;
         }
     }
-    return whole;
+    for (int32_t p = find_byte(rb, AX25_START[1], 1, near + 1); p >= 0;
+         p = find_byte(rb, AX25_START[1], p + 1, near + 1)) {
+        if (near_start_at(rb, p - 1, start_bit)) {
+            near = p - 1;
+        }
+    }
+    return near;
 }
 
 }  // namespace

@@ -1371,7 +1371,8 @@ void deliver_content(repaired_content *content, const frame_content *c) {
 // hid; the bytes between it and the flag the finder took are then the gap
 // in front of the next frame. The first three bytes are the start pattern.
 inline bool may_hide_flag(const uint8_t *frame, int32_t k) {
-    return k >= 3 && std::popcount(static_cast<uint32_t>(frame[k] ^ AX25_FLAG)) == 1;
+    uint32_t diff = frame[k] ^ AX25_FLAG;
+    return k >= 3 && diff != 0 && (diff & (diff - 1)) == 0;
 }
 
 // The frame cut at each byte that may hide its closing flag, judged as a
