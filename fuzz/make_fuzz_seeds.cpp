@@ -44,16 +44,31 @@ const bytes empty = make_frame({}, 0, 255, "G7ABC ");
 const bytes full = make_frame(make_command_payload(0x5555, 296), 200, 1, "Q9ZXW ");
 const bytes bad_crc = make_bad_crc_frame(make_beacon_payload(4), 90, 127, "Q9ZXW ");
 
+// frame with the bits at the given frame bit positions flipped.
+bytes flipped(bytes frame, std::initializer_list<int32_t> bits) {
+    for (int32_t b : bits) {
+        frame[static_cast<size_t>(b / 8)] ^= static_cast<uint8_t>(1u << (b % 8));
+    }
+    return frame;
+}
+
+// A frame whose closing flag lost a bit, so that it runs on over the 0x00
+// behind it to the next flag.
+bytes with_hidden_flag(const bytes &frame) {
+    return concat({flipped(frame, {8 * static_cast<int32_t>(frame.size() - 1) + 4}), {0x00}});
+}
+
 // The frame finder's script for a byte stream: appends of the driver's
-// 50-byte chunks, each followed by one finder call, from ring index start.
-bytes finder_script(const bytes &stream, uint16_t start) {
+// 50-byte chunks, each followed by one finder call (the byte call), from ring
+// index start.
+bytes finder_script(const bytes &stream, uint16_t start, uint8_t call = 0x80) {
     bytes out{static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8)};
     for (size_t at = 0; at < stream.size(); at += 50) {
         size_t n = stream.size() - at < 50 ? stream.size() - at : 50;
         out.push_back(static_cast<uint8_t>(n - 1));
         out.insert(out.end(), stream.begin() + static_cast<long>(at),
                    stream.begin() + static_cast<long>(at + n));
-        out.push_back(0x80);
+        out.push_back(call);
     }
     return out;
 }
@@ -67,7 +82,8 @@ bytes roundtrip_input(uint8_t rssi, uint8_t hferr, const char *callsign, const b
 }
 
 // Single frames for the decoder: good, bad check sequence, too long, smallest;
-// a short one with a bad check sequence that the plain repair search also takes.
+// a short one with a bad check sequence that the plain repair search also
+// takes; one that ran on past its closing flag, which a flipped bit hid.
 bool decode_seeds(std::mt19937 &rng) {
     return seed("fuzz_decode_ax25", "beacon", beacon) &&
            seed("fuzz_decode_ax25", "command", command) &&
@@ -76,7 +92,8 @@ bool decode_seeds(std::mt19937 &rng) {
            seed("fuzz_decode_ax25", "short_bad_crc",
                 make_bad_crc_frame(make_command_payload(0x0F1F, 20), 31, 248, "DL0GS ")) &&
            seed("fuzz_decode_ax25", "overlong", make_overlong_frame(rng, 400)) &&
-           seed("fuzz_decode_ax25", "smallest", {0x7E, 0xAA, 0x92, 0x7E});
+           seed("fuzz_decode_ax25", "smallest", {0x7E, 0xAA, 0x92, 0x7E}) &&
+           seed("fuzz_decode_ax25", "hidden_flag", concat({with_hidden_flag(command), {0x7E}}));
 }
 
 // Payloads of the lengths that matter: a beacon, a short command, 0 and 296.
@@ -91,7 +108,8 @@ bool roundtrip_seeds() {
 }
 
 // Streams in driver-sized chunks: noise between frames, back-to-back frames
-// across the ring's wrap, idle and shared flags, an unterminated run.
+// across the ring's wrap, idle and shared flags, an unterminated run; for the
+// repairing finder, start patterns and a closing flag with a flipped bit.
 bool finder_seeds(std::mt19937 &rng) {
     bytes unterminated = command;
     unterminated.pop_back();
@@ -104,7 +122,16 @@ bool finder_seeds(std::mt19937 &rng) {
                 finder_script(
                     concat({{0x7E, 0x7E}, command, bytes(empty.begin() + 1, empty.end())}), 100)) &&
            seed("fuzz_frame_finder", "unterminated",
-                finder_script(concat({unterminated, make_noise(rng, 1100), command}), 7));
+                finder_script(concat({unterminated, make_noise(rng, 1100), command}), 7)) &&
+           seed("fuzz_frame_finder", "flipped_flags_repairing",
+                finder_script(concat({flipped(empty, {2}),
+                                      {0x00},
+                                      flipped(command, {17}),
+                                      {0x00},
+                                      with_hidden_flag(empty),
+                                      beacon,
+                                      {0x00}}),
+                              300, 0x82));
 }
 
 // Small captures: a short pass, an unterminated run before a beacon, and

@@ -1319,10 +1319,16 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
     return REPAIR_DONE;
 }
 
+int32_t cut_at_hidden_flag(const received_frame *f, uint8_t *repaired, int32_t *bit,
+                           int32_t *repaired_length, frame_content *c, const uint8_t *frame,
+                           int32_t length);
+
 // The search proper: repair_ax25's results, and on REPAIR_DONE the content
-// of the flip that counted first.
+// of the flip that counted first. With repaired_length, the cuts at a hidden
+// closing flag are tried when no flip counts, and *repaired_length is the
+// length of the repaired frame.
 int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, const uint8_t *frame,
-                      int32_t length) {
+                      int32_t length, int32_t *repaired_length) {
     if (length - 2 < 1 || length - 2 > STUFFED_MAX) {
         return REPAIR_NOT_NEEDED;
     }
@@ -1341,7 +1347,14 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     flip flips[WIRE_MAX + 2];
     int32_t n = add_plain_flips(&f, flips);
     n += add_restuffed_flips(&f, flips + n);
-    return settle(&f, frame, length, flips, n, repaired, bit, content);
+    int32_t r = settle(&f, frame, length, flips, n, repaired, bit, content);
+    if (repaired_length != nullptr) {
+        *repaired_length = length;
+        if (r == REPAIR_NO_CANDIDATE) {
+            r = cut_at_hidden_flag(&f, repaired, bit, repaired_length, content, frame, length);
+        }
+    }
+    return r;
 }
 
 }  // namespace
@@ -1351,7 +1364,7 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
 // they touch. Only the flips that survive are decoded in full.
 int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length) {
     frame_content content;
-    return search_repair(repaired, bit, &content, frame, length);
+    return search_repair(repaired, bit, &content, frame, length, nullptr);
 }
 
 namespace {
@@ -1375,18 +1388,53 @@ inline bool may_hide_flag(const uint8_t *frame, int32_t k) {
     return k >= 3 && diff != 0 && (diff & (diff - 1)) == 0;
 }
 
+// The body a frame cut at byte k gives, as decode_ax25 takes it: the
+// received body's bits from the wire in front of the cut, so its whole bytes.
+// drops_before counts the dropped bits in front of the cut, the cuts coming
+// in ascending order.
+int32_t cut_body_bytes(const received_frame *f, int32_t k, int32_t *drops_before) {
+    int32_t wire = 8 * (k - 1);
+    while (f->drops[*drops_before] < wire) {
+        ++*drops_before;
+    }
+    return (wire - *drops_before) / 8;
+}
+
 // The frame cut at each byte that may hide its closing flag, judged as a
-// flip is, with the uniqueness rule across the cuts. The unstuffer reads only
-// the bytes before the cut, so the flag need not be written to be judged.
+// flip is, with the uniqueness rule across the cuts. A cut frame's body is
+// the start of the received one, so each cut is judged from the received
+// body's register after each byte, run once as far as the cuts need.
 // Results and outputs as repair_ax25_frame's, with c for the content.
-int32_t cut_at_hidden_flag(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
-                           frame_content *c, const uint8_t *frame, int32_t length) {
+int32_t cut_at_hidden_flag(const received_frame *f, uint8_t *repaired, int32_t *bit,
+                           int32_t *repaired_length, frame_content *c, const uint8_t *frame,
+                           int32_t length) {
+    uint16_t reg[BODY_MAX];  // reg[m]: the register after m body bytes
+    reg[0] = 0xFFFF;
+    int32_t known = 0;
+    int32_t drops_before = 0;
     frame_content other;
     int32_t found = -1;
     for (int32_t k = 3; k < length - 1; k++) {
-        if (!may_hide_flag(frame, k) || !frame_counts(frame, k + 1, found < 0 ? c : &other)) {
+        if (!may_hide_flag(frame, k)) {
             continue;
         }
+        int32_t u = cut_body_bytes(f, k, &drops_before);
+        if (u < BODY_MIN || u > BODY_MAX) {
+            continue;
+        }
+        for (; known < u - 2; known++) {
+            reg[known + 1] = crc_step(reg[known], f->body[known]);
+        }
+        const uint8_t *b = f->body;
+        if (reg[u - 2] != (b[u - 2] | (b[u - 1] << 8)) || !link_header_intact(b)) {
+            continue;
+        }
+        frame_content *d = found < 0 ? c : &other;
+        d->u = u;
+        for (int32_t m = 0; m < 6; m++) {
+            d->callsign[m] = static_cast<uint8_t>(b[7 + m] >> 1);
+        }
+        std::memcpy(d->rest, b + AX25_HEADER_LEN, static_cast<size_t>(u - AX25_HEADER_LEN - 2));
         if (found < 0) {
             found = k;
         } else if (!same_content(c, &other)) {
@@ -1408,24 +1456,19 @@ int32_t cut_at_hidden_flag(uint8_t *repaired, int32_t *repaired_length, int32_t 
 int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
                             const uint8_t *frame, int32_t length) {
     frame_content c;
-    int32_t r = search_repair(repaired, bit, &c, frame, length);
+    int32_t r = search_repair(repaired, bit, &c, frame, length, nullptr);
     if (r == REPAIR_DONE) {
         deliver_content(content, &c);
     }
     return r;
 }
 
-// The cuts are tried only when no flip inside the frame counts: a frame has
-// a few bytes one bit away from a flag, each cut is decoded in full, and a
-// frame that a flip repairs is nearly always one whose closing flag arrived.
+// The cuts are tried only when no flip inside the frame counts: a frame that
+// a flip repairs is nearly always one whose closing flag arrived.
 int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
                           repaired_content *content, const uint8_t *frame, int32_t length) {
     frame_content c;
-    int32_t r = search_repair(repaired, bit, &c, frame, length);
-    *repaired_length = length;
-    if (r == REPAIR_NO_CANDIDATE) {
-        r = cut_at_hidden_flag(repaired, repaired_length, bit, &c, frame, length);
-    }
+    int32_t r = search_repair(repaired, bit, &c, frame, length, repaired_length);
     if (r == REPAIR_DONE) {
         deliver_content(content, &c);
     }
