@@ -237,6 +237,7 @@ struct received_frame {
     // Per shift: the body moved by shift - 1 bits, and for each byte the
     // register that the bytes from it on must match (see prepare_shifts).
     uint8_t shifted[3][STUFFED_MAX + 16];
+    uint8_t moved_off[3][STUFFED_MAX + 16];  // the body XOR the body moved by shift - 1
     uint16_t local[3][BODY_MAX + 1];
 };
 
@@ -506,7 +507,13 @@ void prepare_shifts(received_frame *f) {
         carry = w >> 63;
         std::memcpy(s0 + k, &lower, sizeof lower);
         std::memcpy(s2 + k, &higher, sizeof higher);
+        uint64_t off0 = w ^ lower;
+        uint64_t off2 = w ^ higher;
+        std::memcpy(f->moved_off[0] + k, &off0, sizeof off0);
+        std::memcpy(f->moved_off[2] + k, &off2, sizeof off2);
     }
+    const uint8_t *x0 = f->moved_off[0];
+    const uint8_t *x2 = f->moved_off[2];
     // The computed check of the received body's first u - 2 bytes, and of
     // one byte fewer or more.
     int32_t u = f->u;
@@ -521,7 +528,7 @@ void prepare_shifts(received_frame *f) {
     local2[n2 - 2] = r2;
     int32_t k = n0 - 2;
     if (n2 > n0) {
-        r2 = crc_step_back(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
+        r2 = crc_step_back(r2, x2[k]);
         local2[k] = r2;
     }
     // Two independent chains in one loop, which the processor overlaps, two
@@ -529,10 +536,14 @@ void prepare_shifts(received_frame *f) {
     // x^-16, with the two bytes added; the register between is one step back,
     // off the chain.
     for (; k >= 2; k -= 2) {
-        uint32_t d0 = b[k - 2] ^ s0[k - 2];
-        uint32_t d2 = b[k - 2] ^ s2[k - 2];
-        uint8_t e0 = b[k - 1] ^ s0[k - 1];
-        uint8_t e2 = b[k - 1] ^ s2[k - 1];
+        uint16_t pair0;
+        uint16_t pair2;
+        std::memcpy(&pair0, x0 + k - 2, sizeof pair0);
+        std::memcpy(&pair2, x2 + k - 2, sizeof pair2);
+        uint32_t d0 = pair0 & 0xFF;
+        uint32_t d2 = pair2 & 0xFF;
+        auto e0 = static_cast<uint8_t>(pair0 >> 8);
+        auto e2 = static_cast<uint8_t>(pair2 >> 8);
         local0[k - 1] = crc_step_back(r0, e0);
         local2[k - 1] = crc_step_back(r2, e2);
         r0 = static_cast<uint16_t>(TWO_STEPS_BACK_HIGH[r0 >> 8] ^ TWO_STEPS_BACK_LOW[r0 & 0xFF] ^
@@ -544,8 +555,8 @@ void prepare_shifts(received_frame *f) {
     }
     while (k > 0) {
         k--;
-        r0 = crc_step_back(r0, static_cast<uint8_t>(b[k] ^ s0[k]));
-        r2 = crc_step_back(r2, static_cast<uint8_t>(b[k] ^ s2[k]));
+        r0 = crc_step_back(r0, x0[k]);
+        r2 = crc_step_back(r2, x2[k]);
         local0[k] = r0;
         local2[k] = r2;
     }
