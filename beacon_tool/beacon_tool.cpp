@@ -400,12 +400,18 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     out_record rec;
     telemetry_view view;
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-    decode_found_frame(&f, frame, length, offset);
-    if (sink->repair && repair_found_frame(&f, repaired, frame, start_bit) == 0) {
-        frame = repaired;
-        length = f.length;
-    } else if (start_bit >= 0) {
-        return 0;
+    if (!sink->repair) {
+        decode_found_frame(&f, frame, length, offset);
+    } else {
+        decode_frame_fields(&f, frame, length, offset);
+        if (repair_found_frame(&f, repaired, frame, start_bit) == 0) {
+            frame = repaired;
+            length = f.length;
+        } else if (start_bit >= 0) {
+            return 0;
+        } else {
+            fill_payload_hex(&f);
+        }
     }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);

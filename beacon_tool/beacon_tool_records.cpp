@@ -1,9 +1,7 @@
 // Frame, telemetry and KISS records of beacon_tool; see beacon_tool_records.h.
 #include "beacon_tool_records.h"
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <ctime>
 
@@ -90,55 +88,41 @@ int32_t kiss_escape(uint8_t *dst, uint8_t byte) {
     return 1;
 }
 
-// The bytes that a and b, of count bytes each, share from their start,
-// compared eight at a time.
-int32_t common_prefix(const uint8_t *a, const uint8_t *b, int32_t count) {
-    static_assert(std::endian::native == std::endian::little);
-    int32_t k = 0;
-    for (; k + 8 <= count; k += 8) {
-        uint64_t x;
-        uint64_t y;
-        std::memcpy(&x, a + k, sizeof x);
-        std::memcpy(&y, b + k, sizeof y);
-        if (x != y) {
-            return k + std::countr_zero(x ^ y) / 8;
-        }
-    }
-    while (k < count && a[k] == b[k]) {
-        k++;
-    }
-    return k;
-}
-
 }  // namespace
 
 // The callsign buffer is cleared first so that it is terminated whatever the
 // decoder writes; the payload is read only as far as the decoder filled it.
-void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset) {
+void decode_frame_fields(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset) {
     std::memset(f, 0, sizeof *f);
     f->offset = offset;
     f->length = length;
     f->result =
         decode_ax25(f->payload, frame, length, &f->payload_len, &f->rssi, &f->hferr, f->callsign);
     trim_blanks(f->callsign);
+}
+
+void fill_payload_hex(found_frame *f) {
     hex_of(f->payload_hex, f->payload, f->payload_len);
 }
 
+void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset) {
+    decode_frame_fields(f, frame, length, offset);
+    fill_payload_hex(f);
+}
+
 // f as decode_found_frame fills it for a repaired frame whose decode_ax25
-// outputs are c, from f as it was filled for the frame as received. Only the
-// hex digits from the first payload byte that the repair changed on are
-// written again: after a flip that keeps the stuffing that is one byte.
+// outputs are c, from f as it was filled for the frame as received, with or
+// without its payload's hex digits.
 void take_repaired_content(found_frame *f, const repaired_content *c) {
     int32_t n = c->payload_len;
     int32_t old_n = f->payload_len;
-    int32_t same = common_prefix(f->payload, c->payload, std::min(n, old_n));
     std::memcpy(f->payload, c->payload, static_cast<size_t>(n));
     if (old_n > n) {  // decode_found_frame leaves zeros behind the payload
         std::memset(f->payload + n, 0, static_cast<size_t>(old_n - n));
         std::memset(f->payload_hex + 2 * n, 0, static_cast<size_t>(2 * (old_n - n)));
     }
     f->payload_len = n;
-    hex_of(f->payload_hex + 2 * same, f->payload + same, n - same);
+    fill_payload_hex(f);
     f->rssi = c->rssi;
     f->hferr = c->hferr;
     std::memcpy(f->callsign, c->callsign, sizeof c->callsign);

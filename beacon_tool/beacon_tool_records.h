@@ -35,6 +35,11 @@ struct found_frame {
 
 // Decodes the frame with decode_ax25 and fills f, every field set.
 void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset);
+// decode_found_frame in two steps, for a frame that may yet be repaired: the
+// payload's hex digits are written once, for the content the record shows.
+// decode_frame_fields leaves payload_hex empty; fill_payload_hex writes it.
+void decode_frame_fields(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset);
+void fill_payload_hex(found_frame *f);
 
 // With --repair: when the frame's check sequence failed and one flipped bit
 // repairs it, f becomes the record of the repaired frame, which goes to
