@@ -58,9 +58,13 @@ void frames_record(FILE *out, const uint8_t *frame, int32_t length, bool repair)
     found_frame f;
     out_record rec;
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-    decode_found_frame(&f, frame, length, 0);
-    if (repair) {
-        repair_found_frame(&f, repaired, frame, -1);
+    if (!repair) {
+        decode_found_frame(&f, frame, length, 0);
+    } else {
+        decode_frame_fields(&f, frame, length, 0);
+        if (repair_found_frame(&f, repaired, frame, -1) != 0) {
+            fill_payload_hex(&f);
+        }
     }
     frame_fields(&rec, &f);
     write_record(out, out_format::jsonl, &rec);
@@ -68,7 +72,7 @@ void frames_record(FILE *out, const uint8_t *frame, int32_t length, bool repair)
 
 // Arguments: repair (0 or 1), damaged frames (0 or 1), beacons instead of
 // random payloads (0 or 1). Each iteration puts the capture into the ring and
-// takes every frame out, as the tool's read loop does.
+// takes every frame out with the finder the tool uses, as its read loop does.
 void BM_frames_per_frame(benchmark::State &state) {
     const bool repair = state.range(0) != 0;
     const bytes capture = make_capture(make_frames(state.range(1) != 0, state.range(2) != 0));
@@ -79,12 +83,15 @@ void BM_frames_per_frame(benchmark::State &state) {
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));
         for (;;) {
-            int32_t len = 0;
-            int32_t discarded = 0;
-            find_ax25_frame(rb, frame, &len, &discarded, nullptr);
-            if (len > 0) {
-                frames_record(out, frame, len, repair);
-            } else if (discarded == 0) {
+            repair_find found = {0, 0, 0, -1};
+            if (repair) {
+                find_ax25_frame_for_repair(rb, frame, &found, true);
+            } else {
+                find_ax25_frame(rb, frame, &found.length, &found.discarded, nullptr);
+            }
+            if (found.length > 0) {
+                frames_record(out, frame, found.length, repair);
+            } else if (found.discarded == 0) {
                 break;
             }
         }

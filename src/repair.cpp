@@ -268,7 +268,7 @@ inline uint64_t block_word(const received_frame *f, int32_t q) {
 // x holds the bits of positions q - 8 to q + 55. Bit t of the result stands
 // for position q + t (t below 48): a flip there may change the stuffing,
 // because five neighbouring bits around it are ones but for itself.
-uint64_t restuff_candidates(uint64_t x) {
+inline uint64_t restuff_candidates(uint64_t x) {
     // Bit t of before_k (after_k): the k bits in front of (behind) t are ones.
     uint64_t before1 = x << 1;
     uint64_t before2 = before1 & (x << 2);
