@@ -123,8 +123,9 @@ void check_repaired_content(const uint8_t *frame, int32_t length, const decoded 
 
 // The repair writes nothing but on success, and then exactly the input with
 // the one bit it names flipped, a frame that decode_ax25 accepts. It takes on
-// exactly the frames that decode_ax25 answers -1 for.
-void check_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
+// exactly the frames that decode_ax25 answers -1 for. Returns its result, and
+// the bit it named in *found_bit.
+int32_t check_repair(const uint8_t *frame, int32_t length, int32_t decoded, int32_t *found_bit) {
     const size_t room = length > 0 ? static_cast<size_t>(length) : 1;
     auto repaired = std::make_unique<uint8_t[]>(room);
     std::memset(repaired.get(), MARK, room);
@@ -154,30 +155,34 @@ void check_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
         FUZZ_CHECK(plain_bit == bit);
         FUZZ_CHECK(std::memcmp(plain.get(), repaired.get(), room) == 0);
     }
+    *found_bit = bit;
+    return r;
 }
 
 // The plain form of the cuts at a hidden closing flag: every byte after the
 // start pattern one bit away from 0x7E closes a frame, which is decoded in
 // full. Returns the result and sets *cut_length as repair_ax25_frame would.
 int32_t plain_cut(const uint8_t *frame, int32_t length, int32_t *cut_length) {
+    std::vector<uint8_t> cut(frame, frame + length);
+    std::vector<uint8_t> body(AX25_WORK_AREA);
     std::vector<uint8_t> first;
+    std::vector<uint8_t> content;
     int32_t found = -1;
     for (int32_t k = 3; k < length - 1; k++) {
         uint32_t diff = frame[k] ^ 0x7Eu;
         if (diff == 0 || (diff & (diff - 1)) != 0) {
             continue;
         }
-        std::vector<uint8_t> cut(frame, frame + k);
-        cut.push_back(0x7E);
-        std::vector<uint8_t> body(AX25_WORK_AREA);
+        cut[k] = 0x7E;
         int32_t u = unstuff_frame_body(body.data(), cut.data(), k + 1);
+        cut[k] = frame[k];
         if (check_frame_body(body.data(), u) != AX25_FCS_OK ||
             std::memcmp(body.data(), AX25_FRAME_HEADER, 6) != 0 || body[14] != 0x03 ||
             body[15] != 0xF0) {
             continue;
         }
         // The content: callsign bytes and everything behind the header.
-        std::vector<uint8_t> content(body.begin() + 7, body.begin() + 13);
+        content.assign(body.begin() + 7, body.begin() + 13);
         content.insert(content.end(), body.begin() + 16, body.begin() + u - 2);
         if (found < 0) {
             found = k;
@@ -190,10 +195,11 @@ int32_t plain_cut(const uint8_t *frame, int32_t length, int32_t *cut_length) {
     return found < 0 ? REPAIR_NO_CANDIDATE : REPAIR_DONE;
 }
 
-// repair_ax25_frame repairs what repair_ax25 repairs, and otherwise only by
-// a cut: the input up to a byte one bit away from 0x7E, that bit flipped,
+// repair_ax25_frame repairs what repair_ax25 repairs (plain, at flip_bit),
+// and otherwise only by a cut: the input up to a byte one bit away from 0x7E, that bit flipped,
 // a frame that decode_ax25 accepts, as the plain form of the cuts finds.
-void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
+void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded, int32_t plain,
+                        int32_t flip_bit) {
     if (decoded != -1) {
         return;
     }
@@ -202,9 +208,6 @@ void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded) {
     int32_t bit = -1;
     int32_t n = -1;
     int32_t r = repair_ax25_frame(repaired.get(), &n, &bit, c.get(), frame, length);
-    auto flip = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
-    int32_t flip_bit = -1;
-    int32_t plain = repair_ax25(flip.get(), &flip_bit, frame, length);
     if (plain != REPAIR_NO_CANDIDATE) {
         FUZZ_CHECK(r == plain);
         FUZZ_CHECK(r != REPAIR_DONE || (n == length && bit == flip_bit));
@@ -257,8 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (d.result == 0) {
         check_reencodes(d);
     }
-    check_repair(data, length, d.result);
-    check_frame_repair(data, length, d.result);
+    int32_t flip_bit = -1;
+    int32_t r = check_repair(data, length, d.result, &flip_bit);
+    check_frame_repair(data, length, d.result, r, flip_bit);
     check_start_repair(data, length);
     return 0;
 }
