@@ -223,7 +223,7 @@ struct received_frame {
     uint64_t wire[WIRE_WORDS];  // wire bit w at bit WIRE_LEAD + w, zeros around
     int32_t nwire;
     // Wire positions of the dropped bits, ascending, then INT32_MAX; room
-    // for the scan to write two past the last.
+    // for the scan to write one past the last.
     int32_t drops[DROPS_MAX + 2];
     int32_t ndrops;
     uint64_t restuff[BLOCKS_MAX];    // per block: flips that may change the stuffing
@@ -389,23 +389,18 @@ void scan_wire(received_frame *f) {
         }
         f->dropped[block] = dropped;
         f->restuff[block] = hot & ~dropped;
-        // The block's body bits: its wire bits without the dropped ones. A
-        // block rarely holds more than two, which are taken out without a
-        // branch, since their count is hard to predict: a missing one stands
-        // at bit 63, above the block, where taking it out changes nothing.
+        // The block's body bits: its wire bits without the dropped ones. The
+        // first is taken out without a branch, since whether a block holds
+        // one is hard to predict: a missing one stands at bit 63, above the
+        // block, where taking it out changes nothing.
         uint64_t bits = (x >> BLOCK_LEAD) & low_bits(end);
         constexpr uint64_t NONE = uint64_t{1} << 63;
         int32_t t0 = std::countr_zero(dropped | NONE);
         dropped &= dropped - 1;
-        int32_t t1 = std::countr_zero(dropped | NONE) - 1;  // once bit t0 is out
-        dropped &= dropped - 1;
-        int32_t gone = static_cast<int32_t>(t0 < 63) + static_cast<int32_t>(t1 < 62);
+        int32_t gone = static_cast<int32_t>(t0 < 63);
         f->drops[ndrops] = q + t0;
-        f->drops[ndrops + 1] = q + t1 + 1;
         ndrops += gone;
         uint64_t below = (uint64_t{1} << t0) - 1;
-        bits = (bits & below) | ((bits >> 1) & ~below);
-        below = (uint64_t{1} << t1) - 1;
         bits = (bits & below) | ((bits >> 1) & ~below);
         for (; dropped != 0; dropped &= dropped - 1, gone++) {
             int32_t t = std::countr_zero(dropped);
