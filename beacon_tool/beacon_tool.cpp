@@ -579,6 +579,9 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             if (drain_at_end(rb, cap, sink) != 0) {
                 return runtime_error(sink->name, errno);
             }
+            if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
+                return EXIT_RUNTIME;
+            }
             if (!cap->follow || stop_requested) {
                 break;
             }

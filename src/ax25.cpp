@@ -544,13 +544,13 @@ int32_t find_near_start_pattern(const ring_buffer *rb, int32_t count, int32_t *s
 
 }  // namespace
 
-// The same finder with three more kinds of frame, each of which one flipped
-// bit hides from it: a start pattern with a flipped bit starts a frame too,
+// The finder for --repair, which loses no frame to one flipped bit in a flag
+// or start pattern: a start pattern with a flipped bit starts a frame too,
 // and a closing flag followed by 0xAA 0x92 stays in the ring as the next
 // frame's opening flag, since a flipped bit in the closing flag before it
-// makes the frame run on to the next frame's opening flag. Deciding that
-// needs the two bytes behind the closing flag, so a frame waits for them
-// (result 2) unless at_end says that no more bytes will come.
+// makes that frame run on to this flag. Deciding that needs the two bytes
+// behind the closing flag, so a frame waits for them (result 2) unless
+// at_end says that no more bytes will come for now.
 int32_t find_ax25_frame_for_repair(ring_buffer *rb, uint8_t *frame, repair_find *found,
                                    bool at_end) {
     *found = {0, 0, 0, -1};
