@@ -389,10 +389,13 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
 // KISS frame needs only the unstuffed body, unless a repair is tried, a
 // record the whole decoded frame. A frame found behind a start pattern with
 // a flipped bit (start_bit 0 or more) is written only when that bit repairs
-// it; otherwise it is garbage, as the plain finder takes it. Returns 0, or -1
-// when the output stream has failed.
+// it; otherwise it is garbage, as the plain finder takes it. *own_flag says
+// whether the frame's closing flag was its own: it passed its check as
+// received or a flip inside it repaired it. Returns 0, or -1 when the output
+// stream has failed.
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
-                   int64_t offset) {
+                   int64_t offset, bool *own_flag) {
+    *own_flag = true;
     if (sink->cmd == command::kiss && !sink->repair) {
         return write_kiss(sink, frame, length);
     }
@@ -404,10 +407,13 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         decode_found_frame(&f, frame, length, offset);
     } else {
         decode_frame_fields(&f, frame, length, offset);
+        *own_flag = f.result == AX25_FCS_OK;
         if (repair_found_frame(&f, repaired, frame, start_bit) == 0) {
+            *own_flag = f.length == length;
             frame = repaired;
             length = f.length;
         } else if (start_bit >= 0) {
+            *own_flag = false;
             return 0;
         } else {
             fill_payload_hex(&f);
@@ -460,8 +466,10 @@ struct capture_state {
 // Takes every complete frame out of the ring, asking the finder until it
 // removes nothing, and writes each. With --repair the repairing finder asks,
 // and at_end says that the capture holds no more bytes for now, so that a
-// frame waits no longer for the two bytes behind its closing flag. Returns 0,
-// or -1 when the output failed.
+// frame waits no longer for the two bytes behind its closing flag. A closing
+// flag that the finder left for the next frame goes after all when it was
+// the frame's own: two frames that share a flag are then taken as the plain
+// finder takes them. Returns 0, or -1 when the output failed.
 int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink, bool at_end) {
     static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     for (;;) {
@@ -474,10 +482,16 @@ int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink,
         }
         cap->consumed += found.discarded;
         if (found.length > 0) {
-            if (emit_frame(sink, frame, found.length, found.start_bit, cap->consumed) != 0) {
+            bool own_flag = true;
+            if (emit_frame(sink, frame, found.length, found.start_bit, cap->consumed, &own_flag) !=
+                0) {
                 return -1;
             }
             cap->consumed += found.removed;
+            if (found.removed < found.length && own_flag) {
+                remove_garbage(rb, 1);
+                cap->consumed += 1;
+            }
         }
         if (found.length == 0 && found.discarded == 0) {
             return 0;

@@ -113,9 +113,10 @@ struct repair_find {
 };
 // find_ax25_frame for --repair: also takes frames whose start pattern has one
 // flipped bit, and leaves a closing flag that 0xAA 0x92 follow in the ring as
-// the next frame's opening flag; until those two bytes are buffered the frame
-// waits (result 2), unless at_end. Results as find_ax25_frame's; nothing
-// printed.
+// the next frame's opening flag, for the caller to take out when the frame
+// turns out to end there after all; until those two bytes are buffered the
+// frame waits (result 2), unless at_end. Results as find_ax25_frame's;
+// nothing printed.
 int32_t find_ax25_frame_for_repair(ring_buffer *rb, uint8_t *frame, repair_find *found,
                                    bool at_end);
 // The same finder with the discarded bytes listed on standard output.

@@ -516,6 +516,18 @@ class Repair(unittest.TestCase):
         plain = [(r["offset"], r["length"], r["verdict"]) for r in jsonl(["frames"], capture)]
         self.assertEqual(plain, [(offsets[2], len(frames[2]) + 2, "crc_mismatch")])
 
+    def test_two_sound_frames_that_share_a_flag_are_taken_as_without_repair(self):
+        rng = random.Random(5)
+        first, second = frame(beacon_payload(rng)), frame(beacon_payload(rng))
+        capture = os.path.join(WORK, "shared.bin")
+        with open(capture, "wb") as f:
+            f.write(first + second[1:] + b"\x00")
+        plain = jsonl(["frames"], capture)
+        repaired = jsonl(["frames", "--repair"], capture)
+        self.assertEqual(len(plain), 1)
+        self.assertEqual([dict(r, repaired_bits=None) for r in repaired],
+                         [dict(r, repaired_bits=None) for r in plain])
+
     def test_csv_and_jsonl_agree(self):
         Parsers.check_csv_equals_jsonl(self, "frames", NOISY, ["--repair"])
         Parsers.check_csv_equals_jsonl(self, "telemetry", EXAMPLE, ["--repair"])
