@@ -511,21 +511,11 @@ inline bool near_start_at(const ring_buffer *rb, int32_t p, int32_t *start_bit) 
 // for a whole one, else the bit whose flip restores it. No two such patterns
 // overlap: a flag byte is four bits or more away from 0xAA and from 0x92.
 // One with a flipped bit holds a flag where it starts or 0xAA one byte on,
-// so only those places are judged, found with memchr in front of a long gap:
-// a capture may hold long stretches of noise.
+// so only those places are judged, found with memchr: a capture may hold
+// long stretches of noise.
 int32_t find_near_start_pattern(const ring_buffer *rb, int32_t count, int32_t *start_bit) {
-    constexpr int32_t SHORT_GAP = 16;
     int32_t whole = find_start_pattern(rb, count);  // the usual case: a few bytes of gap before it
     *start_bit = -1;
-    if (whole < SHORT_GAP) {
-        for (int32_t p = 0; p < whole; p++) {
-            bool maybe = ring_at(rb, p) == AX25_FLAG || ring_at(rb, p + 1) == AX25_START[1];
-            if (maybe && near_start_at(rb, p, start_bit)) {
-                return p;
-            }
-        }
-        return whole;
-    }
     int32_t near = whole;
     for (int32_t p = find_byte(rb, AX25_FLAG, 0, near); p >= 0;
          p = find_byte(rb, AX25_FLAG, p + 1, near)) {

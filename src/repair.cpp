@@ -1231,6 +1231,16 @@ bool link_header_intact(const uint8_t *body) {
            body[15] == AX25_FRAME_HEADER[15];
 }
 
+// What a body of u bytes that counts delivers: its length, source callsign
+// characters, and everything behind the header but the check sequence.
+void take_content(frame_content *c, const uint8_t *body, int32_t u) {
+    c->u = u;
+    for (int32_t k = 0; k < 6; k++) {
+        c->callsign[k] = static_cast<uint8_t>(body[7 + k] >> 1);
+    }
+    std::memcpy(c->rest, body + AX25_HEADER_LEN, static_cast<size_t>(u - AX25_HEADER_LEN - 2));
+}
+
 // Decodes the frame in work (length bytes) as decode_ax25 would and says
 // whether it counts as a repair: check sequence matching, body length
 // accepted, link header intact. Its content goes to c.
@@ -1245,11 +1255,7 @@ bool frame_counts(const uint8_t *work, int32_t length, frame_content *c) {
     if (crc(body, u - 2) != received || !link_header_intact(body)) {
         return false;
     }
-    c->u = u;
-    for (int32_t k = 0; k < 6; k++) {
-        c->callsign[k] = static_cast<uint8_t>(body[7 + k] >> 1);
-    }
-    std::memcpy(c->rest, body + AX25_HEADER_LEN, static_cast<size_t>(u - AX25_HEADER_LEN - 2));
+    take_content(c, body, u);
     return true;
 }
 
@@ -1325,9 +1331,82 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
     return REPAIR_DONE;
 }
 
+// The content that counted is the repaired frame's body without its header
+// and check sequence, which is what decode_ax25 takes apart.
+void deliver_content(repaired_content *content, const frame_content *c) {
+    int32_t n = c->u - AX25_HEADER_LEN - AX25_TAIL_LEN;
+    std::memcpy(content->payload, c->rest, static_cast<size_t>(n));
+    content->payload_len = n;
+    content->rssi = c->rest[n];
+    content->hferr = c->rest[n + 1];
+    std::memcpy(content->callsign, c->callsign, sizeof content->callsign);
+}
+
+// True when byte k of a frame may be a closing flag that one flipped bit
+// hid: it is one bit away from a flag. The bytes between it and the flag the
+// finder took are then the gap in front of the next frame.
+inline bool may_hide_flag(const uint8_t *frame, int32_t k) {
+    uint32_t diff = frame[k] ^ AX25_FLAG;
+    return diff != 0 && (diff & (diff - 1)) == 0;
+}
+
+// The body a frame cut at byte k gives, as decode_ax25 takes it: the
+// received body's bits from the wire in front of the cut, so its whole bytes.
+// drops_before counts the dropped bits in front of the cut, the cuts coming
+// in ascending order.
+int32_t cut_body_bytes(const received_frame *f, int32_t k, int32_t *drops_before) {
+    int32_t wire = 8 * (k - 1);
+    while (f->drops[*drops_before] < wire) {
+        ++*drops_before;
+    }
+    return (wire - *drops_before) / 8;
+}
+
+// The frame cut at each byte that may hide its closing flag, judged as a
+// flip is, with the uniqueness rule across the cuts. A cut frame's body is
+// the start of the received one, so each cut is judged from the received
+// body's register after each byte, run once as far as the cuts need.
+// Results and outputs as repair_ax25_frame's, with c for the content.
 int32_t cut_at_hidden_flag(const received_frame *f, uint8_t *repaired, int32_t *bit,
                            int32_t *repaired_length, frame_content *c, const uint8_t *frame,
-                           int32_t length);
+                           int32_t length) {
+    uint16_t reg[BODY_MAX];  // reg[m]: the register after m body bytes
+    reg[0] = 0xFFFF;
+    int32_t known = 0;
+    int32_t drops_before = 0;
+    frame_content other;
+    int32_t found = -1;
+    for (int32_t k = 3; k < length - 1; k++) {  // behind the start pattern
+        if (!may_hide_flag(frame, k)) {
+            continue;
+        }
+        int32_t u = cut_body_bytes(f, k, &drops_before);
+        if (u < BODY_MIN || u > BODY_MAX) {
+            continue;
+        }
+        for (; known < u - 2; known++) {
+            reg[known + 1] = crc_step(reg[known], f->body[known]);
+        }
+        const uint8_t *b = f->body;
+        if (reg[u - 2] != (b[u - 2] | (b[u - 1] << 8)) || !link_header_intact(b)) {
+            continue;
+        }
+        take_content(found < 0 ? c : &other, b, u);
+        if (found < 0) {
+            found = k;
+        } else if (!same_content(c, &other)) {
+            return REPAIR_AMBIGUOUS;
+        }
+    }
+    if (found < 0) {
+        return REPAIR_NO_CANDIDATE;
+    }
+    std::memcpy(repaired, frame, static_cast<size_t>(found));
+    repaired[found] = AX25_FLAG;
+    *bit = 8 * found + std::countr_zero(static_cast<uint32_t>(frame[found] ^ AX25_FLAG));
+    *repaired_length = found + 1;
+    return REPAIR_DONE;
+}
 
 // The search proper: repair_ax25's results, and on REPAIR_DONE the content
 // of the flip that counted first. With repaired_length, the cuts at a hidden
@@ -1363,6 +1442,17 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     return r;
 }
 
+// search_repair, and on REPAIR_DONE the content as decode_ax25 gives it.
+int32_t search_and_deliver(uint8_t *repaired, int32_t *bit, repaired_content *content,
+                           const uint8_t *frame, int32_t length, int32_t *repaired_length) {
+    frame_content c;
+    int32_t r = search_repair(repaired, bit, &c, frame, length, repaired_length);
+    if (r == REPAIR_DONE) {
+        deliver_content(content, &c);
+    }
+    return r;
+}
+
 }  // namespace
 
 // The received body is unstuffed once; its syndrome names the flips that keep
@@ -1373,112 +1463,16 @@ int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32
     return search_repair(repaired, bit, &content, frame, length, nullptr);
 }
 
-namespace {
-
-// The content that counted is the repaired frame's body without its header
-// and check sequence, which is what decode_ax25 takes apart.
-void deliver_content(repaired_content *content, const frame_content *c) {
-    int32_t n = c->u - AX25_HEADER_LEN - AX25_TAIL_LEN;
-    std::memcpy(content->payload, c->rest, static_cast<size_t>(n));
-    content->payload_len = n;
-    content->rssi = c->rest[n];
-    content->hferr = c->rest[n + 1];
-    std::memcpy(content->callsign, c->callsign, sizeof content->callsign);
-}
-
-// True when byte k of a frame may be a closing flag that one flipped bit
-// hid; the bytes between it and the flag the finder took are then the gap
-// in front of the next frame. The first three bytes are the start pattern.
-inline bool may_hide_flag(const uint8_t *frame, int32_t k) {
-    uint32_t diff = frame[k] ^ AX25_FLAG;
-    return k >= 3 && diff != 0 && (diff & (diff - 1)) == 0;
-}
-
-// The body a frame cut at byte k gives, as decode_ax25 takes it: the
-// received body's bits from the wire in front of the cut, so its whole bytes.
-// drops_before counts the dropped bits in front of the cut, the cuts coming
-// in ascending order.
-int32_t cut_body_bytes(const received_frame *f, int32_t k, int32_t *drops_before) {
-    int32_t wire = 8 * (k - 1);
-    while (f->drops[*drops_before] < wire) {
-        ++*drops_before;
-    }
-    return (wire - *drops_before) / 8;
-}
-
-// The frame cut at each byte that may hide its closing flag, judged as a
-// flip is, with the uniqueness rule across the cuts. A cut frame's body is
-// the start of the received one, so each cut is judged from the received
-// body's register after each byte, run once as far as the cuts need.
-// Results and outputs as repair_ax25_frame's, with c for the content.
-int32_t cut_at_hidden_flag(const received_frame *f, uint8_t *repaired, int32_t *bit,
-                           int32_t *repaired_length, frame_content *c, const uint8_t *frame,
-                           int32_t length) {
-    uint16_t reg[BODY_MAX];  // reg[m]: the register after m body bytes
-    reg[0] = 0xFFFF;
-    int32_t known = 0;
-    int32_t drops_before = 0;
-    frame_content other;
-    int32_t found = -1;
-    for (int32_t k = 3; k < length - 1; k++) {
-        if (!may_hide_flag(frame, k)) {
-            continue;
-        }
-        int32_t u = cut_body_bytes(f, k, &drops_before);
-        if (u < BODY_MIN || u > BODY_MAX) {
-            continue;
-        }
-        for (; known < u - 2; known++) {
-            reg[known + 1] = crc_step(reg[known], f->body[known]);
-        }
-        const uint8_t *b = f->body;
-        if (reg[u - 2] != (b[u - 2] | (b[u - 1] << 8)) || !link_header_intact(b)) {
-            continue;
-        }
-        frame_content *d = found < 0 ? c : &other;
-        d->u = u;
-        for (int32_t m = 0; m < 6; m++) {
-            d->callsign[m] = static_cast<uint8_t>(b[7 + m] >> 1);
-        }
-        std::memcpy(d->rest, b + AX25_HEADER_LEN, static_cast<size_t>(u - AX25_HEADER_LEN - 2));
-        if (found < 0) {
-            found = k;
-        } else if (!same_content(c, &other)) {
-            return REPAIR_AMBIGUOUS;
-        }
-    }
-    if (found < 0) {
-        return REPAIR_NO_CANDIDATE;
-    }
-    std::memcpy(repaired, frame, static_cast<size_t>(found));
-    repaired[found] = AX25_FLAG;
-    *bit = 8 * found + std::countr_zero(static_cast<uint32_t>(frame[found] ^ AX25_FLAG));
-    *repaired_length = found + 1;
-    return REPAIR_DONE;
-}
-
-}  // namespace
-
 int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
                             const uint8_t *frame, int32_t length) {
-    frame_content c;
-    int32_t r = search_repair(repaired, bit, &c, frame, length, nullptr);
-    if (r == REPAIR_DONE) {
-        deliver_content(content, &c);
-    }
-    return r;
+    return search_and_deliver(repaired, bit, content, frame, length, nullptr);
 }
 
 // The cuts are tried only when no flip inside the frame counts: a frame that
 // a flip repairs is nearly always one whose closing flag arrived.
 int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
                           repaired_content *content, const uint8_t *frame, int32_t length) {
-    frame_content c;
-    int32_t r = search_repair(repaired, bit, &c, frame, length, repaired_length);
-    if (r == REPAIR_DONE) {
-        deliver_content(content, &c);
-    }
-    return r;
+    return search_and_deliver(repaired, bit, content, frame, length, repaired_length);
 }
 
 // The frame decoded with its start pattern restored must match as it is:
