@@ -163,8 +163,7 @@ int32_t refused(archive_store *s, int32_t code, const char *why) {
 }
 
 int32_t exec(archive_store *s, const char *sql) {
-    return sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? STORE_OK
-                                                                             : failed(s);
+    return sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? STORE_OK : failed(s);
 }
 
 // One integer that a query answers; SQLITE_NOTADB and the like come back as failures.
@@ -246,8 +245,7 @@ int32_t step_done(archive_store *s, sqlite3_stmt *st) {
 }
 
 // Binds a beacon field's value as its column keeps it.
-void bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b,
-                       const beacon_field *field) {
+void bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b, const beacon_field *field) {
     switch (beacon_field_kind(field)) {
         case beacon_value_kind::text:
             bind_text(st, i, utf8_of_latin1(beacon_field_text(b, field)));
@@ -387,8 +385,8 @@ int32_t create_schema(archive_store *s) {
     int64_t version = 0;
     int32_t r = query_integer(s, "PRAGMA user_version", &version);
     if (r == STORE_OK && version == 0) {
-        std::string sql = std::string(SCHEMA) + beacons_schema() + "PRAGMA user_version = " +
-                          std::to_string(STORE_SCHEMA_VERSION) + ";";
+        std::string sql = std::string(SCHEMA) + beacons_schema() +
+                          "PRAGMA user_version = " + std::to_string(STORE_SCHEMA_VERSION) + ";";
         r = exec(s, sql.c_str());
     }
     if (r != STORE_OK) {
@@ -550,8 +548,8 @@ int32_t store_put_capture(archive_store *s, capture_row *row) {
     sqlite3_bind_text(st, i++, row->sha256, -1, SQLITE_STATIC);
     sqlite3_bind_int64(st, i++, row->size);
     sqlite3_bind_text(st, i++, now, -1, SQLITE_STATIC);
-    for (int64_t figure : {row->frames, row->ok, row->repaired, row->crc_mismatch,
-                           row->bad_length, row->beacons}) {
+    for (int64_t figure :
+         {row->frames, row->ok, row->repaired, row->crc_mismatch, row->bad_length, row->beacons}) {
         sqlite3_bind_int64(st, i++, figure);
     }
     if (update) {

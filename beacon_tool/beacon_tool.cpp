@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive.h"
 #include "beacon_tool_plot.h"
 #include "buffers.h"
 #include "command_line.h"
@@ -95,7 +96,7 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         return refused;
     }
     cap.follow = opt->follow && is_regular(cap.fd);
-    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair};
+    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair, nullptr};
     if (sheet != nullptr) {
         if (int32_t refused = plot_check_output(sheet, cap.fd); refused != PLOT_OK) {
             close(cap.fd);
@@ -119,6 +120,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         fprintf(stderr, "beacon_tool: out of memory\n");
     } else if (write_header(&sink) != 0 || fflush(sink.out) != 0) {
         status = runtime_error(sink.name, errno);
+    } else if (opt->db != nullptr) {
+        status = archive_records(opt, &sink);
     } else {
         status = run_capture(&cap, &sink, rb);
     }
@@ -162,6 +165,9 @@ int main(int argc, char **argv) {
     int32_t settled = parse_command_line(argc, argv, &opt);
     if (settled >= 0) {
         return finish_standard_output(settled);
+    }
+    if (opt.cmd == command::archive) {
+        return run_archive(&opt);
     }
     plot_sheet sheet{};
     if (opt.cmd == command::plot) {

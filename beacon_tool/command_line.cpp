@@ -5,8 +5,12 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "archive.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ constexpr char USAGE[] =
     "  telemetry  one record per telemetry beacon, every field converted\n"
     "  kiss       every frame whose check sequence matches, as a KISS data frame\n"
     "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
+    "  archive    store captures' frames and telemetry in an SQLite archive\n"
     "\n"
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl)\n"
@@ -30,6 +35,9 @@ constexpr char USAGE[] =
     "                      Ctrl-C (SIGINT) or SIGTERM\n"
     "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
     "  --repair            give back frames that one flipped bit ruined\n"
+    "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
+    "                      and plot: read beacons from it instead of a capture\n"
+    "  --from, --to TIME   with --db: CurrentTime window, YYYY-MM-DD[THH:MM:SSZ]\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -89,6 +97,22 @@ constexpr char PLOT_HELP[] =
     "telemetry names them. --follow redraws the sheet after each new beacon; the\n"
     "new sheet replaces the old one in a single rename.\n";
 
+constexpr char ARCHIVE_HELP[] =
+    "usage: beacon_tool archive [--db FILE] [--station NAME] [--repair] [--follow]\n"
+    "                           CAPTURE...\n"
+    "       beacon_tool archive --redecode [--db FILE]\n"
+    "\n"
+    "Decodes each capture as frames and telemetry do and stores it in the SQLite\n"
+    "archive FILE (default archive.sqlite, created on first use), one transaction\n"
+    "per capture: each distinct frame once, each reception of it, each beacon's\n"
+    "telemetry. --station names the receiving station (default: the host name).\n"
+    "A capture archived already adds nothing; one that grew adds its new frames.\n"
+    "--follow archives a growing capture live, committing at least once a second.\n"
+    "--redecode rebuilds the beacons from the stored frames. One line per capture\n"
+    "on standard error: frames added, new ones, beacons and duplicates.\n"
+    "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
+    "CurrentTime, within --from and --to (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, UTC).\n";
+
 // Reports a usage error with the usage text; the caller exits with 2.
 int32_t usage_error(const char *what, const char *arg) {
     fprintf(stderr, "beacon_tool: %s%s\n\n%s", what, arg, USAGE);
@@ -109,6 +133,9 @@ command command_named(const char *name) {
     if (strcmp(name, "plot") == 0) {
         return command::plot;
     }
+    if (strcmp(name, "archive") == 0) {
+        return command::archive;
+    }
     return command::none;
 }
 
@@ -123,6 +150,8 @@ const char *help_of(command cmd) {
             return KISS_HELP;
         case command::plot:
             return PLOT_HELP;
+        case command::archive:
+            return ARCHIVE_HELP;
         case command::none:
             break;
     }
@@ -152,6 +181,11 @@ enum option_id : int {
     OPT_FORMAT,
     OPT_REPAIR,
     OPT_FIELDS,
+    OPT_DB,
+    OPT_STATION,
+    OPT_FROM,
+    OPT_TO,
+    OPT_REDECODE,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -165,6 +199,11 @@ constexpr struct option LONG_OPTIONS[] = {
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"repair", no_argument, nullptr, OPT_REPAIR},
     {"fields", required_argument, nullptr, OPT_FIELDS},
+    {"db", required_argument, nullptr, OPT_DB},
+    {"station", required_argument, nullptr, OPT_STATION},
+    {"from", required_argument, nullptr, OPT_FROM},
+    {"to", required_argument, nullptr, OPT_TO},
+    {"redecode", no_argument, nullptr, OPT_REDECODE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -182,8 +221,13 @@ const char *typed_option(int id, char **args, const char *value) {
 }
 
 // Takes the capture named by an argument that is no option; a second one is
-// a usage error. Returns -1 to go on, or the exit status.
+// a usage error, except for archive, which takes any number. Returns -1 to
+// go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
+    if (opt->cmd == command::archive) {
+        opt->captures[opt->capture_count++] = arg;
+        return -1;
+    }
     if (opt->capture != nullptr) {
         return usage_error("more than one capture given: ", arg);
     }
@@ -198,9 +242,73 @@ const char *missing_value_message(int id) {
             return "option needs jsonl or csv: ";
         case OPT_FIELDS:
             return "option needs a list of telemetry fields: ";
+        case OPT_STATION:
+            return "option needs a station name: ";
+        case OPT_FROM:
+        case OPT_TO:
+            return "option needs a time, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ: ";
         default:
             return "option needs a file name: ";
     }
+}
+
+// The archive's options: --db, --station, the --from and --to window, and
+// --redecode. Returns -1 to go on, or the usage status.
+int32_t take_archive_option(int c, char **args, tool_options *opt) {
+    switch (c) {
+        case OPT_DB:
+            if (optarg[0] == '\0') {
+                return usage_error("option needs a file name: ", typed_option(c, args, optarg));
+            }
+            opt->db = optarg;
+            return -1;
+        case OPT_STATION:
+            opt->station = optarg;
+            return -1;
+        case OPT_REDECODE:
+            opt->redecode = true;
+            return -1;
+        default:
+            if (parse_archive_time(optarg, c == OPT_TO, c == OPT_FROM ? &opt->from : &opt->to) !=
+                0) {
+                return usage_error("not a time (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ): ", optarg);
+            }
+            return -1;
+    }
+}
+
+// The options that only some commands take: a usage error names the first
+// one given to another command. Returns -1 to go on, or the usage status.
+int32_t check_archive_options(const tool_options *opt) {
+    bool archive = opt->cmd == command::archive;
+    bool reads_archive = opt->db != nullptr && !archive;
+    if (opt->db != nullptr && opt->cmd != command::telemetry && opt->cmd != command::plot &&
+        !archive) {
+        return usage_error("--db", " applies to archive, telemetry and plot only");
+    }
+    if (!archive && (opt->station != nullptr || opt->redecode)) {
+        return usage_error(opt->station != nullptr ? "--station" : "--redecode",
+                           " applies to archive only");
+    }
+    if (!reads_archive && (opt->from != INT64_MIN || opt->to != INT64_MAX)) {
+        return usage_error("--from and --to", " apply to telemetry and plot with --db only");
+    }
+    if (reads_archive && (opt->capture != nullptr || opt->follow || opt->repair)) {
+        return usage_error("with --db, beacons come from the archive: ",
+                           opt->capture != nullptr ? opt->capture
+                           : opt->follow           ? "--follow"
+                                                   : "--repair");
+    }
+    if (archive && opt->capture_count == 0 && !opt->redecode) {
+        return usage_error("archive needs at least one capture", "");
+    }
+    if (archive && opt->format_given) {
+        return usage_error("--format does not apply to ", "archive");
+    }
+    if (archive && opt->output != nullptr) {
+        return usage_error("-o does not apply to archive; the archive is --db", "");
+    }
+    return -1;
 }
 
 // Acts on what getopt_long returned for one argument. Returns -1 to go on,
@@ -226,6 +334,12 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_FIELDS:
             opt->fields = optarg;
             return -1;
+        case OPT_DB:
+        case OPT_STATION:
+        case OPT_FROM:
+        case OPT_TO:
+        case OPT_REDECODE:
+            return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
             if (optarg[0] == '\0') {
@@ -271,8 +385,11 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (opt->cmd != command::plot && opt->fields != nullptr) {
         return usage_error("--fields", " applies to plot only");
     }
-    if (opt->capture == nullptr) {
-        opt->capture = DEFAULT_CAPTURE;
+    if (int32_t settled = check_archive_options(opt); settled >= 0) {
+        return settled;
+    }
+    if (opt->capture == nullptr) {  // with --db, the archive is read in the capture's place
+        opt->capture = opt->db != nullptr ? opt->db : DEFAULT_CAPTURE;
     }
     return -1;
 }
@@ -286,7 +403,8 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false, nullptr, false};
+    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false,     nullptr,  false,
+            nullptr,       nullptr,           false, nullptr, 0,       INT64_MIN, INT64_MAX};
     if (argc < 2) {
         return usage_error("no command given", "");
     }
@@ -305,5 +423,9 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             first[0] == '-' ? "a command comes first, not an option: " : "unknown command: ",
             first);
     }
+    // archive takes every argument after the command as a capture at most
+    static std::vector<const char *> captures;
+    captures.assign(static_cast<size_t>(argc), nullptr);
+    opt->captures = captures.data();
     return parse_options(argc, argv, opt);
 }

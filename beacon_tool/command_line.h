@@ -15,7 +15,7 @@ inline constexpr int32_t EXIT_OK = 0;
 inline constexpr int32_t EXIT_RUNTIME = 1;
 inline constexpr int32_t EXIT_USAGE = 2;
 
-enum class command { none, frames, telemetry, kiss, plot };
+enum class command { none, frames, telemetry, kiss, plot, archive };
 
 struct tool_options {
     command cmd;
@@ -26,6 +26,14 @@ struct tool_options {
     bool follow;
     const char *fields;  // plot: the fields to draw; null for the default sheet
     bool repair;         // give back frames that one flipped bit ruined
+    // The archive: archive writes it, telemetry and plot read it instead of a capture.
+    const char *db;         // null: archive's default; for telemetry and plot, none
+    const char *station;    // archive: the receiving station; null for the host name
+    bool redecode;          // archive: rebuild the beacons from the stored frames
+    const char **captures;  // archive: every capture named, in order
+    int32_t capture_count;
+    int64_t from;  // telemetry and plot --db: the window of CurrentTime, seconds, inclusive
+    int64_t to;
 };
 
 // Parses the whole command line into opt; help and version are printed here.

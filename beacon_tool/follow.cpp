@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive.h"
 #include "ax25.h"
 
 namespace {
@@ -150,7 +151,7 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
         }
         if (n == 0) {
             if (drain_at_end(rb, cap, sink) != 0) {
-                return runtime_error(sink->name, errno);
+                return output_failed(sink);
             }
             if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
                 return EXIT_RUNTIME;
@@ -158,7 +159,14 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             if (!cap->follow || stop_requested) {
                 break;
             }
+            if (sink->archive != nullptr && archive_progress(sink->archive, true) != 0) {
+                return EXIT_RUNTIME;
+            }
             if (follow_rotation(cap, rb)) {
+                if (!cap->replaced && sink->archive != nullptr &&
+                    archive_rotated(sink->archive) != 0) {
+                    return EXIT_RUNTIME;
+                }
                 continue;
             }
             if (!wait_for_growth(cap)) {
@@ -167,15 +175,21 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             continue;
         }
         cap->read += n;
+        if (sink->archive != nullptr) {
+            archive_bytes(sink->archive, block, n);
+        }
         buf_write(rb, block, static_cast<int32_t>(n));
         if (drain_ring(rb, cap, sink, false) != 0 || fflush(sink->out) != 0) {
-            return runtime_error(sink->name, errno);
+            return output_failed(sink);
         }
         if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
             return EXIT_RUNTIME;
         }
+        if (sink->archive != nullptr && archive_progress(sink->archive, caught_up(cap, n)) != 0) {
+            return EXIT_RUNTIME;
+        }
     }
-    return drain_at_end(rb, cap, sink) != 0 ? runtime_error(sink->name, errno) : EXIT_OK;
+    return drain_at_end(rb, cap, sink) != 0 ? output_failed(sink) : EXIT_OK;
 }
 
 int open_capture(const char *path) {

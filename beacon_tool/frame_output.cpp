@@ -2,6 +2,9 @@
 // written as the command's record or KISS frame.
 #include "frame_output.h"
 
+#include <cerrno>
+
+#include "archive.h"
 #include "beacon_tool_records.h"
 
 namespace {
@@ -22,6 +25,8 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
                    int64_t offset, bool *own_flag) {
     *own_flag = true;
+    const uint8_t *received = frame;
+    int32_t received_length = length;
     if (sink->cmd == command::kiss && !sink->repair) {
         return write_kiss(sink, frame, length);
     }
@@ -44,6 +49,9 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         } else {
             fill_payload_hex(&f);
         }
+    }
+    if (sink->archive != nullptr) {
+        return archive_frame(sink->archive, &f, received, received_length);
     }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);
@@ -74,4 +82,8 @@ int32_t write_header(const record_sink *sink) {
         telemetry_names(&rec, sink->repair);
     }
     return write_csv_header(sink->out, &rec);
+}
+
+int32_t output_failed(const record_sink *sink) {
+    return sink->archive != nullptr ? EXIT_RUNTIME : runtime_error(sink->name, errno);
 }

@@ -10,14 +10,17 @@
 #include "beacon_tool_plot.h"
 #include "command_line.h"
 
+struct archive_run;
+
 // Where the records go and what the tool writes there.
 struct record_sink {
     command cmd;
     out_format format;
     FILE *out;
-    const char *name;   // for messages
-    plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
-    bool repair;        // frames that one flipped bit ruined are given back
+    const char *name;      // for messages
+    plot_sheet *sheet;     // plot: where the beacons go; null for the other commands
+    bool repair;           // frames that one flipped bit ruined are given back
+    archive_run *archive;  // archive: where the frames go; null for the other commands
 };
 
 // Writes what the command makes of one frame, repaired first when asked: a
@@ -30,6 +33,10 @@ struct record_sink {
 // stream has failed.
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
                    int64_t offset, bool *own_flag);
+
+// Reports an output that failed: the stream's reason, or for the archive,
+// which has said why, nothing more. Returns the runtime status.
+int32_t output_failed(const record_sink *sink);
 
 // Writes the CSV header row, the names of the command's records, when the
 // command writes CSV. Returns 0, or -1 when the output stream has failed.
