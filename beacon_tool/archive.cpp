@@ -228,6 +228,9 @@ int32_t decode_into(archive_run *run, capture_state *cap, bool repair, const cha
     }
     int32_t status = run_capture(cap, &sink, rb);
     destroy_ring_buffer(rb);
+    if (run->failed) {
+        archive_failed(db, run->store);
+    }
     return status;
 }
 

@@ -1,7 +1,7 @@
 // The telemetry archive in SQLite; see archive_store.h.
 #include "archive_store.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -181,19 +181,24 @@ int32_t query_integer(archive_store *s, const char *sql, int64_t *value) {
 // Texts from the radio are bytes; the archive keeps them as the UTF-8 of
 // each byte taken as a Latin-1 character, which is valid text for every
 // reader and gives the same string that a JSON record's \u00XX escapes give.
-std::string utf8_of_latin1(const char *text) {
-    std::string out;
+// dst holds twice the text's bytes and a terminator. Returns the length.
+int32_t utf8_of_latin1(char *dst, const char *text) {
+    int32_t n = 0;
     for (const char *p = text; *p != '\0'; p++) {
         auto b = static_cast<uint8_t>(*p);
         if (b < 0x80) {
-            out += static_cast<char>(b);
+            dst[n++] = static_cast<char>(b);
         } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
+            dst[n++] = static_cast<char>(0xC0 | (b >> 6));
+            dst[n++] = static_cast<char>(0x80 | (b & 0x3F));
         }
     }
-    return out;
+    dst[n] = '\0';
+    return n;
 }
+
+// Room for the UTF-8 of the longest radio text, the 24-byte Sponsor.
+constexpr int32_t RADIO_TEXT_UTF8 = 2 * 24 + 1;
 
 // The bytes back from the archive's text; a character beyond Latin-1, which
 // the tool never writes, becomes "?". Writes at most cap - 1 bytes and a terminator.
@@ -217,23 +222,27 @@ void latin1_of_utf8(char *dst, int32_t cap, const unsigned char *text) {
     dst[n] = '\0';
 }
 
-int bind_text(sqlite3_stmt *st, int i, const std::string &text) {
-    return sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+// Binds a text from the command line; SQLite keeps its own copy.
+int bind_text(sqlite3_stmt *st, int i, const char *text) {
+    return sqlite3_bind_text(st, i, text, -1, SQLITE_TRANSIENT);
+}
+
+// Binds a text from the radio, converted into dst, which must outlive the step.
+int bind_radio_text(sqlite3_stmt *st, int i, char *dst, const char *text) {
+    return sqlite3_bind_text(st, i, dst, utf8_of_latin1(dst, text), SQLITE_STATIC);
 }
 
 // The SHA-256 of a frame's content: the callsign's bytes and a zero, the two
 // trailer bytes, the payload. Frames of the same content have one digest
 // whatever station heard them, and the index holds 32 bytes, not the payload.
-bool frame_digest(const found_frame *f, uint8_t digest[32]) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    uint8_t trailer[2] = {f->rssi, f->hferr};
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, f->callsign, strlen(f->callsign) + 1) == 1 &&
-              EVP_DigestUpdate(ctx, trailer, 2) == 1 &&
-              EVP_DigestUpdate(ctx, f->payload, static_cast<size_t>(f->payload_len)) == 1 &&
-              EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+bool frame_digest(const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
+    uint8_t content[sizeof f->callsign + 2 + AX25_MAX_PAYLOAD];
+    size_t n = strlen(f->callsign) + 1;
+    memcpy(content, f->callsign, n);
+    content[n++] = f->rssi;
+    content[n++] = f->hferr;
+    memcpy(content + n, f->payload, static_cast<size_t>(f->payload_len));
+    return SHA256(content, n + static_cast<size_t>(f->payload_len), digest) != nullptr;
 }
 
 // Runs a statement that returns no rows and resets it for the next use.
@@ -244,11 +253,13 @@ int32_t step_done(archive_store *s, sqlite3_stmt *st) {
     return rc == SQLITE_DONE ? STORE_OK : failed(s);
 }
 
-// Binds a beacon field's value as its column keeps it.
-void bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b, const beacon_field *field) {
+// Binds a beacon field's value as its column keeps it; text is room for a
+// text field's UTF-8 or a time's ISO text, which must outlive the step.
+void bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b, const beacon_field *field,
+                       char *text) {
     switch (beacon_field_kind(field)) {
         case beacon_value_kind::text:
-            bind_text(st, i, utf8_of_latin1(beacon_field_text(b, field)));
+            bind_radio_text(st, i, text, beacon_field_text(b, field));
             return;
         case beacon_value_kind::flag:
         case beacon_value_kind::integer:
@@ -258,9 +269,8 @@ void bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b, const be
             sqlite3_bind_double(st, i, beacon_field_real(b, field));
             return;
         case beacon_value_kind::time: {
-            char text[ISO_TIME_SIZE];
             if (format_iso_utc(text, beacon_field_integer(b, field)) == 0) {
-                sqlite3_bind_text(st, i, text, -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, i, text, -1, SQLITE_STATIC);
             } else {
                 sqlite3_bind_null(st, i);
             }
@@ -286,8 +296,10 @@ int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
     sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
     sqlite3_bind_int64(st, 1, frame_id);
     sqlite3_bind_int64(st, 2, beacon_field_integer(&b, current_time_field()));
+    char texts[BEACON_FIELD_COUNT][RADIO_TEXT_UTF8];
+    static_assert(RADIO_TEXT_UTF8 >= ISO_TIME_SIZE);
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
-        bind_beacon_field(st, i + 3, &b, &BEACON_FIELDS[static_cast<size_t>(i)]);
+        bind_beacon_field(st, i + 3, &b, &BEACON_FIELDS[static_cast<size_t>(i)], texts[i]);
     }
     return step_done(s, st);
 }
@@ -296,15 +308,16 @@ int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
 // before keeps its row, which becomes `ok` when this reception passed as
 // received. *id: the frame's row; *is_new: it was added now.
 int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_new) {
-    uint8_t digest[32];
+    uint8_t digest[SHA256_DIGEST_LENGTH];
     if (!frame_digest(f, digest)) {
         return refused(s, STORE_FAILED, "SHA-256 failed");
     }
     bool ok = f->result == AX25_FCS_OK;
     uint8_t trailer[2] = {f->rssi, f->hferr};
     sqlite3_stmt *st = s->statements[ST_ADD_FRAME];
-    sqlite3_bind_blob(st, 1, digest, 32, SQLITE_STATIC);
-    bind_text(st, 2, utf8_of_latin1(f->callsign));
+    sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
+    char callsign[RADIO_TEXT_UTF8];
+    bind_radio_text(st, 2, callsign, f->callsign);
     sqlite3_bind_blob(st, 3, f->payload, f->payload_len, SQLITE_STATIC);
     sqlite3_bind_blob(st, 4, trailer, 2, SQLITE_STATIC);
     if (f->payload_len >= 2) {
@@ -320,7 +333,7 @@ int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_
         return STORE_OK;
     }
     st = s->statements[ST_FIND_FRAME];
-    sqlite3_bind_blob(st, 1, digest, 32, SQLITE_STATIC);
+    sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
     int rc = sqlite3_step(st);
     *id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
     bool was_ok = rc == SQLITE_ROW &&
@@ -338,12 +351,15 @@ int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_
 }
 
 // repaired_bits as a JSON array ("[1234]"), as the records write it.
-std::string repaired_bits_text(const found_frame *f) {
-    std::string text = "[";
-    for (int32_t i = 0; i < f->repaired_count; i++) {
-        text += (i > 0 ? "," : "") + std::to_string(f->repaired_bits[i]);
+void repaired_bits_text(char *dst, size_t cap, const found_frame *f) {
+    size_t n = static_cast<size_t>(snprintf(dst, cap, "["));
+    for (int32_t i = 0; i < f->repaired_count && n < cap; i++) {
+        n += static_cast<size_t>(
+            snprintf(dst + n, cap - n, "%s%d", i > 0 ? "," : "", f->repaired_bits[i]));
     }
-    return text + "]";
+    if (n < cap) {
+        snprintf(dst + n, cap - n, "]");
+    }
 }
 
 int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
@@ -353,8 +369,10 @@ int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_fram
     sqlite3_bind_int64(st, 2, f->offset);
     sqlite3_bind_int(st, 3, f->length);
     sqlite3_bind_text(st, 4, frame_verdict(f->result), -1, SQLITE_STATIC);
+    char bits[64];
     if (f->with_repair) {
-        bind_text(st, 5, repaired_bits_text(f));
+        repaired_bits_text(bits, sizeof bits, f);
+        sqlite3_bind_text(st, 5, bits, -1, SQLITE_STATIC);
     }
     if (frame_id > 0) {
         sqlite3_bind_int64(st, 6, frame_id);
@@ -470,11 +488,12 @@ int32_t store_open(archive_store *s, const char *path) {
         *s = {};
         return refused(s, STORE_NOT_ARCHIVE, "not a regular file");
     }
-    return open_with(s, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, true);
+    return open_with(s, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                     true);
 }
 
 int32_t store_open_read(archive_store *s, const char *path) {
-    return open_with(s, path, SQLITE_OPEN_READONLY, false);
+    return open_with(s, path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, false);
 }
 
 void store_close(archive_store *s) {
