@@ -419,7 +419,8 @@ int32_t check_version(archive_store *s, bool may_create) {
     int64_t version = 0;
     int64_t tables = 0;
     if (query_integer(s, "PRAGMA user_version", &version) != STORE_OK) {
-        return refused(s, STORE_NOT_ARCHIVE, "not an SQLite database");
+        bool foreign = sqlite3_errcode(s->db) == SQLITE_NOTADB;
+        return foreign ? refused(s, STORE_NOT_ARCHIVE, "not an SQLite database") : STORE_FAILED;
     }
     if (version > STORE_SCHEMA_VERSION) {
         return refused(s, STORE_NEWER_SCHEMA,
