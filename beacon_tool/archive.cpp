@@ -242,13 +242,9 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     if (fd < 0) {
         return errno == 0 ? EXIT_OK : runtime_error(from_stdin ? STDIN_NAME : name, errno);
     }
-    capture_state cap = {fd,
-                         from_stdin ? STDIN_NAME : name,
-                         opt->follow && is_regular(fd),
-                         0,
-                         0,
-                         from_stdin ? nullptr : name,
-                         false};
+    capture_state cap;
+    begin_capture(&cap, fd, from_stdin ? STDIN_NAME : name, from_stdin ? nullptr : name,
+                  opt->follow);
     archive_run run = {};
     run.store = store;
     run.row.name = name;
@@ -288,9 +284,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         report(&run);
     }
     EVP_MD_CTX_free(run.hash);
-    if (!from_stdin) {
-        close(fd);
-    }
+    end_capture(&cap);
     return status;
 }
 

@@ -26,13 +26,18 @@ static int32_t beacons_unlogged = 0;
 // The errno of the first console write that failed; 0 while none has.
 static int console_error = 0;
 
-// Points the console at /dev/null for the rest of the run.
-static void silence_console(void) {
+// Points descriptor fd at /dev/null for the rest of the run.
+static void send_to_null(int fd) {
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, fd);
         close(null_fd);
     }
+}
+
+// Points the console at /dev/null for the rest of the run.
+static void silence_console(void) {
+    send_to_null(STDOUT_FILENO);
 }
 
 // Stops the console at its first write that failed (a reader that left the
@@ -56,17 +61,39 @@ static void stop_console(int error) {
 // the pass and read back as capture without end. The pass still runs, every
 // beacon logged, with the report sent to /dev/null, and the run ends with
 // status 1.
-static void keep_console_off_capture(FILE *capture) {
-    struct stat in;
+static void keep_console_off_capture(const struct stat *capture) {
     struct stat out;
-    if (fstat(fileno(capture), &in) != 0 || fstat(STDOUT_FILENO, &out) != 0 ||
-        !stdstreams::same_regular_file(&in, &out)) {
+    if (fstat(STDOUT_FILENO, &out) != 0 || !stdstreams::same_regular_file(capture, &out)) {
         return;
     }
     fprintf(stderr, "beacon_decoder: standard output is the capture %s itself; no report written\n",
             CAPTURE_FILE_NAME);
     console_error = EINVAL;
     silence_console();
+}
+
+// Standard error that is the capture (2>> raw_beacon_data.bin) is treated as
+// a closed one: its messages go to /dev/null, and the exit status still
+// tells of every failure.
+static void keep_errors_off_capture(const struct stat *capture) {
+    struct stat err;
+    if (fstat(STDERR_FILENO, &err) != 0 || !stdstreams::same_regular_file(capture, &err)) {
+        return;
+    }
+    send_to_null(STDERR_FILENO);
+}
+
+// Keeps every output of the run off the opened capture: standard error
+// first, since the console's refusal is said there, then the console and
+// the beacon log.
+static void keep_outputs_off_capture(FILE *capture) {
+    struct stat in;
+    if (fstat(fileno(capture), &in) != 0) {
+        return;
+    }
+    keep_errors_off_capture(&in);
+    keep_console_off_capture(&in);
+    keep_beacon_log_off(&in, CAPTURE_FILE_NAME);
 }
 
 // Notices a console write through stdio that failed.
@@ -345,24 +372,39 @@ static bool finish_console(void) {
 struct chunk_source {
     FILE *stream;
     bool in_blocks;
-    int32_t at;   // the next chunk begins here in block
-    int32_t end;  // the bytes of the last read end here
+    int32_t at;    // the next chunk begins here in block
+    int32_t end;   // the bytes of the last read end here
+    off_t opened;  // size of a regular file when the pass began; -1 for other streams
+    off_t taken;   // bytes read so far
 };
 // A block of 65,500 bytes: the most whole chunks that fit 64 KiB.
 constexpr int32_t CHUNKS_PER_BLOCK = (64 * 1024) / CAPTURE_CHUNK_SIZE;
 static uint8_t capture_block[CHUNKS_PER_BLOCK * CAPTURE_CHUNK_SIZE];
 
-// True when the stream reads a regular file, which a read of any size
-// answers at once.
-static bool reads_regular_file(FILE *stream) {
+// The size of the regular file that the stream reads, which a read of any
+// size answers at once; -1 for any other stream.
+static off_t regular_file_size(FILE *stream) {
     struct stat st;
     int fd = fileno(stream);
-    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+// True when the stream reads a regular file.
+static bool reads_regular_file(FILE *stream) {
+    return regular_file_size(stream) >= 0;
 }
 
 // Reads from the stream in blocks when it is a regular file.
 static chunk_source open_chunks(FILE *capture) {
-    return {capture, reads_regular_file(capture), 0, 0};
+    off_t size = regular_file_size(capture);
+    return {capture, size >= 0, 0, 0, size, 0};
+}
+
+// True when the regular file ended early: before the size it had when the
+// pass began, or before the bytes already read (another program cut it).
+static bool capture_shrank(const chunk_source *src) {
+    off_t now = regular_file_size(src->stream);
+    return src->opened >= 0 && (src->taken < src->opened || (now >= 0 && now < src->taken));
 }
 
 // The next chunk at *chunk: its length, or 0 when a read yields no byte (at
@@ -372,6 +414,7 @@ static int32_t next_chunk(chunk_source *src, const uint8_t **chunk) {
         size_t want = src->in_blocks ? sizeof capture_block : CAPTURE_CHUNK_SIZE;
         src->end = static_cast<int32_t>(fread(capture_block, 1, want, src->stream));
         src->at = 0;
+        src->taken += src->end;
     }
     int32_t n = std::min(src->end - src->at, CAPTURE_CHUNK_SIZE);
     *chunk = capture_block + src->at;
@@ -433,6 +476,11 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
     }
     drain_frames(rb, frame);
     bool console_whole = finish_console();
+    if (capture_shrank(&src)) {
+        fprintf(stderr, "beacon_decoder: %s: the capture shrank while being read\n",
+                CAPTURE_FILE_NAME);
+        status = 1;
+    }
     return console_whole && beacons_unlogged == unlogged ? status : 1;
 }
 
@@ -488,7 +536,7 @@ int32_t run_decoder(void) {
     if (capture == nullptr) {
         printf("COM_CONTROL# Could not open file %s\n", CAPTURE_FILE_NAME);
     } else {
-        keep_console_off_capture(capture);
+        keep_outputs_off_capture(capture);
         status = decode_capture(capture, rb);
         fclose(capture);
     }
