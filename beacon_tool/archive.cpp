@@ -259,7 +259,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         fprintf(stderr, "beacon_tool: SHA-256 is not available\n");
     } else if (store_begin(store) != STORE_OK) {
         archive_failed(db, store);
-    } else if (is_regular(fd) && (known = identify_capture(&run, fd)) != 0) {
+    } else if (cap.start >= 0 && (known = identify_capture(&run, fd)) != 0) {
         store_rollback(store);
         if (known < 0 && store_error(store)[0] != '\0') {
             archive_failed(db, store);
@@ -431,10 +431,12 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
     int32_t status = EXIT_OK;
     int32_t r;
     while ((r = store_next_beacon(&store, &f)) == 1) {
-        telemetry_fields(&rec, &f, &view);
         if (sink->sheet != nullptr) {
-            plot_add_beacon(sink->sheet, &rec);
-        } else if (write_record(sink->out, sink->format, &rec) != 0) {
+            add_to_sheet(sink->sheet, &f);
+            continue;
+        }
+        telemetry_fields(&rec, &f, &view);
+        if (write_record(sink->out, sink->format, &rec) != 0) {
             status = runtime_error(sink->name, errno);
             break;
         }

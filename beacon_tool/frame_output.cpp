@@ -20,7 +20,8 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
     return ferror(sink->out) ? -1 : 0;
 }
 
-// Hands the frame to the plot, a beacon with its decoded record.
+}  // namespace
+
 void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     beacon_record beacon;
     bool is_beacon = holds_telemetry(f);
@@ -30,8 +31,6 @@ void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     plot_frame frame = {f->offset, f->result, is_beacon ? &beacon : nullptr};
     plot_add_frame(sheet, &frame);
 }
-
-}  // namespace
 
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
                    int64_t offset, bool *own_flag) {

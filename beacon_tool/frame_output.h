@@ -8,6 +8,7 @@
 
 #include "beacon_tool_output.h"
 #include "beacon_tool_plot.h"
+#include "beacon_tool_records.h"
 #include "command_line.h"
 
 struct archive_run;
@@ -33,6 +34,9 @@ struct record_sink {
 // stream has failed.
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
                    int64_t offset, bool *own_flag);
+
+// Hands a frame to the plot, a beacon with its decoded record.
+void add_to_sheet(plot_sheet *sheet, const found_frame *f);
 
 // Reports an output that failed: the stream's reason, or for the archive,
 // which has said why, nothing more. Returns the runtime status.
