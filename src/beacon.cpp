@@ -601,7 +601,8 @@ char *put_row(char *p, const beacon_record *rec, const char *logging_time) {
 }  // namespace
 
 // The row is built in memory, one table section after another, so that it
-// can be handed to the file in a single write.
+// can be handed to the file in a single write. Plain reference: reference_row
+// (tests/support/reference_text.h), the row printed with the format strings.
 int32_t format_beacon_row(char *dst, int32_t cap, const beacon_record *rec,
                           const char *logging_time) {
     char row[BEACON_ROW_MAX];

@@ -886,6 +886,56 @@ TEST(ToolFollow, RotatedCaptureIsReadToItsEndAndTheNewOneFromItsStart) {
     }
 }
 
+TEST(ToolFollow, RotatedCaptureIsReadOnWhileItsWriterFinishesIt) {
+    // The writer switches files on a signal: the new file is there at once,
+    // the old one still gets a frame every 20 ms for a second.
+    constexpr uint32_t OLD_PIECES = 50;
+    struct Case {
+        const char *rule;
+        bool stop_in_quiet_time;  // SIGTERM before the old file has been quiet long enough
+    };
+    const Case cases[] = {
+        {"the new file is read once the old one is quiet", false},
+        {"a stop reads both files to their ends", true},
+    };
+    std::vector<std::string> expected = piece_offsets(0, OLD_PIECES);
+    for (const std::string &offset : piece_offsets(100, 101)) {
+        expected.push_back(offset);  // the new file's own offsets, after the old file's
+    }
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", follow_piece(0));
+        child follower{start(dir.path, tool, FOLLOW_ARGS)};
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }));
+        int old_fd = open((dir / "cap.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        fs::rename(dir / "cap.bin", dir / "cap.1");
+        e2e::write_file(dir / "cap.bin", follow_piece(100));
+        std::this_thread::sleep_for(milliseconds(200));  // the new file is seen
+        for (uint32_t i = 1; i <= OLD_PIECES; i++) {
+            bytes piece = follow_piece(i);
+            ASSERT_EQ(write(old_fd, piece.data(), piece.size()),
+                      static_cast<ssize_t>(piece.size()));
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        close(old_fd);
+        append_to(dir / "cap.bin", follow_piece(101));
+        if (!c.stop_in_quiet_time) {
+            EXPECT_TRUE(eventually(
+                [&] { return reported_offsets(dir / "out.csv").size() == expected.size(); },
+                milliseconds(10000)))
+                << c.rule;
+        }
+        kill(follower.pid, SIGTERM);
+        outcome o = follower.finish(dir.path, milliseconds(2000));
+        EXPECT_TRUE(o.in_time) << c.rule;
+        EXPECT_EQ(o.status, 0) << c.rule;
+        EXPECT_EQ(reported_offsets(dir / "out.csv"), expected) << c.rule;
+        EXPECT_EQ(o.err,
+                  "beacon_tool: cap.bin: replaced by a new file; following it from its start\n")
+            << c.rule;
+    }
+}
+
 TEST(ToolFollow, CaptureThatDoesNotExistYetIsWaitedFor) {
     e2e::scratch_dir dir;
     child follower{start(dir.path, tool, FOLLOW_ARGS)};
