@@ -372,6 +372,7 @@ struct record_sink {
     const char *name;   // for messages
     plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
     bool repair;        // frames that one flipped bit ruined are given back
+    pass_memory *pass;  // with repair: the beacons so far, to check repaired ones against
 };
 
 // Writes the KISS data frame of a frame whose check sequence matches; other
@@ -408,7 +409,7 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     } else {
         decode_frame_fields(&f, frame, length, offset);
         *own_flag = f.result == AX25_FCS_OK;
-        if (repair_found_frame(&f, repaired, frame, start_bit) == 0) {
+        if (repair_found_frame(&f, repaired, frame, start_bit, sink->pass) == 0) {
             *own_flag = f.length == length;
             frame = repaired;
             length = f.length;
@@ -418,6 +419,7 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         } else {
             fill_payload_hex(&f);
         }
+        remember_found_beacon(sink->pass, &f);
     }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);
@@ -735,7 +737,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         return refused;
     }
     cap.follow = opt->follow && is_regular(cap.fd);
-    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair};
+    static pass_memory pass;
+    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair, &pass};
     if (sheet != nullptr) {
         if (int32_t refused = plot_check_output(sheet, cap.fd); refused != PLOT_OK) {
             close(cap.fd);
