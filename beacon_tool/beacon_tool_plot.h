@@ -57,6 +57,7 @@ struct plot_sheet {
     std::vector<std::string> columns;  // the data block's fields after the time
     std::vector<plot_beacon> beacons;
     size_t drawn;  // beacons in the sheet last written
+    bool stopped;  // a stop signal ended a drawing; the sheet is not drawn again
 };
 
 // Exit statuses that the plot functions hand back.
@@ -83,15 +84,22 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd);
 void plot_add_beacon(plot_sheet *sheet, const out_record *rec);
 
 // In follow mode, redraws the sheet when beacons came in since the last
-// drawing. Returns PLOT_OK, or PLOT_FAILED with the message printed.
+// drawing. SIGINT or SIGTERM during a drawing ends it (gnuplot stopped, its
+// file removed, the old sheet kept). Returns PLOT_OK, or PLOT_FAILED with
+// the message printed.
 int32_t plot_redraw(plot_sheet *sheet);
 
 // Draws what has not been drawn yet, after the capture was read with the
 // given status, and returns the status to leave with: PLOT_FAILED as well
-// when no beacon could be plotted or gnuplot failed.
+// when no beacon could be plotted, gnuplot failed, its drawing came out
+// incomplete, or a stop ended a drawing (after which none is made). A stop
+// signal that would have ended the program ends it once the drawing's file
+// is removed.
 int32_t plot_finish(plot_sheet *sheet, int32_t status);
 
 // A gnuplot string literal that shows text and cannot be anything else: in
 // single quotes (which gnuplot does not expand), a quote doubled, control
-// bytes and bytes that are not well-formed UTF-8 shown as U+FFFD, the replacement character.
+// bytes and bytes that are not well-formed UTF-8 (or U+FFFE, U+FFFF) shown as
+// U+FFFD, the replacement character, and "]]>" kept from ending XML text, so
+// that any text gives a well-formed SVG sheet.
 std::string gnuplot_quote(const char *text);

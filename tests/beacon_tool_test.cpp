@@ -532,7 +532,7 @@ TEST(Kiss, FramesTheDecoderRejectsGiveNoFrame) {
     }
 }
 
-TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8) {
+TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8ThatXmlHolds) {
     struct Case {
         const char *rule;
         const char *text;
@@ -551,6 +551,8 @@ TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8) {
         {"an overlong form is no UTF-8", "\xc0\xa7", "'\uFFFD\uFFFD'"},
         {"a surrogate is no UTF-8", "\xed\xa0\x80", "'\uFFFD\uFFFD\uFFFD'"},
         {"a sequence cut short", "a\xe2\x82", "'a\uFFFD\uFFFD'"},
+        {"U+FFFE and U+FFFF, which XML cannot hold", "\xef\xbf\xbe\xef\xbf\xbf", "'\uFFFD\uFFFD'"},
+        {"\"]]>\" would end an XML section: a word joiner breaks it", "a]]]>>", "'a]]]\u2060>>'"},
         {"empty text", "", "''"},
     };
     for (const Case &c : cases) {
