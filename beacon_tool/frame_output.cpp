@@ -17,6 +17,17 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
     return ferror(sink->out) ? -1 : 0;
 }
 
+// Hands the frame to the plot, a beacon with its decoded record.
+void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
+    beacon_record beacon;
+    bool is_beacon = holds_telemetry(f);
+    if (is_beacon) {
+        fill_beacon_record(&beacon, f->payload);
+    }
+    plot_frame frame = {f->offset, f->result, is_beacon ? &beacon : nullptr};
+    plot_add_frame(sheet, &frame);
+}
+
 }  // namespace
 
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
@@ -53,14 +64,14 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     if (sink->cmd == command::kiss) {
         return write_kiss(sink, frame, length);
     }
+    if (sink->sheet != nullptr) {
+        add_to_sheet(sink->sheet, &f);
+        return 0;
+    }
     if (!holds_telemetry(&f)) {
         return 0;
     }
     telemetry_fields(&rec, &f, &view);
-    if (sink->sheet != nullptr) {
-        plot_add_beacon(sink->sheet, &rec);
-        return 0;
-    }
     return write_record(sink->out, sink->format, &rec);
 }
 

@@ -171,7 +171,8 @@ int32_t flush_sink(unstuff_sink *sink, uint8_t *out) {
 // few bytes as one short word; a word in which no run of five ends, as in
 // most of a frame's header and text, passes whole. Bytes at or beyond count
 // are never read, and the only bytes stored whole are those that the rule
-// writes whole.
+// writes whole. Plain reference: reference_unstuff
+// (tests/support/reference_kernels.h).
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
     unstuff_carry carry{0, false};
     unstuff_sink sink{0, 0, 0};
@@ -438,6 +439,7 @@ void remove_garbage_reported(ring_buffer *rb, int32_t n, FILE *report) {
 // A run of a full frame buffer from the start pattern without a closing flag
 // cannot be a frame: its opening flag is discarded with the garbage in front
 // of it (result 1), so the rest leaves as garbage and the ring never stalls.
+// Plain reference: reference_finder (tests/support/reference_kernels.h).
 int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
                         FILE *report) {
     *len = 0;

@@ -45,7 +45,8 @@ uint16_t crc_block(uint16_t reg, const uint8_t *b) {
 
 // Runs the register over the first count bytes; nothing for a count of 0 or
 // less. Sixteen bytes a step through the slicing tables, then eight, then the
-// rest one by one; the result is the byte-at-a-time register's.
+// rest one by one; the result is the byte-at-a-time register's. Plain
+// reference: reference_crc (tests/support/reference_kernels.h), bit by bit.
 uint16_t crc(const uint8_t *data, int32_t count) {
     uint16_t reg = CRC_INIT;
     int32_t i = 0;

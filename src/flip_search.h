@@ -45,6 +45,8 @@ inline constexpr int32_t FLIPS_MAX = WIRE_MAX + 2;
 // Writes to flips (room for FLIPS_MAX) every flip of the wire from
 // FIRST_WIRE_BIT on whose check sequence may match, in no particular order,
 // and returns their number: each flip whose check does match is among them.
+// Plain reference: reference_repair (tests/support/reference_kernels.h),
+// which decodes every flip in full.
 // f holds a scanned wire whose body is body_bytes long (an accepted length)
 // and has the syndrome given; the rest of f is the search's work area.
 int32_t find_candidate_flips(received_frame *f, flip *flips);

@@ -168,7 +168,9 @@ int32_t cut_body_bytes(const received_frame *f, int32_t k, int32_t *drops_before
 // flip is, with the uniqueness rule across the cuts. A cut frame's body is
 // the start of the received one, so each cut is judged from the received
 // body's register after each byte, run once as far as the cuts need.
-// Results and outputs as repair_ax25_frame's, with c for the content.
+// Results and outputs as repair_ax25_frame's, with c for the content. Plain
+// reference: reference_cut (tests/support/reference_kernels.h), each cut
+// frame decoded in full.
 int32_t cut_at_hidden_flag(const received_frame *f, uint8_t *repaired, int32_t *bit,
                            int32_t *repaired_length, frame_content *c, const uint8_t *frame,
                            int32_t length) {
@@ -259,7 +261,9 @@ int32_t search_and_deliver(uint8_t *repaired, int32_t *bit, repaired_content *co
 
 // The received body is unstuffed once; its syndrome names the flips that keep
 // the stuffing, and the flips that may change it are judged on the few bytes
-// they touch. Only the flips that survive are decoded in full.
+// they touch. Only the flips that survive are decoded in full. Plain
+// reference: reference_repair (tests/support/reference_kernels.h), every flip
+// decoded in full.
 int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length) {
     frame_content content;
     return search_repair(repaired, bit, &content, frame, length, nullptr);
