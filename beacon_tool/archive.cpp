@@ -220,7 +220,9 @@ int open_for_archive(const char *name, bool follow) {
 
 // Decodes the open capture into the archive within the run's transaction.
 int32_t decode_into(archive_run *run, capture_state *cap, bool repair, const char *db) {
-    record_sink sink = {command::archive, out_format::jsonl, stdout, db, nullptr, repair, run};
+    pass_memory pass = {};  // with --repair, repaired beacons are checked against the pass
+    record_sink sink = {
+        command::archive, out_format::jsonl, stdout, db, nullptr, repair, &pass, run};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     if (rb == nullptr) {
         fprintf(stderr, "beacon_tool: out of memory\n");

@@ -36,8 +36,9 @@ constexpr char SQLITE_ADD_FRAME[] =
     "INSERT INTO frames (digest, callsign, payload, trailer, command_id, verdict) "
     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (digest) DO NOTHING";
 constexpr char SQLITE_ADD_RECEPTION[] =
-    "INSERT INTO receptions (capture_id, \"offset\", length, verdict, repaired_bits, frame_id, "
-    "received) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (capture_id, \"offset\") DO NOTHING";
+    "INSERT INTO receptions (capture_id, \"offset\", length, verdict, repaired_bits, "
+    "repair_rejected, frame_id, received) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (capture_id, \"offset\") DO NOTHING";
 
 // ---- The schema, in standard SQL types (BLOB is PostgreSQL's BYTEA).
 
@@ -72,6 +73,7 @@ constexpr char SCHEMA[] =
     " length INTEGER NOT NULL,"
     " verdict TEXT NOT NULL,"
     " repaired_bits TEXT,"
+    " repair_rejected TEXT,"
     " frame_id INTEGER REFERENCES frames (id),"
     " received BLOB,"
     " UNIQUE (capture_id, \"offset\"));"
@@ -374,11 +376,14 @@ int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_fram
         repaired_bits_text(bits, sizeof bits, f);
         sqlite3_bind_text(st, 5, bits, -1, SQLITE_STATIC);
     }
+    if (f->repair_rejected != nullptr) {
+        sqlite3_bind_text(st, 6, f->repair_rejected, -1, SQLITE_STATIC);
+    }
     if (frame_id > 0) {
-        sqlite3_bind_int64(st, 6, frame_id);
+        sqlite3_bind_int64(st, 7, frame_id);
     }
     if (f->result != AX25_FCS_OK) {
-        sqlite3_bind_blob(st, 7, raw, raw_length, SQLITE_STATIC);
+        sqlite3_bind_blob(st, 8, raw, raw_length, SQLITE_STATIC);
     }
     return step_done(s, st);
 }
