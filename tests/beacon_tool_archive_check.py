@@ -203,6 +203,7 @@ class Stations(Scratch):
     def test_a_frame_received_clean_anywhere_ends_ok(self):
         clean = make_capture(self.path("clean.bin"))
         flipped = make_capture(self.path("flipped.bin"), "--flips", "1")
+        repaired = self.repaired_offsets(flipped)
         for order in (("flipped", "clean"), ("clean", "flipped")):
             db = self.path("%s-first.sqlite" % order[0])
             for which in order:
@@ -210,19 +211,33 @@ class Stations(Scratch):
                 self.archive("--db", db, "--station", which, *extra, clean if which == "clean" else flipped)
             with connect(db) as con:
                 verdicts = [v for (v,) in con.execute("SELECT verdict FROM frames")]
-                repaired = con.execute(
+                kept = con.execute(
                     "SELECT COUNT(*) FROM receptions WHERE verdict = 'repaired' AND received IS NOT NULL "
                     "AND repaired_bits LIKE '[%]' AND frame_id IS NOT NULL"
                 ).fetchone()[0]
             self.assertEqual(verdicts, ["ok"] * 6, order)
-            self.assertEqual(repaired, 6, order)
+            self.assertEqual(kept, len(repaired), order)
 
-    def test_a_frame_only_repaired_stays_repaired(self):
+    def test_a_frame_only_repaired_stays_repaired_and_a_rejected_repair_keeps_its_reason(self):
         flipped = make_capture(self.path("flipped.bin"), "--flips", "1")
+        records = [json.loads(l) for l in run(["frames", "--repair", flipped], self.dir).stdout.splitlines()]
         self.archive("--station", "s", "--repair", flipped)
-        db = self.path("archive.sqlite")
-        self.assertEqual(count(db, "SELECT COUNT(*) FROM frames WHERE verdict = 'repaired'"), 6)
-        self.assertEqual(count(db, "SELECT COUNT(*) FROM receptions WHERE verdict = 'crc_mismatch' AND frame_id IS NULL AND received IS NOT NULL"), 1)
+        with connect(self.path("archive.sqlite")) as con:
+            stored = con.execute(
+                'SELECT r."offset", r.verdict, r.repair_rejected, f.verdict FROM receptions r '
+                'LEFT JOIN frames f ON f.id = r.frame_id ORDER BY r."offset"'
+            ).fetchall()
+        want = [
+            (r["offset"], r["verdict"], r["repair_rejected"],
+             r["verdict"] if r["verdict"] in ("ok", "repaired") else None)
+            for r in records
+        ]
+        self.assertEqual(stored, want)
+        self.assertIn("repaired", [w[1] for w in want])
+
+    def repaired_offsets(self, capture):
+        records = [json.loads(l) for l in run(["frames", "--repair", capture], self.dir).stdout.splitlines()]
+        return [r["offset"] for r in records if r["verdict"] == "repaired"]
 
 
 class CrashSafe(Scratch):
