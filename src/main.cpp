@@ -485,6 +485,18 @@ static FILE *open_capture(void) {
     return capture;
 }
 
+// The command line held arguments, which the decoder ignores.
+static bool arguments_given = false;
+
+// Tells a caller who gave arguments that they change nothing, once standard
+// error is known not to be the capture.
+static void say_arguments_ignored(void) {
+    if (arguments_given) {
+        fprintf(stderr, "beacon_decoder: takes no arguments; reads %s in the working directory\n",
+                CAPTURE_FILE_NAME);
+    }
+}
+
 // The driver builds its ring by hand, record and storage apart, and makes one
 // pass over the capture in the working directory.
 int32_t run_decoder(void) {
@@ -501,9 +513,11 @@ int32_t run_decoder(void) {
     int32_t status = 1;
     FILE *capture = open_capture();
     if (capture == nullptr) {
+        say_arguments_ignored();
         printf("COM_CONTROL# Could not open file %s\n", CAPTURE_FILE_NAME);
     } else {
         keep_outputs_off_capture(capture);
+        say_arguments_ignored();
         status = decode_capture(capture, rb);
         fclose(capture);
     }
@@ -526,15 +540,17 @@ static void buffer_console(void) {
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
 }
 
-// Takes no arguments and ends when the capture is exhausted. The standard
-// streams are settled before any file is opened.
-int main() {
+// Takes no arguments (any given are ignored, with a line that says so) and
+// ends when the capture is exhausted. The standard streams are settled
+// before any file is opened.
+int main(int argc, char **) {
     if (stdstreams::open_missing() != 0) {
         fprintf(stderr, "beacon_decoder: /dev/null: %s\n", strerror(errno));
         return 1;
     }
     stdstreams::ignore_write_signals();
     buffer_console();
+    arguments_given = argc > 1;
     int32_t status = run_decoder();
     return finish_console() ? status : 1;
 }
