@@ -213,7 +213,7 @@ class Sheet(Captures, unittest.TestCase):
 
 
 BASE_TIME = 1765800000  # 2025-12-15 12:00:00 UTC
-CURRENT_TIME_AT = 94  # CurrentTime's place in a beacon payload, little-endian
+UPTIME_AT, CURRENT_TIME_AT = 90, 94  # places in a beacon payload, little-endian
 REPAIRED_MARKER = "#gpPt5"  # gnuplot's SVG symbol of point type 6, the open circle
 BATTERY = "battery (eps_v_bat_v, right axis)"
 
@@ -252,12 +252,13 @@ class Honest(Captures, unittest.TestCase):
     def write_pass(self, beacons):
         """A capture of (minutes after 12:00, kind) beacons: kind ok, bad (its
         check fails), repaired (one bit flipped, which --repair gives back) or
-        command (a command frame)."""
+        command (a command frame). The uptime runs with the clock, as in one
+        boot, so that a repair agrees with the pass."""
         data = b""
         for minutes, kind in beacons:
             payload = bytearray(self.template)
-            payload[CURRENT_TIME_AT:CURRENT_TIME_AT + 4] = struct.pack(
-                "<i", BASE_TIME + round(minutes * 60))
+            for at, start in ((UPTIME_AT, 1000), (CURRENT_TIME_AT, BASE_TIME)):
+                payload[at:at + 4] = struct.pack("<i", start + round(minutes * 60))
             if kind == "command":
                 payload[0:2] = b"\x01\x00"
             sent = frame(bytes(payload), corrupt=kind == "bad")
