@@ -58,14 +58,9 @@ struct plot_format {
 constexpr plot_format FORMATS[] = {
     {".svg", {"svg", nullptr}}, {".png", {"pngcairo", "png"}}, {".pdf", {"pdfcairo", nullptr}}};
 
-// Axis units by the suffix of a field name (group_column_unit).
-struct unit_suffix {
-    const char *suffix;
-    const char *unit;
-};
-constexpr unit_suffix UNITS[] = {{"_v", "V"},        {"_ma", "mA"},   {"_c", "°C"},
-                                 {"_dbm", "dBm"},    {"_khz", "kHz"}, {"_s", "s"},
-                                 {"_bytes", "bytes"}};
+// The offset of a frame in the capture can be drawn too, under the name its
+// telemetry record gives it; every other column is a beacon field.
+constexpr char OFFSET_NAME[] = "offset";
 
 // The default sheet: what an operator looks at first after a pass.
 std::vector<plot_panel> default_panels() {
@@ -95,60 +90,60 @@ std::vector<plot_panel> default_panels() {
     };
 }
 
-// The field of that name in a record; null when there is none.
-const out_field *find_field(const out_record *rec, const char *name) {
-    for (int32_t i = 0; i < rec->count; i++) {
-        if (std::strcmp(rec->fields[i].name, name) == 0) {
-            return &rec->fields[i];
-        }
-    }
-    return nullptr;
-}
-
 // Where a field's values stand in a beacon's values: its column in the data
 // block, after the time; the column count when it has none yet.
-size_t column_of(const plot_sheet *sheet, const std::string &field) {
-    auto at = std::find(sheet->columns.begin(), sheet->columns.end(), field);
+size_t column_of(const plot_sheet *sheet, const std::string &name) {
+    auto at = std::find_if(sheet->columns.begin(), sheet->columns.end(),
+                           [&](const plot_column &c) { return c.name == name; });
     return static_cast<size_t>(at - sheet->columns.begin());
 }
 
-// Numbers and flags can be drawn; texts (callsign, Header texts, the time) cannot.
-bool is_plottable(const out_field *f) {
-    return f->kind == field_kind::integer || f->kind == field_kind::real ||
-           f->kind == field_kind::boolean;
+// Numbers and flags can be drawn; texts (the Header texts) and times cannot.
+bool is_plottable(const beacon_field *f) {
+    beacon_value_kind kind = beacon_field_kind(f);
+    return kind == beacon_value_kind::flag || kind == beacon_value_kind::integer ||
+           kind == beacon_value_kind::real;
 }
 
-// A field's value on the y axis: a number as it stands, a flag as 0 or 1,
-// anything else NaN.
-double number_of(const out_field *f) {
-    if (f == nullptr) {
-        return NAN;
+// The column of that name: the offset, or a beacon field that can be drawn.
+// False when there is none.
+bool find_column(const std::string &name, plot_column *column) {
+    if (name == OFFSET_NAME) {
+        *column = {name, nullptr};
+        return true;
     }
-    switch (f->kind) {
-        case field_kind::integer:
-            return static_cast<double>(f->integer);
-        case field_kind::real:
-            return f->real;
-        case field_kind::boolean:
-            return f->boolean ? 1.0 : 0.0;
-        default:
-            return NAN;
-    }
-}
-
-// The y axis label of a field: its name, with the unit its suffix names.
-std::string axis_label_of(const out_field *f) {
-    std::string name = f->name;
-    if (f->kind == field_kind::boolean) {
-        return name + " (0 or 1)";
-    }
-    for (const unit_suffix &u : UNITS) {
-        size_t n = std::strlen(u.suffix);
-        if (name.size() > n && name.compare(name.size() - n, n, u.suffix) == 0) {
-            return name + " (" + u.unit + ")";
+    for (const beacon_field &f : BEACON_FIELDS) {
+        if (name == f.name && is_plottable(&f)) {
+            *column = {name, &f};
+            return true;
         }
     }
-    return name;
+    return false;
+}
+
+// A column's value on the y axis: the frame's offset, a flag as 0 or 1, an
+// integer or a real as it stands.
+double value_of(const plot_column &column, const plot_frame *frame) {
+    if (column.field == nullptr) {
+        return static_cast<double>(frame->offset);
+    }
+    if (beacon_field_kind(column.field) == beacon_value_kind::real) {
+        return beacon_field_real(frame->beacon, column.field);
+    }
+    return static_cast<double>(beacon_field_integer(frame->beacon, column.field));
+}
+
+// The y axis label of a column: its name, with the unit of its field (a
+// flag's values 0 or 1, and Celsius with its degree sign).
+std::string axis_label_of(const plot_column &column) {
+    const beacon_field *f = column.field;
+    if (f != nullptr && beacon_field_kind(f) == beacon_value_kind::flag) {
+        return column.name + " (0 or 1)";
+    }
+    if (f == nullptr || f->unit[0] == '\0') {
+        return column.name;
+    }
+    return column.name + " (" + (std::strcmp(f->unit, "C") == 0 ? "°C" : f->unit) + ")";
 }
 
 // The names in a comma-separated list, empty ones included so that they
@@ -174,49 +169,48 @@ std::vector<plot_panel> field_panels(const char *list) {
     return panels;
 }
 
-// Names the unknown field and lists those that can be plotted, wrapped for a
-// terminal.
-void report_unknown_field(const std::string &name, const out_record *rec) {
+// Names the unknown field and lists those that can be plotted, in the
+// order of the telemetry record, wrapped for a terminal.
+void report_unknown_field(const std::string &name) {
     constexpr char LIST_HEAD[] = "fields that can be plotted:";
     constexpr size_t LINE_WIDTH = 78;
     fprintf(stderr, "beacon_tool: plot: unknown telemetry field \"%s\"\n%s", name.c_str(),
             LIST_HEAD);
     size_t column = sizeof LIST_HEAD - 1;
-    for (int32_t i = 0; i < rec->count; i++) {
-        if (!is_plottable(&rec->fields[i])) {
-            continue;
+    std::vector<const char *> names = {OFFSET_NAME};
+    for (const beacon_field &f : BEACON_FIELDS) {
+        if (is_plottable(&f)) {
+            names.push_back(f.name);
         }
-        size_t width = std::strlen(rec->fields[i].name) + 1;
+    }
+    for (const char *plottable : names) {
+        size_t width = std::strlen(plottable) + 1;
         if (column + width > LINE_WIDTH) {
             fputs("\n ", stderr);
             column = 1;
         }
-        fprintf(stderr, " %s", rec->fields[i].name);
+        fprintf(stderr, " %s", plottable);
         column += width;
     }
     fputc('\n', stderr);
 }
 
-// Holds every series' field against the names of a telemetry record, labels
-// a panel without a y label by its field and unit, and fills the data
-// block's columns. Returns PLOT_OK or PLOT_USAGE (message printed).
+// Holds every series' field against those that can be drawn, labels a panel
+// without a y label by its field and unit, and fills the data block's
+// columns. Returns PLOT_OK or PLOT_USAGE (message printed).
 int32_t check_fields(plot_sheet *sheet) {
-    found_frame blank = {};
-    telemetry_view view;
-    out_record rec;
-    telemetry_fields(&rec, &blank, &view);
     for (plot_panel &panel : sheet->panels) {
         for (const plot_series &s : panel.series) {
-            const out_field *f = find_field(&rec, s.field.c_str());
-            if (f == nullptr || !is_plottable(f)) {
-                report_unknown_field(s.field, &rec);
+            plot_column column;
+            if (!find_column(s.field, &column)) {
+                report_unknown_field(s.field);
                 return PLOT_USAGE;
             }
             if (panel.ylabel.empty()) {
-                panel.ylabel = axis_label_of(f);
+                panel.ylabel = axis_label_of(column);
             }
             if (column_of(sheet, s.field) == sheet->columns.size()) {
-                sheet->columns.push_back(s.field);
+                sheet->columns.push_back(column);
             }
         }
     }
@@ -573,26 +567,6 @@ void append_number(std::string *dst, double value) {
     *dst += std::isfinite(value) ? text : "NaN";
 }
 
-// CurrentTime of a telemetry record back from its "2025-12-15T12:00:00Z"
-// form, as seconds since 1970 UTC. False for any other text.
-bool parse_iso_utc(const char *text, int64_t *t) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, end = 0;
-    if (sscanf(text, "%5d-%2d-%2dT%2d:%2d:%2dZ%n", &y, &mo, &d, &h, &mi, &s, &end) != 6 ||
-        text[end] != '\0' || mo < 1 || mo > 12) {
-        return false;
-    }
-    // Days since 1970-01-01 of the civil date, counting in 400-year eras
-    // that start on 1 March, so that the leap day ends a year.
-    int64_t year = mo <= 2 ? y - 1 : y;
-    int64_t era = (year >= 0 ? year : year - 399) / 400;
-    int64_t year_of_era = year - era * 400;
-    int64_t day_of_year = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
-    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    int64_t days = era * 146097 + day_of_era - 719468;
-    *t = days * 86400 + h * 3600 + mi * 60 + s;
-    return true;
-}
-
 // A time as "2025-12-15 12:00:00" for the title line.
 std::string title_time(int64_t t) {
     char iso[32];
@@ -903,23 +877,18 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd) {
     return choose_terminal(sheet);
 }
 
-// The values are looked up by name, so the sheet follows the telemetry
-// record whatever order its fields come in.
-void plot_add_beacon(plot_sheet *sheet, const out_record *rec) {
-    const out_field *verdict = find_field(rec, "verdict");
-    const out_field *time = find_field(rec, "cdh_current_time");
-    if (verdict == nullptr || verdict->kind != field_kind::text || time == nullptr ||
-        time->kind != field_kind::text || time->text == nullptr) {
+// A beacon's clock and values come from its decoded record, as the
+// telemetry record shows them.
+void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
+    bool good =
+        frame->result == AX25_FCS_OK || (sheet->request.repair && frame->result == FRAME_REPAIRED);
+    if (frame->beacon == nullptr || !good) {
         return;
     }
-    bool good = std::strcmp(verdict->text, "ok") == 0 ||
-                (sheet->request.repair && std::strcmp(verdict->text, "repaired") == 0);
     plot_beacon b;
-    if (!good || !parse_iso_utc(time->text, &b.time)) {
-        return;
-    }
-    for (const std::string &column : sheet->columns) {
-        b.values.push_back(number_of(find_field(rec, column.c_str())));
+    b.time = frame->beacon->current_time;
+    for (const plot_column &column : sheet->columns) {
+        b.values.push_back(value_of(column, frame));
     }
     sheet->beacons.push_back(std::move(b));
 }

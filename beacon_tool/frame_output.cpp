@@ -17,6 +17,17 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
     return ferror(sink->out) ? -1 : 0;
 }
 
+// Hands the frame to the plot, a beacon with its decoded record.
+void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
+    beacon_record beacon;
+    bool is_beacon = holds_telemetry(f);
+    if (is_beacon) {
+        fill_beacon_record(&beacon, f->payload);
+    }
+    plot_frame frame = {f->offset, f->result, is_beacon ? &beacon : nullptr};
+    plot_add_frame(sheet, &frame);
+}
+
 }  // namespace
 
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
@@ -34,7 +45,7 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     } else {
         decode_frame_fields(&f, frame, length, offset);
         *own_flag = f.result == AX25_FCS_OK;
-        if (repair_found_frame(&f, repaired, frame, start_bit) == 0) {
+        if (repair_found_frame(&f, repaired, frame, start_bit, sink->pass) == 0) {
             *own_flag = f.length == length;
             frame = repaired;
             length = f.length;
@@ -44,6 +55,7 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         } else {
             fill_payload_hex(&f);
         }
+        remember_found_beacon(sink->pass, &f);
     }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);
@@ -52,14 +64,14 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     if (sink->cmd == command::kiss) {
         return write_kiss(sink, frame, length);
     }
+    if (sink->sheet != nullptr) {
+        add_to_sheet(sink->sheet, &f);
+        return 0;
+    }
     if (!holds_telemetry(&f)) {
         return 0;
     }
     telemetry_fields(&rec, &f, &view);
-    if (sink->sheet != nullptr) {
-        plot_add_beacon(sink->sheet, &rec);
-        return 0;
-    }
     return write_record(sink->out, sink->format, &rec);
 }
 

@@ -463,10 +463,11 @@ class Follow(StandIn, unittest.TestCase):
         good = len(good_beacons(self.mixed))
         self.assertGreater(os.path.getsize(self.mixed), 32 * 1024, "more than one read")
         child = self.follow(self.mixed, "sheet.svg")
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.log) and time.monotonic() < deadline:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(self.work, "sheet.svg")) and \
+                time.monotonic() < deadline:
             time.sleep(0.02)
-        time.sleep(0.5)
+        time.sleep(0.5)  # a second drawing would have begun by now
         self.stop(child)
         self.assertEqual(open(self.log).read().count("set terminal"), 1)
         sheet = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()

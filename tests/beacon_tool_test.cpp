@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <charconv>
@@ -368,7 +369,7 @@ std::string repaired_frame_json(const bytes &frame) {
     found_frame f;
     decode_found_frame(&f, frame.data(), static_cast<int32_t>(frame.size()), 0);
     bytes repaired(frame.size());
-    repair_found_frame(&f, repaired.data(), frame.data(), -1);
+    repair_found_frame(&f, repaired.data(), frame.data(), -1, nullptr);
     out_record rec{};
     frame_fields(&rec, &f);
     return written_by([&](FILE *out) { write_record(out, out_format::jsonl, &rec); });
@@ -381,7 +382,8 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     const auto as = [&](const char *verdict, const char *bits) {
         std::string json = sent_json;
         json.replace(json.find("\"ok\""), 4, std::string("\"") + verdict + "\"");
-        return json.substr(0, json.size() - 2) + ",\"repaired_bits\":" + bits + "}\n";
+        return json.substr(0, json.size() - 2) + ",\"repaired_bits\":" + bits +
+               ",\"repair_rejected\":null}\n";
     };
     struct Case {
         const char *rule;
@@ -400,7 +402,7 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     }
     const std::string two = repaired_frame_json(with_flip(with_flip(sent, 154), 180));
     EXPECT_NE(two.find("\"verdict\":\"crc_mismatch\""), std::string::npos) << two;
-    EXPECT_NE(two.find("\"repaired_bits\":[]}"), std::string::npos) << "two flips stay as received";
+    EXPECT_NE(two.find("\"repaired_bits\":[],"), std::string::npos) << "two flips stay as received";
     // Two flips count here, with different payloads.
     const bytes ambiguous = make_ambiguous_frame();
     EXPECT_NE(repaired_frame_json(ambiguous).find("\"verdict\":\"crc_mismatch\""),
@@ -420,7 +422,7 @@ TEST(FrameRecord, RepairedRecordIsTheRepairedFrameDecoded) {
         found_frame f;
         decode_found_frame(&f, received.data(), static_cast<int32_t>(received.size()), 0);
         bytes repaired(received.size());
-        if (repair_found_frame(&f, repaired.data(), received.data(), -1) != 0) {
+        if (repair_found_frame(&f, repaired.data(), received.data(), -1, nullptr) != 0) {
             continue;
         }
         repairs++;
@@ -702,30 +704,34 @@ std::string tool_output(const bytes &capture, std::vector<std::string> args) {
 
 TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
     std::mt19937 rng(21);
+    // A beacon received as sent first: a repaired beacon needs one before it.
+    const bytes earlier = make_frame(make_beacon_payload(0), 9, 8, "Q9ZXW ");
     const bytes good = make_frame(make_command_payload(0x1234, 30), 1, 2, "DL0GS ");
     const bytes beacon = make_frame(make_beacon_payload(1), 9, 8, "Q9ZXW ");
     const bytes overlong = make_overlong_frame(rng, 320);
     const int32_t flip = 8 * 100 + 3;
-    const bytes sent = concat({good, beacon, good, overlong});
-    const bytes received =
-        concat({good, with_flip(beacon, flip), with_flip(with_flip(good, 163), 246), overlong});
+    const bytes sent = concat({earlier, good, beacon, good, overlong});
+    const bytes received = concat(
+        {earlier, good, with_flip(beacon, flip), with_flip(with_flip(good, 163), 246), overlong});
 
     const std::vector<std::string> plain = lines_of(tool_output(received, {"frames"}));
     const std::vector<std::string> repaired =
         lines_of(tool_output(received, {"frames", "--repair"}));
     const std::vector<std::string> as_sent = lines_of(tool_output(sent, {"frames"}));
-    ASSERT_EQ(plain.size(), 4u);
-    ASSERT_EQ(repaired.size(), 4u);
-    const char *verdicts[] = {"ok", "crc_mismatch", "crc_mismatch", "bad_length"};
-    for (size_t k = 0; k < 4; k++) {
+    ASSERT_EQ(plain.size(), 5u);
+    ASSERT_EQ(repaired.size(), 5u);
+    const char *verdicts[] = {"ok", "ok", "crc_mismatch", "crc_mismatch", "bad_length"};
+    for (size_t k = 0; k < 5; k++) {
         EXPECT_NE(plain[k].find(std::string("\"verdict\":\"") + verdicts[k]), std::string::npos);
-        EXPECT_EQ(plain[k].find("repaired"), std::string::npos) << "nothing new without --repair";
-        std::string expected = plain[k].substr(0, plain[k].size() - 1) + ",\"repaired_bits\":[]}";
-        if (k == 1) {
-            expected = as_sent[1];
+        EXPECT_EQ(plain[k].find("repair"), std::string::npos) << "nothing new without --repair";
+        std::string expected = plain[k].substr(0, plain[k].size() - 1) +
+                               ",\"repaired_bits\":[],\"repair_rejected\":null}";
+        if (k == 2) {
+            expected = as_sent[2];
             expected.replace(expected.find("\"ok\""), 4, "\"repaired\"");
             expected.pop_back();
-            expected += ",\"repaired_bits\":[" + std::to_string(flip) + "]}";
+            expected +=
+                ",\"repaired_bits\":[" + std::to_string(flip) + "],\"repair_rejected\":null}";
         }
         EXPECT_EQ(repaired[k], expected) << k;
     }
@@ -734,17 +740,18 @@ TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
         lines_of(tool_output(received, {"telemetry", "--repair", "--format=csv"}));
     const std::vector<std::string> sent_rows =
         lines_of(tool_output(sent, {"telemetry", "--format=csv"}));
-    ASSERT_EQ(rows.size(), 2u);
-    ASSERT_EQ(sent_rows.size(), 2u);
-    EXPECT_EQ(rows[0], sent_rows[0].substr(0, sent_rows[0].size() - 1) + ",repaired_bits\r");
-    std::string row = sent_rows[1];
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(sent_rows.size(), 3u);
+    EXPECT_EQ(rows[0],
+              sent_rows[0].substr(0, sent_rows[0].size() - 1) + ",repaired_bits,repair_rejected\r");
+    std::string row = sent_rows[2];
     row.replace(row.find(",ok,"), 4, ",repaired,");
-    EXPECT_EQ(rows[1], row.substr(0, row.size() - 1) + "," + std::to_string(flip) + "\r");
+    EXPECT_EQ(rows[2], row.substr(0, row.size() - 1) + "," + std::to_string(flip) + ",\r");
 
-    EXPECT_EQ(tool_output(received, {"kiss"}), tool_output(good, {"kiss"}));
+    EXPECT_EQ(tool_output(received, {"kiss"}), tool_output(concat({earlier, good}), {"kiss"}));
     EXPECT_EQ(tool_output(received, {"kiss", "--repair"}),
-              tool_output(concat({good, beacon}), {"kiss"}))
-        << "the repaired beacon joins the good frame, the frame with two flips stays out";
+              tool_output(concat({earlier, good, beacon}), {"kiss"}))
+        << "the repaired beacon joins the good frames, the frame with two flips stays out";
 }
 
 // ---- child processes for standard input and follow mode
@@ -889,6 +896,61 @@ TEST(Follow, ACaptureThatShrinksEndsWithAnError) {
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(e2e::read_file(dir / ".stderr"),
               "beacon_tool: cap.bin: the capture shrank while being followed\n");
+}
+
+TEST(Cli, ACaptureCutDuringTheRunEndsWithStatusOneAfterWhatWasRead) {
+    // The output is a FIFO: the tool waits in its open until the test reads
+    // it, and then in its writes once the pipe is full, so the capture is cut
+    // at a known point of the run.
+    bytes capture;
+    for (uint32_t i = 0; i < 4000; i++) {
+        capture = concat({capture, {0x00}, make_frame(make_beacon_payload(i), 0, 0, "Q9ZXW ")});
+    }
+    const size_t CUT = 20000;
+    struct Case {
+        const char *rule;
+        bool cut_before_reading;  // else below what was already read
+    };
+    const Case cases[] = {
+        {"the file ends before the size it had when opened", true},
+        {"the file ends before bytes already read", false},
+    };
+    const std::vector<std::string> whole = lines_of(tool_output(capture, {"frames"}));
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", capture);
+        ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+        child_process child(dir.path, {"frames", "-o", "out.fifo", "cap.bin"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (c.cut_before_reading) {
+            std::filesystem::resize_file(dir / "cap.bin", CUT);
+        }
+        FILE *out = fopen((dir / "out.fifo").c_str(), "rb");
+        ASSERT_NE(out, nullptr);
+        if (!c.cut_before_reading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills
+            std::filesystem::resize_file(dir / "cap.bin", CUT);
+        }
+        std::string records;
+        char buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) {
+            records.append(buffer, n);
+        }
+        fclose(out);
+        ASSERT_TRUE(child.wait_for(std::chrono::seconds(10))) << c.rule;
+        EXPECT_EQ(child.status, 1) << c.rule;
+        EXPECT_EQ(e2e::read_file(dir / ".stderr"),
+                  "beacon_tool: cap.bin: the capture shrank while being read\n")
+            << c.rule;
+        std::vector<std::string> lines = lines_of(records);
+        ASSERT_FALSE(lines.empty()) << c.rule << ": what was read is reported";
+        ASSERT_LT(lines.size(), whole.size()) << c.rule;
+        EXPECT_TRUE(std::equal(lines.begin(), lines.end(), whole.begin())) << c.rule;
+        if (c.cut_before_reading) {
+            EXPECT_EQ(lines, lines_of(tool_output(bytes(capture.begin(), capture.begin() + CUT),
+                                                  {"frames"})));
+        }
+    }
 }
 
 }  // namespace
