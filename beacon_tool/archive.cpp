@@ -449,18 +449,3 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
     store_close(&store);
     return status;
 }
-
-int32_t parse_archive_time(const char *text, bool end_of_day, int64_t *t) {
-    struct tm when = {};
-    const char *rest = strptime(text, "%Y-%m-%d", &when);
-    bool date_only = rest != nullptr && *rest == '\0';
-    if (!date_only && (rest == nullptr || (rest = strptime(rest, "T%H:%M:%SZ", &when)) == nullptr ||
-                       *rest != '\0')) {
-        return -1;
-    }
-    *t = static_cast<int64_t>(timegm(&when));
-    if (date_only && end_of_day) {
-        *t += 24 * 60 * 60 - 1;
-    }
-    return 0;
-}

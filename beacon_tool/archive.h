@@ -63,7 +63,3 @@ int32_t run_archive(const tool_options *opt);
 // ordered by CurrentTime, written as the command writes a capture's. Returns
 // the exit status.
 int32_t archive_records(const tool_options *opt, const record_sink *sink);
-
-// Reads a --from or --to time: "YYYY-MM-DD" (its first second, or with
-// end_of_day its last) or "YYYY-MM-DDTHH:MM:SSZ", UTC. 0, or -1 for another text.
-int32_t parse_archive_time(const char *text, bool end_of_day, int64_t *t);

@@ -152,7 +152,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
 int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
     bool repaired = opt->repair || opt->db != nullptr;
-    plot_request req = {opt->output, opt->fields, capture, repaired, opt->follow};
+    plot_request req = {opt->output, opt->fields, capture, repaired,
+                        opt->follow, opt->from,   opt->to};
     return plot_prepare(sheet, &req);
 }
 

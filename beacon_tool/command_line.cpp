@@ -5,12 +5,11 @@
 #include <getopt.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "archive.h"
+#include "beacon_tool_plot.h"
 #include "follow.h"
 
 namespace {
@@ -37,10 +36,11 @@ constexpr char USAGE[] =
     "                      name, the old one is read until it has been quiet for\n"
     "                      3 s, then the new one from its start\n"
     "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
+    "  --from TIME         plot: beacons from TIME on (ISO 8601 UTC)\n"
+    "  --to TIME           plot: beacons up to TIME (ISO 8601 UTC)\n"
     "  --repair            give back frames that one flipped bit ruined\n"
     "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
-    "                      and plot: read beacons from it instead of a capture\n"
-    "  --from, --to TIME   with --db: CurrentTime window, YYYY-MM-DD[THH:MM:SSZ]\n"
+    "                      and plot: read the beacons from it instead of a capture\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -88,20 +88,28 @@ constexpr char KISS_HELP[] =
     "escaped), FEND. The output is binary. With --repair, repaired frames too.\n";
 
 constexpr char PLOT_HELP[] =
-    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--repair] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME] [--repair]\n"
+    "                        [--follow] [CAPTURE]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
     "quicklook.svg). The format follows FILE's extension: .svg, .png or .pdf, as far\n"
     "as this gnuplot writes them. Only beacons whose check sequence matched are\n"
-    "drawn (with --repair, repaired ones too): a damaged beacon's clock is random.\n"
+    "drawn (with --repair, repaired ones too, with a marker of their own): a\n"
+    "damaged beacon's clock is random. A beacon whose clock lies more than a day\n"
+    "off both its neighbours' is left out, and so is one outside --from/--to\n"
+    "(ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z). The title says what is shown:\n"
+    "N beacons (K repaired) of M frames, J failed the check, L left out.\n"
     "\n"
-    "The default sheet has four panels: power (eps_v_bat_v, eps_v_sa_v), currents\n"
-    "(eps_i_bat_ma, eps_i_pcu_ma), temperatures (eps_t_bat_c, eps_t_pru_c,\n"
-    "cdh_temp1_c, com_temp_c) and link (com_last_rssi_dbm, com_avg_rssi).\n"
-    "--fields eps_v_bat_v,com_temp_c draws one panel per field instead, named as\n"
-    "telemetry names them. --follow redraws the sheet after each new beacon; the\n"
-    "new sheet replaces the old one in a single rename.\n";
+    "The default sheet has four panels: power (eps_v_bat_v on its own axis,\n"
+    "eps_v_sa_v), currents (eps_i_bat_ma, eps_i_pcu_ma), temperatures\n"
+    "(eps_t_bat_c, eps_t_pru_c, cdh_temp1_c, com_temp_c) and link\n"
+    "(com_last_rssi_dbm, com_avg_rssi). --fields eps_v_bat_v,com_temp_c draws one\n"
+    "panel per field instead, named as telemetry names them. Lines break where\n"
+    "beacons are missing. With more beacons than the sheet has pixel columns, each\n"
+    "series is drawn as its envelope: the least and greatest value per column.\n"
+    "--follow redraws the sheet after each new frame; the new sheet replaces the\n"
+    "old one in a single rename.\n";
 
 constexpr char ARCHIVE_HELP[] =
     "usage: beacon_tool archive [--db FILE] [--station NAME] [--repair] [--follow]\n"
@@ -117,7 +125,7 @@ constexpr char ARCHIVE_HELP[] =
     "--redecode rebuilds the beacons from the stored frames. One line per capture\n"
     "on standard error: frames added, new ones, beacons and duplicates.\n"
     "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
-    "CurrentTime, within --from and --to (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, UTC).\n";
+    "CurrentTime, within --from and --to (ISO 8601 UTC) when given.\n";
 
 // Reports a usage error with the usage text; the caller exits with 2.
 int32_t usage_error(const char *what, const char *arg) {
@@ -187,10 +195,10 @@ enum option_id : int {
     OPT_FORMAT,
     OPT_REPAIR,
     OPT_FIELDS,
-    OPT_DB,
-    OPT_STATION,
     OPT_FROM,
     OPT_TO,
+    OPT_DB,
+    OPT_STATION,
     OPT_REDECODE,
 };
 // "-": arguments that are no options come back in order, wherever they
@@ -205,10 +213,10 @@ constexpr struct option LONG_OPTIONS[] = {
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"repair", no_argument, nullptr, OPT_REPAIR},
     {"fields", required_argument, nullptr, OPT_FIELDS},
-    {"db", required_argument, nullptr, OPT_DB},
-    {"station", required_argument, nullptr, OPT_STATION},
     {"from", required_argument, nullptr, OPT_FROM},
     {"to", required_argument, nullptr, OPT_TO},
+    {"db", required_argument, nullptr, OPT_DB},
+    {"station", required_argument, nullptr, OPT_STATION},
     {"redecode", no_argument, nullptr, OPT_REDECODE},
     {nullptr, 0, nullptr, 0},
 };
@@ -248,18 +256,18 @@ const char *missing_value_message(int id) {
             return "option needs jsonl or csv: ";
         case OPT_FIELDS:
             return "option needs a list of telemetry fields: ";
-        case OPT_STATION:
-            return "option needs a station name: ";
         case OPT_FROM:
         case OPT_TO:
-            return "option needs a time, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ: ";
+            return "option needs a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ";
+        case OPT_STATION:
+            return "option needs a station name: ";
         default:
             return "option needs a file name: ";
     }
 }
 
-// The archive's options: --db, --station, the --from and --to window, and
-// --redecode. Returns -1 to go on, or the usage status.
+// The archive's options: --db, --station and --redecode. Returns -1 to go
+// on, or the usage status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
         case OPT_DB:
@@ -271,36 +279,26 @@ int32_t take_archive_option(int c, char **args, tool_options *opt) {
         case OPT_STATION:
             opt->station = optarg;
             return -1;
-        case OPT_REDECODE:
-            opt->redecode = true;
-            return -1;
         default:
-            if (parse_archive_time(optarg, c == OPT_TO, c == OPT_FROM ? &opt->from : &opt->to) !=
-                0) {
-                return usage_error("not a time (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ): ", optarg);
-            }
+            opt->redecode = true;
             return -1;
     }
 }
 
-// The options that only some commands take: a usage error names the first
-// one given to another command. Returns -1 to go on, or the usage status.
+// The archive's options given where they do not apply, and what archive
+// cannot take. Returns -1 to go on, or the usage status.
 int32_t check_archive_options(const tool_options *opt) {
     bool archive = opt->cmd == command::archive;
     bool reads_archive = opt->db != nullptr && !archive;
-    if (opt->db != nullptr && opt->cmd != command::telemetry && opt->cmd != command::plot &&
-        !archive) {
+    if (reads_archive && opt->cmd != command::telemetry && opt->cmd != command::plot) {
         return usage_error("--db", " applies to archive, telemetry and plot only");
     }
     if (!archive && (opt->station != nullptr || opt->redecode)) {
         return usage_error(opt->station != nullptr ? "--station" : "--redecode",
                            " applies to archive only");
     }
-    if (!reads_archive && (opt->from != INT64_MIN || opt->to != INT64_MAX)) {
-        return usage_error("--from and --to", " apply to telemetry and plot with --db only");
-    }
     if (reads_archive && (opt->capture != nullptr || opt->follow || opt->repair)) {
-        return usage_error("with --db, beacons come from the archive: ",
+        return usage_error("with --db, the beacons come from the archive: ",
                            opt->capture != nullptr ? opt->capture
                            : opt->follow           ? "--follow"
                                                    : "--repair");
@@ -340,10 +338,15 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_FIELDS:
             opt->fields = optarg;
             return -1;
-        case OPT_DB:
-        case OPT_STATION:
         case OPT_FROM:
         case OPT_TO:
+            if (plot_parse_time(optarg, c == OPT_FROM ? &opt->from : &opt->to) != 0) {
+                return usage_error("not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ",
+                                   optarg);
+            }
+            return -1;
+        case OPT_DB:
+        case OPT_STATION:
         case OPT_REDECODE:
             return take_archive_option(c, args, opt);
         case 'o':
@@ -391,6 +394,14 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (opt->cmd != command::plot && opt->fields != nullptr) {
         return usage_error("--fields", " applies to plot only");
     }
+    bool windowed =
+        opt->cmd == command::plot || (opt->cmd == command::telemetry && opt->db != nullptr);
+    if (!windowed && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
+        return usage_error(opt->from != PLOT_NO_FROM ? "--from" : "--to", " applies to plot only");
+    }
+    if (opt->from > opt->to) {
+        return usage_error("--from is later than --to", "");
+    }
     if (int32_t settled = check_archive_options(opt); settled >= 0) {
         return settled;
     }
@@ -409,8 +420,8 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false,     nullptr,  false,
-            nullptr,       nullptr,           false, nullptr, 0,       INT64_MIN, INT64_MAX};
+    *opt = {command::none, out_format::jsonl, false,   nullptr, nullptr, false,   nullptr, false,
+            PLOT_NO_FROM,  PLOT_NO_TO,        nullptr, nullptr, false,   nullptr, 0};
     if (argc < 2) {
         return usage_error("no command given", "");
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "beacon_tool_output.h"
+#include "plot_data.h"
 
 inline constexpr char STDIN_NAME[] = "standard input";
 inline constexpr char STDOUT_NAME[] = "standard output";
@@ -26,14 +27,16 @@ struct tool_options {
     bool follow;
     const char *fields;  // plot: the fields to draw; null for the default sheet
     bool repair;         // give back frames that one flipped bit ruined
+    // plot: the window of CurrentTime shown, PLOT_NO_FROM and PLOT_NO_TO
+    // where it is open (--from, --to)
+    int64_t from;
+    int64_t to;
     // The archive: archive writes it, telemetry and plot read it instead of a capture.
     const char *db;         // null: archive's default; for telemetry and plot, none
     const char *station;    // archive: the receiving station; null for the host name
     bool redecode;          // archive: rebuild the beacons from the stored frames
     const char **captures;  // archive: every capture named, in order
     int32_t capture_count;
-    int64_t from;  // telemetry and plot --db: the window of CurrentTime, seconds, inclusive
-    int64_t to;
 };
 
 // Parses the whole command line into opt; help and version are printed here.

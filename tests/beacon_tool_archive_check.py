@@ -407,7 +407,8 @@ class ReadBack(Scratch):
         cases = [
             ("an open window gives every good beacon", [], 6),
             ("both ends are inclusive", ["--from", "2025-12-15T12:10:00Z", "--to", "2025-12-15T12:30:00Z"], 3),
-            ("a date alone is its whole day", ["--from", "2025-12-15", "--to", "2025-12-15"], 6),
+            ("a date alone is its midnight", ["--from", "2025-12-15", "--to", "2025-12-16"], 6),
+            ("a window before the first beacon is empty", ["--to", "2025-12-15T11:59:59Z"], 0),
             ("a day without beacons gives none", ["--from", "2025-12-16"], 0),
         ]
         for rule, window, n in cases:
