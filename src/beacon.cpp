@@ -718,12 +718,17 @@ const char *logging_time(beacon_log *log) {
     return log->stamp;
 }
 
-// Opens the log for appending without waiting: a FIFO without a reader
-// fails at once and one with a reader is refused by its type, so a log
-// never hangs the run. Read access too, where the file allows it, for a look
-// at its last byte; a terminal named as the log never becomes the
-// controlling one. -1 when it cannot be opened.
+// Opens the log for appending without waiting, so a log never hangs the
+// run: a FIFO is left unopened (opened for reading and writing it would
+// release a writer that waits on it), and one that takes the name meanwhile
+// is refused by its type once open. Read access too, where the file allows
+// it, for a look at its last byte; a terminal named as the log never becomes
+// the controlling one. -1 when it cannot or must not be opened.
 int open_log(const char *path) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        return -1;
+    }
     constexpr int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = ::open(path, O_RDWR | flags, 0644);
     if (fd < 0 && errno == EACCES) {
