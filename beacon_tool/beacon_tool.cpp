@@ -91,7 +91,8 @@ int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
 // exit status.
 int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture_fd,
                          record_sink *sink) {
-    *sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair, nullptr, nullptr};
+    *sink = {opt->cmd,    opt->format, stdout,  STDOUT_NAME, sheet,
+             opt->repair, nullptr,     nullptr, nullptr};
     if (sheet != nullptr) {
         int32_t refused = plot_check_output(sheet, capture_fd);
         return refused != PLOT_OK ? refused : -1;
@@ -154,6 +155,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
     int64_t frames_seen = 0;
     sink.summary = opt->cmd == command::summary ? &summary : nullptr;
     sink.frames_seen = &frames_seen;
+    pass_memory pass = {};
+    sink.pass = &pass;
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;
     if (rb == nullptr) {

@@ -61,11 +61,13 @@ void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
     }
 }
 
-// With --repair, the bits that were flipped back: an empty list for a frame
-// taken as received.
+// With --repair, the bits that were flipped back (an empty list for a frame
+// taken as received) and why a repair was not kept (null when none was
+// refused).
 void repaired_bits_field(out_record *rec, const found_frame *f) {
     if (f->with_repair) {
         add_integer_list(rec, "repaired_bits", f->repaired_bits, f->repaired_count);
+        add_text(rec, "repair_rejected", f->repair_rejected);
     }
 }
 
@@ -130,10 +132,23 @@ void take_repaired_content(found_frame *f, const repaired_content *c) {
     trim_blanks(f->callsign);
 }
 
+// A repaired beacon that the pass contradicts keeps the record of the frame
+// as received: its content is more likely wrong than sent.
+const char *pass_rejects(const pass_memory *pass, const repaired_content *c) {
+    if (pass == nullptr || !looks_like_beacon(c->payload, c->payload_len)) {
+        return nullptr;
+    }
+    char callsign[sizeof c->callsign + 1];
+    std::memcpy(callsign, c->callsign, sizeof c->callsign);
+    callsign[sizeof c->callsign] = '\0';
+    trim_blanks(callsign);
+    return check_repaired_beacon(pass, callsign, c->payload, c->payload_len);
+}
+
 // A repaired frame's record shows what the satellite sent: the content of
 // the repaired frame, which the search hands over instead of a second decode.
 int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame,
-                           int32_t start_bit) {
+                           int32_t start_bit, const pass_memory *pass) {
     f->with_repair = true;
     int32_t bit = start_bit;
     int32_t length = f->length;
@@ -147,12 +162,22 @@ int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *fra
     if (r != REPAIR_DONE) {
         return -1;
     }
+    f->repair_rejected = pass_rejects(pass, &content);
+    if (f->repair_rejected != nullptr) {
+        return -1;
+    }
     take_repaired_content(f, &content);
     f->length = length;
     f->result = FRAME_REPAIRED;
     f->repaired_bits[0] = bit;
     f->repaired_count = 1;
     return 0;
+}
+
+void remember_found_beacon(pass_memory *pass, const found_frame *f) {
+    if (holds_telemetry(f)) {
+        remember_beacon(pass, f->callsign, f->payload, f->payload_len);
+    }
 }
 
 const char *frame_verdict(int32_t result) {
@@ -230,6 +255,7 @@ void telemetry_names(out_record *rec, bool with_repair) {
     }
     if (with_repair) {
         add_null(rec, "repaired_bits");
+        add_null(rec, "repair_rejected");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "ax25.h"
 #include "beacon.h"
 #include "beacon_tool_output.h"
+#include "pass_check.h"
 
 // The result of a frame whose check sequence failed as received and matches
 // once the bit that the repair names is flipped back.
@@ -31,6 +32,9 @@ struct found_frame {
     bool with_repair;
     int32_t repaired_bits[1];
     int32_t repaired_count;
+    // With --repair: null, or why a repair was not kept (check_repaired_beacon);
+    // the record then shows the frame as received.
+    const char *repair_rejected;
 };
 
 // Decodes the frame with decode_ax25 and fills f, every field set.
@@ -44,12 +48,18 @@ void fill_payload_hex(found_frame *f);
 // With --repair: when the frame's check sequence failed and one flipped bit
 // repairs it, f becomes the record of the repaired frame, which goes to
 // repaired (f->length bytes, which a closing flag found again makes fewer),
-// and names the bit; either way f's records now carry repaired_bits.
-// start_bit is the finder's: -1, or the bit that restores the start pattern,
-// the one repair tried then. 0: repaired; -1: f still describes the frame as
-// received.
+// and names the bit; either way f's records now carry repaired_bits and
+// repair_rejected. A repaired beacon is kept only when it agrees with the
+// pass (check_repaired_beacon against pass, when not null); otherwise f
+// names the reason in repair_rejected. start_bit is the finder's: -1, or the
+// bit that restores the start pattern, the one repair tried then. 0:
+// repaired; -1: f still describes the frame as received.
 int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame,
-                           int32_t start_bit);
+                           int32_t start_bit, const pass_memory *pass);
+
+// With --repair: notes a frame that holds telemetry, as its record shows it,
+// as the newest beacon of the pass.
+void remember_found_beacon(pass_memory *pass, const found_frame *f);
 
 // "ok", "crc_mismatch", "bad_length" or "repaired" for a result.
 const char *frame_verdict(int32_t result);
@@ -79,12 +89,13 @@ struct telemetry_view {
 // callsign, then every beacon field of BEACON_FIELDS under its name, with the
 // conversions of the beacon log: texts, flags as booleans, times as ISO 8601
 // UTC (null when the host cannot convert them), integers and reals, and with
-// --repair the repaired bits. The
+// --repair the repaired bits and repair_rejected. The
 // record points into f and view.
 void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view);
 
 // The names of a record of each command, in record order, every value null:
-// the CSV header. with_repair: the records carry repaired_bits (--repair).
+// the CSV header. with_repair: the records carry repaired_bits and
+// repair_rejected (--repair).
 void frame_names(out_record *rec, bool with_repair);
 void telemetry_names(out_record *rec, bool with_repair);
 

@@ -61,8 +61,10 @@ constexpr char FRAMES_HELP[] =
     "With --repair, a frame whose check sequence fails is searched for one flipped\n"
     "bit: verdict repaired, the record shows the repaired frame, and every record\n"
     "ends in repaired_bits, the frame bits flipped back (8 x byte + bit, least\n"
-    "significant bit first, from the opening flag; empty where none was). Frames\n"
-    "that one flipped bit in a flag or start pattern hid are found and repaired too.\n";
+    "significant bit first, from the opening flag; empty where none was) and\n"
+    "repair_rejected, why a repaired beacon that disagreed with the pass was not\n"
+    "kept (null where none was). Frames that one flipped bit in a flag or start\n"
+    "pattern hid are found and repaired too.\n";
 
 constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
@@ -73,7 +75,8 @@ constexpr char TELEMETRY_HELP[] =
     "beacon field converted as in beacon.txt and named group_column_unit, e.g.\n"
     "eps_v_bat_v, eps_i_bat_ma, com_last_rssi_dbm. cdh_current_time is ISO 8601\n"
     "UTC; flags are booleans; the Header texts are strings. With --repair, repaired\n"
-    "beacons too (verdict repaired), and every record ends in repaired_bits.\n";
+    "beacons too (verdict repaired), and every record ends in repaired_bits and\n"
+    "repair_rejected, as in frames.\n";
 
 constexpr char KISS_HELP[] =
     "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"

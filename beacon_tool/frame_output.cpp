@@ -45,7 +45,7 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     } else {
         decode_frame_fields(&f, frame, length, offset);
         *own_flag = f.result == AX25_FCS_OK;
-        if (repair_found_frame(&f, repaired, frame, start_bit) == 0) {
+        if (repair_found_frame(&f, repaired, frame, start_bit, sink->pass) == 0) {
             *own_flag = f.length == length;
             frame = repaired;
             length = f.length;
@@ -55,6 +55,7 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         } else {
             fill_payload_hex(&f);
         }
+        remember_found_beacon(sink->pass, &f);
     }
     (*sink->frames_seen)++;
     if (sink->summary != nullptr) {

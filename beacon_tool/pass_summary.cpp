@@ -148,6 +148,7 @@ void summary_add_frame(pass_summary *s, const found_frame *f) {
             break;
         case AX25_FCS_MISMATCH:
             s->crc_mismatch++;
+            s->repair_rejected += f->repair_rejected != nullptr ? 1 : 0;
             break;
         default:
             s->bad_length++;

@@ -55,6 +55,7 @@ bytes make_capture(const std::vector<bytes> &frames) {
 
 // beacon_tool frames [--repair] on one frame: what emit_frame does.
 void frames_record(FILE *out, const uint8_t *frame, int32_t length, bool repair) {
+    static pass_memory pass{};
     found_frame f;
     out_record rec;
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
@@ -62,9 +63,10 @@ void frames_record(FILE *out, const uint8_t *frame, int32_t length, bool repair)
         decode_found_frame(&f, frame, length, 0);
     } else {
         decode_frame_fields(&f, frame, length, 0);
-        if (repair_found_frame(&f, repaired, frame, -1) != 0) {
+        if (repair_found_frame(&f, repaired, frame, -1, &pass) != 0) {
             fill_payload_hex(&f);
         }
+        remember_found_beacon(&pass, &f);
     }
     frame_fields(&rec, &f);
     write_record(out, out_format::jsonl, &rec);

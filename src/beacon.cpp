@@ -528,6 +528,10 @@ int64_t beacon_field_integer(const beacon_record *rec, const beacon_field *f) {
     return integer_value(rec, f);
 }
 
+int32_t beacon_field_raw(const beacon_record *rec, const beacon_field *f) {
+    return raw_value(rec, f);
+}
+
 double beacon_field_real(const beacon_record *rec, const beacon_field *f) {
     return real_value(rec, f);
 }

@@ -371,7 +371,7 @@ std::string repaired_frame_json(const bytes &frame) {
     found_frame f;
     decode_found_frame(&f, frame.data(), static_cast<int32_t>(frame.size()), 0);
     bytes repaired(frame.size());
-    repair_found_frame(&f, repaired.data(), frame.data(), -1);
+    repair_found_frame(&f, repaired.data(), frame.data(), -1, nullptr);
     out_record rec{};
     frame_fields(&rec, &f);
     return written_by([&](FILE *out) { write_record(out, out_format::jsonl, &rec); });
@@ -384,7 +384,8 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     const auto as = [&](const char *verdict, const char *bits) {
         std::string json = sent_json;
         json.replace(json.find("\"ok\""), 4, std::string("\"") + verdict + "\"");
-        return json.substr(0, json.size() - 2) + ",\"repaired_bits\":" + bits + "}\n";
+        return json.substr(0, json.size() - 2) + ",\"repaired_bits\":" + bits +
+               ",\"repair_rejected\":null}\n";
     };
     struct Case {
         const char *rule;
@@ -403,7 +404,7 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     }
     const std::string two = repaired_frame_json(with_flip(with_flip(sent, 154), 180));
     EXPECT_NE(two.find("\"verdict\":\"crc_mismatch\""), std::string::npos) << two;
-    EXPECT_NE(two.find("\"repaired_bits\":[]}"), std::string::npos) << "two flips stay as received";
+    EXPECT_NE(two.find("\"repaired_bits\":[],"), std::string::npos) << "two flips stay as received";
     // Two flips count here, with different payloads.
     const bytes ambiguous = make_ambiguous_frame();
     EXPECT_NE(repaired_frame_json(ambiguous).find("\"verdict\":\"crc_mismatch\""),
@@ -423,7 +424,7 @@ TEST(FrameRecord, RepairedRecordIsTheRepairedFrameDecoded) {
         found_frame f;
         decode_found_frame(&f, received.data(), static_cast<int32_t>(received.size()), 0);
         bytes repaired(received.size());
-        if (repair_found_frame(&f, repaired.data(), received.data(), -1) != 0) {
+        if (repair_found_frame(&f, repaired.data(), received.data(), -1, nullptr) != 0) {
             continue;
         }
         repairs++;
@@ -800,9 +801,15 @@ TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
     };
 
     const std::string frames_help = help("frames");
+    out_record plain{};
+    frame_names(&plain, false);
+    const std::vector<std::string> plain_frame_fields = names_of(plain);
     std::vector<std::string> listed = listed_names(frames_help);
-    listed.push_back("repaired_bits");  // told of in the text below the list
-    EXPECT_EQ(listed, frame_fields) << "frames --help lists every field, in record order";
+    EXPECT_EQ(listed, plain_frame_fields) << "frames --help lists every field, in record order";
+    for (size_t i = plain_frame_fields.size(); i < frame_fields.size(); i++) {
+        EXPECT_NE(frames_help.find(frame_fields[i]), std::string::npos)
+            << "frames --help tells of " << frame_fields[i] << ", which --repair adds";
+    }
 
     // A summary lists its figures one per line, then the beacon values whose
     // NAME_min and NAME_max it gives.
@@ -852,11 +859,9 @@ TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
             EXPECT_TRUE(known(t.fields, word) || range) << t.where << " names no field " << word;
         }
     }
-    for (const std::string &name : frame_fields) {
-        if (name != "repaired_bits") {
-            EXPECT_NE(readme_section("### frames").find("`" + name + "`"), std::string::npos)
-                << "the README's frames list lacks " << name;
-        }
+    for (const std::string &name : plain_frame_fields) {
+        EXPECT_NE(readme_section("### frames").find("`" + name + "`"), std::string::npos)
+            << "the README's frames list lacks " << name;
     }
 }
 
@@ -896,30 +901,34 @@ std::string tool_output(const bytes &capture, std::vector<std::string> args) {
 
 TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
     std::mt19937 rng(21);
+    // A beacon received as sent first: a repaired beacon needs one before it.
+    const bytes earlier = make_frame(make_beacon_payload(0), 9, 8, "Q9ZXW ");
     const bytes good = make_frame(make_command_payload(0x1234, 30), 1, 2, "DL0GS ");
     const bytes beacon = make_frame(make_beacon_payload(1), 9, 8, "Q9ZXW ");
     const bytes overlong = make_overlong_frame(rng, 320);
     const int32_t flip = 8 * 100 + 3;
-    const bytes sent = concat({good, beacon, good, overlong});
-    const bytes received =
-        concat({good, with_flip(beacon, flip), with_flip(with_flip(good, 163), 246), overlong});
+    const bytes sent = concat({earlier, good, beacon, good, overlong});
+    const bytes received = concat(
+        {earlier, good, with_flip(beacon, flip), with_flip(with_flip(good, 163), 246), overlong});
 
     const std::vector<std::string> plain = lines_of(tool_output(received, {"frames"}));
     const std::vector<std::string> repaired =
         lines_of(tool_output(received, {"frames", "--repair"}));
     const std::vector<std::string> as_sent = lines_of(tool_output(sent, {"frames"}));
-    ASSERT_EQ(plain.size(), 4u);
-    ASSERT_EQ(repaired.size(), 4u);
-    const char *verdicts[] = {"ok", "crc_mismatch", "crc_mismatch", "bad_length"};
-    for (size_t k = 0; k < 4; k++) {
+    ASSERT_EQ(plain.size(), 5u);
+    ASSERT_EQ(repaired.size(), 5u);
+    const char *verdicts[] = {"ok", "ok", "crc_mismatch", "crc_mismatch", "bad_length"};
+    for (size_t k = 0; k < 5; k++) {
         EXPECT_NE(plain[k].find(std::string("\"verdict\":\"") + verdicts[k]), std::string::npos);
-        EXPECT_EQ(plain[k].find("repaired"), std::string::npos) << "nothing new without --repair";
-        std::string expected = plain[k].substr(0, plain[k].size() - 1) + ",\"repaired_bits\":[]}";
-        if (k == 1) {
-            expected = as_sent[1];
+        EXPECT_EQ(plain[k].find("repair"), std::string::npos) << "nothing new without --repair";
+        std::string expected = plain[k].substr(0, plain[k].size() - 1) +
+                               ",\"repaired_bits\":[],\"repair_rejected\":null}";
+        if (k == 2) {
+            expected = as_sent[2];
             expected.replace(expected.find("\"ok\""), 4, "\"repaired\"");
             expected.pop_back();
-            expected += ",\"repaired_bits\":[" + std::to_string(flip) + "]}";
+            expected +=
+                ",\"repaired_bits\":[" + std::to_string(flip) + "],\"repair_rejected\":null}";
         }
         EXPECT_EQ(repaired[k], expected) << k;
     }
@@ -928,17 +937,18 @@ TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
         lines_of(tool_output(received, {"telemetry", "--repair", "--format=csv"}));
     const std::vector<std::string> sent_rows =
         lines_of(tool_output(sent, {"telemetry", "--format=csv"}));
-    ASSERT_EQ(rows.size(), 2u);
-    ASSERT_EQ(sent_rows.size(), 2u);
-    EXPECT_EQ(rows[0], sent_rows[0].substr(0, sent_rows[0].size() - 1) + ",repaired_bits\r");
-    std::string row = sent_rows[1];
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(sent_rows.size(), 3u);
+    EXPECT_EQ(rows[0],
+              sent_rows[0].substr(0, sent_rows[0].size() - 1) + ",repaired_bits,repair_rejected\r");
+    std::string row = sent_rows[2];
     row.replace(row.find(",ok,"), 4, ",repaired,");
-    EXPECT_EQ(rows[1], row.substr(0, row.size() - 1) + "," + std::to_string(flip) + "\r");
+    EXPECT_EQ(rows[2], row.substr(0, row.size() - 1) + "," + std::to_string(flip) + ",\r");
 
-    EXPECT_EQ(tool_output(received, {"kiss"}), tool_output(good, {"kiss"}));
+    EXPECT_EQ(tool_output(received, {"kiss"}), tool_output(concat({earlier, good}), {"kiss"}));
     EXPECT_EQ(tool_output(received, {"kiss", "--repair"}),
-              tool_output(concat({good, beacon}), {"kiss"}))
-        << "the repaired beacon joins the good frame, the frame with two flips stays out";
+              tool_output(concat({earlier, good, beacon}), {"kiss"}))
+        << "the repaired beacon joins the good frames, the frame with two flips stays out";
 }
 
 // ---- summary
