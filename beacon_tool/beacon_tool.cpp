@@ -187,7 +187,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
 // that a wrong field or format, or a missing gnuplot, costs no reading.
 int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
-    plot_request req = {opt->output, opt->fields, capture, opt->repair, opt->follow};
+    plot_request req = {opt->output, opt->fields, capture, opt->repair,
+                        opt->follow, opt->from,   opt->to};
     return plot_prepare(sheet, &req);
 }
 

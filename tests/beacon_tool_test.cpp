@@ -564,6 +564,79 @@ TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8ThatXmlHolds
     }
 }
 
+TEST(Plot, WindowTimesAreIso8601UtcAndNothingElse) {
+    struct Case {
+        const char *text;
+        int64_t seconds;  // -1: refused
+    };
+    const Case cases[] = {
+        {"2025-12-15T12:00:00Z", 1765800000},
+        {"2025-12-15T12:00:00", 1765800000},
+        {"2025-12-15 12:00", 1765800000},
+        {"2025-12-15", 1765756800},
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-02-29", 1709164800},
+        {"2025-02-29", -1},
+        {"2025-13-01", -1},
+        {"2025-12-15T24:00", -1},
+        {"2025-12-15T12:60", -1},
+        {"2025-12-15T12", -1},
+        {"2025-1-15", -1},
+        {"+025-12-15", -1},
+        {"2025-12-15T12:00:00+01:00", -1},
+        {"", -1},
+    };
+    for (const Case &c : cases) {
+        int64_t t = -1;
+        int32_t r = plot_parse_time(c.text, &t);
+        EXPECT_EQ(r == 0 ? t : -1, c.seconds) << c.text;
+    }
+}
+
+// The envelope against a plain reference: the least and greatest value of
+// the beacons whose time falls in each column, found by looking at all.
+TEST(Plot, EnvelopeHoldsTheLeastAndGreatestValueOfEachPixelColumn) {
+    std::mt19937 rng(7);
+    std::vector<plot_beacon> beacons;
+    for (int32_t i = 0; i < 5000; i++) {
+        int64_t t = 1765800000 + static_cast<int64_t>(rng() % 80000);  // within a day
+        double v = static_cast<double>(rng() % 1000) / 10;
+        beacons.push_back({t, rng() % 50 == 0, {v, i % 7 == 0 ? NAN : -v}});
+    }
+    plot_selection sel;
+    select_beacons(&sel, beacons, PLOT_NO_FROM, PLOT_NO_TO);
+    ASSERT_EQ(sel.shown.size(), beacons.size());
+    for (bool repaired_only : {false, true}) {
+        constexpr size_t COLUMNS = 300;
+        std::vector<envelope_row> rows;
+        envelope_of(&rows, &sel, COLUMNS, repaired_only);
+        double first = static_cast<double>(sel.shown.front()->time);
+        double width = (static_cast<double>(sel.shown.back()->time) - first) / COLUMNS;
+        size_t checked = 0;
+        for (const envelope_row &row : rows) {
+            for (size_t v = 0; v < 2; v++) {
+                double lo = INFINITY, hi = -INFINITY;
+                for (const plot_beacon &b : beacons) {
+                    double at = (static_cast<double>(b.time) - first) / width;
+                    size_t column = std::min(COLUMNS - 1, static_cast<size_t>(at));
+                    double middle = first + (static_cast<double>(column) + 0.5) * width;
+                    if (middle == row.time && (!repaired_only || b.repaired) &&
+                        !std::isnan(b.values[v])) {
+                        lo = std::min(lo, b.values[v]);
+                        hi = std::max(hi, b.values[v]);
+                        checked++;
+                    }
+                }
+                // a column without a value holds NaN
+                EXPECT_EQ(std::isnan(row.lo[v]) ? INFINITY : row.lo[v], lo);
+                EXPECT_EQ(std::isnan(row.hi[v]) ? -INFINITY : row.hi[v], hi);
+            }
+        }
+        EXPECT_LE(rows.size(), COLUMNS);
+        EXPECT_GT(checked, 0u);
+    }
+}
+
 // ---- the built tool, run as a user would
 
 struct cli_case {
