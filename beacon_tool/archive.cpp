@@ -87,21 +87,14 @@ bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
     return ok;
 }
 
-// Counts one frame in the capture's figures and in what this run added.
+// Counts one frame in what this run added; the capture's own figures are
+// its summary's, which the reader keeps.
 void count_frame(archive_run *run, const found_frame *f, const reception_outcome *o) {
-    capture_row *row = &run->row;
-    row->frames++;
-    row->ok += f->result == AX25_FCS_OK;
-    row->repaired += f->result == FRAME_REPAIRED;
-    row->crc_mismatch += f->result == AX25_FCS_MISMATCH;
-    row->bad_length += f->result == AX25_BAD_LENGTH;
-    bool beacon = holds_telemetry(f);
-    row->beacons += beacon;
     if (!o->added) {
         return;
     }
     run->added++;
-    run->beacons += beacon;
+    run->beacons += holds_telemetry(f);
     if (o->has_frame) {
         run->new_frames += o->new_frame;
         run->duplicates += !o->new_frame;
@@ -112,6 +105,7 @@ void count_frame(archive_run *run, const found_frame *f, const reception_outcome
 int32_t put_row(archive_run *run) {
     capture_row *row = &run->row;
     row->size = run->hashed;
+    row->summary.bytes = run->hashed;
     if (!digest_so_far(run->hash, row->sha256)) {
         fprintf(stderr, "beacon_tool: SHA-256 failed\n");
         run->failed = true;
@@ -142,6 +136,7 @@ void reset_run(archive_run *run) {
     fresh.name = run->row.name;
     fresh.station = run->row.station;
     run->row = fresh;
+    summary_begin(&run->row.summary);
     run->added = run->new_frames = run->beacons = run->duplicates = 0;
     run->hashed = 0;
     EVP_DigestInit_ex(run->hash, EVP_sha256(), nullptr);
@@ -221,8 +216,9 @@ int open_for_archive(const char *name, bool follow) {
 // Decodes the open capture into the archive within the run's transaction.
 int32_t decode_into(archive_run *run, capture_state *cap, bool repair, const char *db) {
     pass_memory pass = {};  // with --repair, repaired beacons are checked against the pass
-    record_sink sink = {
-        command::archive, out_format::jsonl, stdout, db, nullptr, repair, &pass, run};
+    int64_t frames_seen = 0;
+    record_sink sink = {command::archive,  out_format::jsonl, stdout, db, nullptr, repair, &pass,
+                        &run->row.summary, &frames_seen,      run};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     if (rb == nullptr) {
         fprintf(stderr, "beacon_tool: out of memory\n");
@@ -251,6 +247,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     run.store = store;
     run.row.name = name;
     run.row.station = station;
+    summary_begin(&run.row.summary);
     run.follow = cap.follow;
     run.committed = time(nullptr);
     run.hash = EVP_MD_CTX_new();

@@ -49,14 +49,8 @@ constexpr char SCHEMA[] =
     " station TEXT NOT NULL,"
     " sha256 TEXT NOT NULL,"
     " size BIGINT NOT NULL,"
-    " archived_at TEXT NOT NULL,"
-    " frames BIGINT NOT NULL,"
-    " ok BIGINT NOT NULL,"
-    " repaired BIGINT NOT NULL,"
-    " crc_mismatch BIGINT NOT NULL,"
-    " bad_length BIGINT NOT NULL,"
-    " beacons BIGINT NOT NULL,"
-    " UNIQUE (station, sha256));"
+    " archived_at TEXT NOT NULL%s);"
+    "CREATE INDEX captures_by_content ON captures (station, sha256);"
     "CREATE INDEX captures_by_name ON captures (station, name);"
     "CREATE TABLE frames ("
     " id INTEGER PRIMARY KEY,"
@@ -81,6 +75,90 @@ constexpr char SCHEMA[] =
 
 // The integer CurrentTime column beside the beacon's own fields.
 constexpr char TIME_SECONDS_COLUMN[] = "cdh_current_time_s";
+
+// The summary's figures as the captures table keeps them: every field of
+// its record after the capture's name and bytes (which are name and size).
+constexpr int32_t SUMMARY_SKIPPED = 2;
+
+// A summary with a value in every field, whose record shows each field's kind.
+void full_summary_fields(out_record *rec, summary_texts *texts) {
+    pass_summary full;
+    summary_begin(&full);
+    full.beacons = 1;
+    full.rssi_dbm.count = full.hferr_khz.count = 1;
+    for (value_range &r : full.beacon_values) {
+        r.count = 1;
+    }
+    summary_fields(rec, &full, "", texts);
+}
+
+// The column type of a summary field's kind.
+const char *figure_type(field_kind kind) {
+    switch (kind) {
+        case field_kind::integer:
+            return "BIGINT";
+        case field_kind::real:
+            return "DOUBLE PRECISION";
+        default:
+            return "TEXT";
+    }
+}
+
+// The captures table's columns of the summary, each as ", \"name\" " and then
+// its type (with_types) or after: for the schema, the insert and the update.
+std::string summary_columns(bool with_types, const char *after) {
+    out_record rec;
+    summary_texts texts;
+    full_summary_fields(&rec, &texts);
+    std::string sql;
+    for (int32_t i = SUMMARY_SKIPPED; i < rec.count; i++) {
+        sql += ", \"";
+        sql += rec.fields[i].name;
+        sql += "\" ";
+        sql += with_types ? figure_type(rec.fields[i].kind) : after;
+    }
+    return sql;
+}
+
+// The statements that write a capture's row, with a column per summary figure.
+std::string add_capture_sql() {
+    std::string columns = summary_columns(false, "");
+    std::string values;
+    for (size_t i = 0; i < columns.size(); i++) {
+        values += columns[i] == ',' ? ", ?" : "";
+    }
+    return "INSERT INTO captures (name, station, sha256, size, archived_at" + columns +
+           ") VALUES (?, ?, ?, ?, ?" + values + ")";
+}
+
+std::string update_capture_sql() {
+    return "UPDATE captures SET sha256 = ?, size = ?, archived_at = ?" +
+           summary_columns(false, "= ?") + " WHERE id = ?";
+}
+
+// Binds the summary's figures from the i-th parameter on; returns the next one.
+int bind_summary(sqlite3_stmt *st, int i, const pass_summary *summary, summary_texts *texts) {
+    out_record rec;
+    summary_fields(&rec, summary, "", texts);
+    for (int32_t k = SUMMARY_SKIPPED; k < rec.count; k++, i++) {
+        const out_field &field = rec.fields[k];
+        switch (field.kind) {
+            case field_kind::integer:
+                sqlite3_bind_int64(st, i, field.integer);
+                break;
+            case field_kind::real:
+                sqlite3_bind_double(st, i, field.real);
+                break;
+            case field_kind::text:
+                sqlite3_bind_text(st, i, field.text, -1, SQLITE_STATIC);
+                break;
+            default:
+                sqlite3_bind_null(st, i);
+                break;
+        }
+    }
+    return i;
+}
 
 // SQL type of a beacon field's column: reals as REAL, integers and flags as
 // INTEGER, texts and the ISO time as TEXT.
@@ -135,10 +213,8 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
     "SELECT id FROM captures WHERE station = ? AND sha256 = ? AND size = ?",
     "SELECT id, sha256, size FROM captures WHERE station = ? AND name = ? "
     "ORDER BY id DESC",
-    "INSERT INTO captures (name, station, sha256, size, archived_at, frames, ok, repaired, "
-    "crc_mismatch, bad_length, beacons) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-    "UPDATE captures SET sha256 = ?, size = ?, archived_at = ?, frames = ?, ok = ?, "
-    "repaired = ?, crc_mismatch = ?, bad_length = ?, beacons = ? WHERE id = ?",
+    nullptr,
+    nullptr,
     SQLITE_ADD_FRAME,
     "SELECT id, verdict FROM frames WHERE digest = ?",
     "UPDATE frames SET verdict = 'ok' WHERE id = ?",
@@ -408,7 +484,9 @@ int32_t create_schema(archive_store *s) {
     int64_t version = 0;
     int32_t r = query_integer(s, "PRAGMA user_version", &version);
     if (r == STORE_OK && version == 0) {
-        std::string sql = std::string(SCHEMA) + beacons_schema() +
+        char captures[sizeof SCHEMA + 2048];
+        snprintf(captures, sizeof captures, SCHEMA, summary_columns(true, "").c_str());
+        std::string sql = std::string(captures) + beacons_schema() +
                           "PRAGMA user_version = " + std::to_string(STORE_SCHEMA_VERSION) + ";";
         r = exec(s, sql.c_str());
     }
@@ -446,9 +524,12 @@ int32_t check_version(archive_store *s, bool may_create) {
 }
 
 int32_t prepare_statements(archive_store *s) {
-    std::string add_beacon = add_beacon_sql();
+    std::string built[ST_COUNT];
+    built[ST_ADD_BEACON] = add_beacon_sql();
+    built[ST_ADD_CAPTURE] = add_capture_sql();
+    built[ST_UPDATE_CAPTURE] = update_capture_sql();
     for (int32_t i = 0; i < ST_COUNT; i++) {
-        const char *sql = i == ST_ADD_BEACON ? add_beacon.c_str() : STATEMENTS[i];
+        const char *sql = STATEMENTS[i] != nullptr ? STATEMENTS[i] : built[i].c_str();
         if (sqlite3_prepare_v3(s->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s->statements[i],
                                nullptr) != SQLITE_OK) {
             return failed(s);
@@ -573,10 +654,8 @@ int32_t store_put_capture(archive_store *s, capture_row *row) {
     sqlite3_bind_text(st, i++, row->sha256, -1, SQLITE_STATIC);
     sqlite3_bind_int64(st, i++, row->size);
     sqlite3_bind_text(st, i++, now, -1, SQLITE_STATIC);
-    for (int64_t figure :
-         {row->frames, row->ok, row->repaired, row->crc_mismatch, row->bad_length, row->beacons}) {
-        sqlite3_bind_int64(st, i++, figure);
-    }
+    summary_texts texts;
+    i = bind_summary(st, i, &row->summary, &texts);
     if (update) {
         sqlite3_bind_int64(st, i, row->id);
     }

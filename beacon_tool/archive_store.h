@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "beacon_tool_records.h"
+#include "pass_summary.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -58,13 +59,9 @@ struct capture_row {
     const char *station;
     char sha256[SHA256_HEX_SIZE];  // of the bytes archived
     int64_t size;                  // bytes archived
-    // What the capture held, over all its bytes archived.
-    int64_t frames;
-    int64_t ok;
-    int64_t repaired;
-    int64_t crc_mismatch;
-    int64_t bad_length;
-    int64_t beacons;
+    // How the pass went over all its bytes archived: the figures of
+    // `beacon_tool summary`, under its names (bytes is size).
+    pass_summary summary;
 };
 
 // What one frame found in a capture added to the archive.

@@ -61,8 +61,15 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         }
         remember_found_beacon(sink->pass, &f);
     }
+    (*sink->frames_seen)++;
+    if (sink->summary != nullptr) {
+        summary_add_frame(sink->summary, &f);
+    }
     if (sink->archive != nullptr) {
         return archive_frame(sink->archive, &f, received, received_length);
+    }
+    if (sink->summary != nullptr) {
+        return 0;
     }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);

@@ -11,6 +11,7 @@
 #include "beacon_tool_records.h"
 #include "command_line.h"
 #include "pass_check.h"
+#include "pass_summary.h"
 
 struct archive_run;
 
@@ -19,11 +20,13 @@ struct record_sink {
     command cmd;
     out_format format;
     FILE *out;
-    const char *name;      // for messages
-    plot_sheet *sheet;     // plot: where the beacons go; null for the other commands
-    bool repair;           // frames that one flipped bit ruined are given back
-    pass_memory *pass;     // with repair: the beacons so far, to check repaired ones against
-    archive_run *archive;  // archive: where the frames go; null for the other commands
+    const char *name;       // for messages
+    plot_sheet *sheet;      // plot: where the beacons go; null for the other commands
+    bool repair;            // frames that one flipped bit ruined are given back
+    pass_memory *pass;      // with repair: the beacons so far, to check repaired ones against
+    pass_summary *summary;  // summary and archive: the figures gathered; null for the others
+    int64_t *frames_seen;   // counts the frames decoded for a record, a sheet or a summary
+    archive_run *archive;   // archive: where the frames go; null for the other commands
 };
 
 // Writes what the command makes of one frame, repaired first when asked: a

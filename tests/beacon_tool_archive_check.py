@@ -140,6 +140,17 @@ class Values(Scratch):
         self.assertEqual(tuple(row), ("real", "integer", "integer", "text", "integer"))
         self.assertEqual(count(self.path("archive.sqlite"), "PRAGMA user_version"), 1)
 
+    def test_the_capture_row_holds_the_summary_of_the_pass(self):
+        capture = make_capture(self.path("mixed.bin"), "--size", "100K", "--seed", "3")
+        self.archive("--station", "S", capture)
+        summary = json.loads(run(["summary", "--format", "jsonl", capture], self.dir).stdout)
+        con = connect(self.path("archive.sqlite"))
+        con.row_factory = sqlite3.Row
+        row = con.execute("SELECT * FROM captures").fetchone()
+        self.assertEqual((row["name"], row["size"]), (summary.pop("capture"), summary.pop("bytes")))
+        self.assertEqual({k: row[k] for k in summary}, summary)
+        con.close()
+
 
 class Idempotent(Scratch):
     def test_the_same_bytes_again_add_nothing_under_any_name(self):
