@@ -112,8 +112,8 @@ BENCHMARK(BM_frames_per_frame)
     ->Args({0, 1, 1})
     ->Args({1, 1, 1});
 
-void BM_decode_ax25_one_flip(benchmark::State &state) {
-    const std::vector<bytes> frames = make_frames(true);
+// decode_ax25 on every frame, each iteration.
+void decode_all(benchmark::State &state, const std::vector<bytes> &frames) {
     uint8_t payload[AX25_MAX_PAYLOAD];
     int32_t n = 0;
     uint8_t rssi = 0, hferr = 0;
@@ -126,6 +126,10 @@ void BM_decode_ax25_one_flip(benchmark::State &state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * FRAME_COUNT);
+}
+
+void BM_decode_ax25_one_flip(benchmark::State &state) {
+    decode_all(state, make_frames(true));
 }
 BENCHMARK(BM_decode_ax25_one_flip);
 
@@ -206,19 +210,7 @@ void BM_repair_ax25_frame_hostile(benchmark::State &state) {
 BENCHMARK(BM_repair_ax25_frame_hostile)->ArgName("kind")->DenseRange(0, 3);
 
 void BM_decode_ax25_hostile(benchmark::State &state) {
-    const std::vector<bytes> frames = make_hostile_frames(state.range(0));
-    uint8_t payload[AX25_MAX_PAYLOAD];
-    int32_t n = 0;
-    uint8_t rssi = 0, hferr = 0;
-    char callsign[7] = {};
-    for (auto _ : state) {
-        for (const bytes &frame : frames) {
-            benchmark::DoNotOptimize(decode_ax25(payload, frame.data(),
-                                                 static_cast<int32_t>(frame.size()), &n, &rssi,
-                                                 &hferr, callsign));
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * FRAME_COUNT);
+    decode_all(state, make_hostile_frames(state.range(0)));
 }
 BENCHMARK(BM_decode_ax25_hostile)->ArgName("kind")->DenseRange(0, 3);
 

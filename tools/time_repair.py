@@ -32,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+
 # Bytes of runs of six to fourteen ones, two of them one bit from a flag.
 RUN_BYTES = (0x7F, 0x3F, 0xFE, 0xFC, 0xBF)
 # The header that every frame of the link carries, callsigns shifted left.
@@ -46,32 +48,24 @@ def cpu_seconds(args):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
-def stuffed_bits(body):
-    """The body's bits, least significant first, with a zero after five ones."""
-    bits, ones = [], 0
-    for byte in body:
-        for k in range(8):
-            bit = (byte >> k) & 1
-            bits.append(bit)
-            ones = ones + 1 if bit else 0
-            if ones == 5:
-                bits.append(0)
-                ones = 0
-    return bits
+def import_flagged(build):
+    """The Python checks' frame stuffing; the checks read the programs' paths
+    from the environment when imported."""
+    for name, path in (("BEACON_TOOL", "beacon_tool"), ("BEACON_DECODER", "beacon_decoder"),
+                       ("MAKE_CAPTURE", "make_capture")):
+        os.environ.setdefault(name, os.path.join(build, path))
+    os.environ.setdefault("EXAMPLE_CAPTURE",
+                          os.path.join(SOURCE, "examples", "raw_beacon_data.bin"))
+    sys.path.insert(0, os.path.join(SOURCE, "tests"))
+    from beacon_tool_check import flagged
+    return flagged
 
 
-def flagged(bits):
-    """The bits, padded with zeros to whole bytes, between two flags."""
-    bits = bits + [0] * (-len(bits) % 8)
-    return bytes([0x7E]) + bytes(sum(bits[i + k] << k for k in range(8))
-                                 for i in range(0, len(bits), 8)) + bytes([0x7E])
-
-
-def hostile_frames(rng):
+def hostile_frames(rng, flagged):
     """Frame makers of the hostile captures, by name."""
-    bits = stuffed_bits(HEADER + b"\xff" * 296 + bytes([1, 2, 3, 4]))
-    fives = flagged(bits)
-    stuffed_zeros = [8 + i for i in range(200, len(bits) - 40) if bits[i] == 0]
+    fives = flagged(HEADER + b"\xff" * 296 + bytes([1, 2, 3, 4]))
+    bits = [(byte >> k) & 1 for byte in fives for k in range(8)]
+    stuffed_zeros = [i for i in range(200, len(bits) - 40) if bits[i] == 0]
 
     def fives_11():
         frame = bytearray(fives)
@@ -134,7 +128,7 @@ def main():
                 "%.0f MB" % (os.path.getsize(capture) / 1e6)
             report(name, what, tool, capture, opt.runs)
         rng = random.Random(5)
-        for name, make in hostile_frames(rng):
+        for name, make in hostile_frames(rng, import_flagged(build)):
             capture = os.path.join(work, name + ".bin")
             write_hostile(capture, make, 180 * opt.frames)
             report(name, "%.0f MB" % (os.path.getsize(capture) / 1e6), tool, capture, opt.runs)
