@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "beacon_tool_output.h"
+#include "plot_data.h"
 
 inline constexpr char STDIN_NAME[] = "standard input";
 inline constexpr char STDOUT_NAME[] = "standard output";
@@ -15,17 +16,22 @@ inline constexpr int32_t EXIT_OK = 0;
 inline constexpr int32_t EXIT_RUNTIME = 1;
 inline constexpr int32_t EXIT_USAGE = 2;
 
-enum class command { none, frames, telemetry, kiss, plot };
+enum class command { none, frames, telemetry, kiss, plot, summary };
 
 struct tool_options {
     command cmd;
     out_format format;
     bool format_given;
+    bool text;            // summary: a text for people rather than one JSON object
     const char *capture;  // "-" for standard input
     const char *output;   // null for standard output
     bool follow;
     const char *fields;  // plot: the fields to draw; null for the default sheet
     bool repair;         // give back frames that one flipped bit ruined
+    // plot: the window of CurrentTime shown, PLOT_NO_FROM and PLOT_NO_TO
+    // where it is open (--from, --to)
+    int64_t from;
+    int64_t to;
 };
 
 // Parses the whole command line into opt; help and version are printed here.

@@ -40,11 +40,18 @@ int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink,
             found.removed = found.length;
         }
         cap->consumed += found.discarded;
+        if (sink->summary != nullptr) {
+            summary_add_discarded(sink->summary, found.discarded);
+        }
         if (found.length > 0) {
             bool own_flag = true;
+            int64_t seen = *sink->frames_seen;
             if (emit_frame(sink, frame, found.length, found.start_bit, cap->consumed, &own_flag) !=
                 0) {
                 return -1;
+            }
+            if (sink->summary != nullptr && *sink->frames_seen == seen) {
+                summary_add_discarded(sink->summary, found.removed);  // no frame after all
             }
             cap->consumed += found.removed;
             if (found.removed < found.length && own_flag) {

@@ -57,6 +57,11 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
         }
         remember_found_beacon(sink->pass, &f);
     }
+    (*sink->frames_seen)++;
+    if (sink->summary != nullptr) {
+        summary_add_frame(sink->summary, &f);
+        return 0;
+    }
     if (sink->cmd == command::frames) {
         frame_fields(&rec, &f);
         return write_record(sink->out, sink->format, &rec);

@@ -218,6 +218,9 @@ struct beacon_log {
     // fstat of the input the rows come from (the capture): a log that is
     // this regular file, under any name, is refused. Zeroed for none.
     struct stat input;
+    // The file as the last entry left it, its size then: found so, it ends
+    // in a newline without a look at its last byte.
+    struct stat ended;
 };
 
 // A header block heads at most this many rows.

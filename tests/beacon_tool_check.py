@@ -8,7 +8,8 @@ EXAMPLE_CAPTURE, and TZ=UTC.
 
 - Agreement: `frames` against the decoder's console report (same frames, same
   offsets, verdicts, values to the printed precision) and `telemetry` against
-  the rows of beacon.txt, re-formatted from the JSON values.
+  the rows of beacon.txt, re-formatted from the JSON values; `summary` against
+  the counts and ranges of `frames` and `telemetry`.
 - Parsers: JSON Lines through json, CSV through csv; both give the same values.
 - Kiss: the KISS stream decoded back into frames that re-encode to the very
   bytes of the capture.
@@ -279,6 +280,11 @@ def expected_row_tail(t):
     return row
 
 
+def span(values):
+    """The smallest and largest of values, or two nulls for none."""
+    return (min(values), max(values)) if values else (None, None)
+
+
 def captures():
     return [("example", EXAMPLE), ("mixed", MIXED), ("crafted", CRAFTED)]
 
@@ -336,6 +342,39 @@ class Agreement(unittest.TestCase):
             self.assertGreater(len(tool), 3, name)
             for t, row in zip(tool, rows):
                 self.assertEqual(expected_row_tail(t), row[19:], "%s at %d" % (name, t["offset"]))
+
+    def test_summary_is_what_frames_and_telemetry_add_up_to(self):
+        ranges = ["eps_v_bat_v", "eps_i_bat_ma", "eps_v_sa_v", "eps_t_bat_c", "eps_t_pru_c",
+                  "cdh_temp1_c", "com_temp_c"]
+        for name, capture in captures() + [("noisy", NOISY)]:
+            for repair in ([], ["--repair"]):
+                where = "%s %s" % (name, repair)
+                s = json.loads(run_tool(["summary", "--format", "jsonl"] + repair, capture))
+                frames = jsonl(["frames"] + repair, capture)
+                passed = [f for f in frames if f["verdict"] in ("ok", "repaired")]
+                beacons = [t for t in jsonl(["telemetry"] + repair, capture)
+                           if t["verdict"] in ("ok", "repaired")]
+                self.assertEqual(s["capture"], capture, where)
+                self.assertEqual(s["bytes"], os.path.getsize(capture), where)
+                self.assertEqual(s["frames"], len(frames), where)
+                for verdict in ("ok", "repaired", "crc_mismatch", "bad_length"):
+                    self.assertEqual(s[verdict], sum(f["verdict"] == verdict for f in frames), where)
+                self.assertEqual(s["repair_rejected"],
+                                 sum(f.get("repair_rejected") is not None for f in frames), where)
+                ends = [0] + [f["offset"] + f["length"] for f in frames]
+                gaps = sum(max(0, f["offset"] - end) for f, end in zip(frames, ends))
+                self.assertGreaterEqual(s["bytes_discarded"], gaps, where)
+                self.assertLessEqual(s["bytes_discarded"],
+                                     s["bytes"] - sum(f["length"] for f in frames) + len(frames), where)
+                self.assertEqual(s["beacons"], len(beacons), where)
+                times = [t["cdh_current_time"] for t in beacons]
+                self.assertEqual((s["first_beacon_time"], s["last_beacon_time"]), span(times), where)
+                for field, stem in (("uplink_rssi_dbm", "rssi_dbm"), ("uplink_hferr_khz", "hferr_khz")):
+                    self.assertEqual((s[stem + "_min"], s[stem + "_max"]),
+                                     span([f[field] for f in passed]), where)
+                for field in ranges:
+                    self.assertEqual((s[field + "_min"], s[field + "_max"]),
+                                     span([t[field] for t in beacons]), where)
 
     def test_every_kind_of_frame_is_in_the_crafted_capture(self):
         records = jsonl(["frames"], CRAFTED)
