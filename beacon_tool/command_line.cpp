@@ -93,8 +93,8 @@ constexpr char KISS_HELP[] =
     "escaped), FEND. The output is binary. With --repair, repaired frames too.\n";
 
 constexpr char PLOT_HELP[] =
-    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME] [--repair]\n"
-    "                        [--follow] [CAPTURE]\n"
+    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME]\n"
+    "                        [--repair] [--follow] [CAPTURE]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
@@ -114,7 +114,8 @@ constexpr char PLOT_HELP[] =
     "beacons are missing. With more beacons than the sheet has pixel columns, each\n"
     "series is drawn as its envelope: the least and greatest value per column.\n"
     "--follow redraws the sheet after each new frame; the new sheet replaces the\n"
-    "old one in a single rename.\n";
+    "old one in a single rename. Ctrl-C or SIGTERM ends a drawing under way and\n"
+    "keeps the sheet before it.\n";
 
 constexpr char SUMMARY_HELP[] =
     "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"
