@@ -26,6 +26,20 @@ constexpr const char *SQLITE_SETUP[] = {
     "PRAGMA foreign_keys = ON",
     "PRAGMA cache_size = -65536",
 };
+// Pages of 16 KiB: a large capture's rows go out in a quarter of the writes
+// that the default 4 KiB pages take. Takes effect when the file is created.
+constexpr char SQLITE_PAGE_SIZE[] = "PRAGMA page_size = 16384";
+
+// One thread uses the library, so it needs no locks and no count of the
+// memory it hands out; set once, before its first use.
+void configure_sqlite() {
+    static bool configured = false;
+    if (!configured) {
+        sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        configured = true;
+    }
+}
 // A second writer waits this long for the first one's transaction, which for
 // a large capture lasts as long as its decoding.
 constexpr int BUSY_TIMEOUT_MS = 10 * 60 * 1000;
@@ -540,6 +554,7 @@ int32_t prepare_statements(archive_store *s) {
 
 int32_t open_with(archive_store *s, const char *path, int flags, bool may_create) {
     *s = {};
+    configure_sqlite();
     if (sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
         int32_t r = s->db != nullptr ? failed(s) : refused(s, STORE_FAILED, "out of memory");
         store_close(s);
@@ -548,6 +563,9 @@ int32_t open_with(archive_store *s, const char *path, int flags, bool may_create
     sqlite3_extended_result_codes(s->db, 1);
     sqlite3_busy_timeout(s->db, BUSY_TIMEOUT_MS);
     int32_t r = check_version(s, may_create);
+    if (r == STORE_OK && may_create) {
+        r = exec(s, SQLITE_PAGE_SIZE);
+    }
     for (const char *pragma : SQLITE_SETUP) {
         if (r == STORE_OK && may_create) {
             r = exec(s, pragma);
