@@ -94,7 +94,7 @@ void count_frame(archive_run *run, const found_frame *f, const reception_outcome
         return;
     }
     run->added++;
-    run->beacons += holds_telemetry(f);
+    run->beacons += o->has_frame && holds_telemetry(f);
     if (o->has_frame) {
         run->new_frames += o->new_frame;
         run->duplicates += !o->new_frame;

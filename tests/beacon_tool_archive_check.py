@@ -156,7 +156,7 @@ class Idempotent(Scratch):
     def test_the_same_bytes_again_add_nothing_under_any_name(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
         first = self.archive("--station", "S", capture)
-        self.assertIn("pass.bin: 8 frames, 7 new, 7 beacons, 0 duplicates", first)
+        self.assertIn("pass.bin: 8 frames, 7 new, 6 beacons, 0 duplicates", first)
         before = state(self.path("archive.sqlite"))
         again = self.archive("--station", "S", capture)
         self.assertIn("archived already, nothing added", again)
@@ -201,7 +201,7 @@ class Stations(Scratch):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
         self.archive("--station", "north", capture)
         second = self.archive("--station", "south", capture)
-        self.assertIn("8 frames, 0 new, 7 beacons, 7 duplicates", second)
+        self.assertIn("8 frames, 0 new, 6 beacons, 7 duplicates", second)
         db = self.path("archive.sqlite")
         self.assertEqual(count(db, "SELECT COUNT(*) FROM frames"), 7)
         self.assertEqual(count(db, "SELECT COUNT(*) FROM beacons"), 6)
