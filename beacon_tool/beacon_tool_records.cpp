@@ -175,7 +175,7 @@ int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *fra
 }
 
 void remember_found_beacon(pass_memory *pass, const found_frame *f) {
-    if (holds_telemetry(f)) {
+    if (pass != nullptr && holds_telemetry(f)) {
         remember_beacon(pass, f->callsign, f->payload, f->payload_len);
     }
 }

@@ -58,7 +58,7 @@ int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *fra
                            int32_t start_bit, const pass_memory *pass);
 
 // With --repair: notes a frame that holds telemetry, as its record shows it,
-// as the newest beacon of the pass.
+// as the newest beacon of the pass; nothing when pass is null.
 void remember_found_beacon(pass_memory *pass, const found_frame *f);
 
 // "ok", "crc_mismatch", "bad_length" or "repaired" for a result.
