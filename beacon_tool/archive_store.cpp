@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "ax25.h"
@@ -552,9 +553,8 @@ int32_t prepare_statements(archive_store *s) {
     return STORE_OK;
 }
 
-int32_t open_with(archive_store *s, const char *path, int flags, bool may_create) {
+int32_t open_once(archive_store *s, const char *path, int flags, bool may_create) {
     *s = {};
-    configure_sqlite();
     if (sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
         int32_t r = s->db != nullptr ? failed(s) : refused(s, STORE_FAILED, "out of memory");
         store_close(s);
@@ -580,7 +580,27 @@ int32_t open_with(archive_store *s, const char *path, int flags, bool may_create
         r = prepare_statements(s);
     }
     if (r != STORE_OK) {
+        s->busy = (sqlite3_errcode(s->db) & 0xFF) == SQLITE_BUSY;
         store_close(s);
+    }
+    return r;
+}
+
+// Opens the archive, waiting for other runs as a transaction does: the
+// switch to WAL mode and the schema of a new archive take locks for which
+// SQLite does not wait when another run holds them, so the open is tried
+// again while the archive is busy, up to the busy timeout.
+int32_t open_with(archive_store *s, const char *path, int flags, bool may_create) {
+    configure_sqlite();
+    constexpr long retry_ns = 20L * 1000 * 1000;
+    int32_t r = STORE_FAILED;
+    for (long waited_ms = 0; waited_ms <= BUSY_TIMEOUT_MS; waited_ms += retry_ns / 1000000) {
+        r = open_once(s, path, flags, may_create);
+        if (r == STORE_OK || !s->busy) {
+            break;
+        }
+        struct timespec pause = {0, retry_ns};
+        nanosleep(&pause, nullptr);
     }
     return r;
 }

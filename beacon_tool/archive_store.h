@@ -50,6 +50,7 @@ struct archive_store {
     sqlite3 *db;
     sqlite3_stmt *statements[ST_COUNT];
     char error[256];  // the last failure, for messages
+    bool busy;        // the last open failed because another run held a lock
 };
 
 // A capture as the archive keeps it.
