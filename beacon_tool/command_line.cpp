@@ -1,0 +1,309 @@
+// beacon_tool's command line: the usage and help texts, and the parser that
+// turns the arguments into the options of one run.
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char TOOL_VERSION[] = "beacon_tool 1.0.0";
+constexpr char DEFAULT_CAPTURE[] = "raw_beacon_data.bin";
+
+constexpr char USAGE[] =
+    "usage: beacon_tool COMMAND [options] [CAPTURE]\n"
+    "       beacon_tool --help | --version\n"
+    "\n"
+    "Commands:\n"
+    "  frames     one record per frame found, bad ones included\n"
+    "  telemetry  one record per telemetry beacon, every field converted\n"
+    "  kiss       every frame whose check sequence matches, as a KISS data frame\n"
+    "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
+    "\n"
+    "Options:\n"
+    "  --format jsonl|csv  record format of frames and telemetry (default jsonl)\n"
+    "  -o FILE             write to FILE instead of standard output\n"
+    "  --follow            keep reading a capture that is still growing; stop with\n"
+    "                      Ctrl-C (SIGINT) or SIGTERM\n"
+    "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
+    "  --repair            give back frames that one flipped bit ruined\n"
+    "  --help              this text, or a command's own with COMMAND --help\n"
+    "  --version           the tool's version\n"
+    "\n"
+    "CAPTURE defaults to raw_beacon_data.bin; - reads standard input.\n"
+    "Exit status: 0 done, 1 a file could not be read or written, 2 usage error.\n";
+
+constexpr char FRAMES_HELP[] =
+    "usage: beacon_tool frames [--format jsonl|csv] [-o FILE] [--follow] [--repair] [CAPTURE]\n"
+    "\n"
+    "One record per frame found, in capture order, whatever its check verdict:\n"
+    "  offset            byte offset of the opening flag in the capture\n"
+    "  length            frame length, both flags included\n"
+    "  verdict           ok, crc_mismatch or bad_length\n"
+    "  callsign          source callsign, padding blanks removed\n"
+    "  uplink_rssi_dbm   uplink RSSI from the first trailer byte (null: bad_length)\n"
+    "  uplink_hferr_khz  uplink frequency error from the second trailer byte\n"
+    "  command_id        payload bytes 0 and 1, little-endian (null: shorter payload)\n"
+    "  payload_length    payload bytes\n"
+    "  payload_hex       the payload in lower-case hex\n"
+    "With --repair, a frame whose check sequence fails is searched for one flipped\n"
+    "bit: verdict repaired, the record shows the repaired frame, and every record\n"
+    "ends in repaired_bits, the frame bits flipped back (8 x byte + bit, least\n"
+    "significant bit first, from the opening flag; empty where none was). Frames\n"
+    "that one flipped bit in a flag or start pattern hid are found and repaired too.\n";
+
+constexpr char TELEMETRY_HELP[] =
+    "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
+    "                             [CAPTURE]\n"
+    "\n"
+    "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
+    "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
+    "beacon field converted as in beacon.txt and named group_column_unit, e.g.\n"
+    "eps_v_bat_v, eps_i_bat_ma, com_last_rssi_dbm. cdh_current_time is ISO 8601\n"
+    "UTC; flags are booleans; the Header texts are strings. With --repair, repaired\n"
+    "beacons too (verdict repaired), and every record ends in repaired_bits.\n";
+
+constexpr char KISS_HELP[] =
+    "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
+    "\n"
+    "Every frame whose check sequence matches, as a KISS data frame on port 0:\n"
+    "FEND, 0x00, the unstuffed frame without its check sequence (FEND and FESC\n"
+    "escaped), FEND. The output is binary. With --repair, repaired frames too.\n";
+
+constexpr char PLOT_HELP[] =
+    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--repair] [--follow] [CAPTURE]\n"
+    "\n"
+    "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
+    "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
+    "quicklook.svg). The format follows FILE's extension: .svg, .png or .pdf, as far\n"
+    "as this gnuplot writes them. Only beacons whose check sequence matched are\n"
+    "drawn (with --repair, repaired ones too): a damaged beacon's clock is random.\n"
+    "\n"
+    "The default sheet has four panels: power (eps_v_bat_v, eps_v_sa_v), currents\n"
+    "(eps_i_bat_ma, eps_i_pcu_ma), temperatures (eps_t_bat_c, eps_t_pru_c,\n"
+    "cdh_temp1_c, com_temp_c) and link (com_last_rssi_dbm, com_avg_rssi).\n"
+    "--fields eps_v_bat_v,com_temp_c draws one panel per field instead, named as\n"
+    "telemetry names them. --follow redraws the sheet after each new beacon; the\n"
+    "new sheet replaces the old one in a single rename.\n";
+
+// Reports a usage error with the usage text; the caller exits with 2.
+int32_t usage_error(const char *what, const char *arg) {
+    fprintf(stderr, "beacon_tool: %s%s\n\n%s", what, arg, USAGE);
+    return EXIT_USAGE;
+}
+
+// The command a name stands for; command::none for any other word.
+command command_named(const char *name) {
+    if (strcmp(name, "frames") == 0) {
+        return command::frames;
+    }
+    if (strcmp(name, "telemetry") == 0) {
+        return command::telemetry;
+    }
+    if (strcmp(name, "kiss") == 0) {
+        return command::kiss;
+    }
+    if (strcmp(name, "plot") == 0) {
+        return command::plot;
+    }
+    return command::none;
+}
+
+// The help text of a command, or the tool's usage before a command is known.
+const char *help_of(command cmd) {
+    switch (cmd) {
+        case command::frames:
+            return FRAMES_HELP;
+        case command::telemetry:
+            return TELEMETRY_HELP;
+        case command::kiss:
+            return KISS_HELP;
+        case command::plot:
+            return PLOT_HELP;
+        case command::none:
+            break;
+    }
+    return USAGE;
+}
+
+// Takes the format name; false for a name that is no format.
+bool parse_format(const char *name, out_format *format) {
+    if (strcmp(name, "jsonl") == 0) {
+        *format = out_format::jsonl;
+        return true;
+    }
+    if (strcmp(name, "csv") == 0) {
+        *format = out_format::csv;
+        return true;
+    }
+    return false;
+}
+
+// The options after a command. Each long option has an identity of its own,
+// above every character, so that a message can tell "-o" from "--output".
+enum option_id : int {
+    OPT_HELP = 256,
+    OPT_VERSION,
+    OPT_FOLLOW,
+    OPT_OUTPUT,
+    OPT_FORMAT,
+    OPT_REPAIR,
+    OPT_FIELDS,
+};
+// "-": arguments that are no options come back in order, wherever they
+// stand, so a second capture is refused where it appears; ":": a missing
+// value comes back as ':' and getopt_long prints nothing of its own.
+constexpr char SHORT_OPTIONS[] = "-:ho:";
+constexpr struct option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"follow", no_argument, nullptr, OPT_FOLLOW},
+    {"output", required_argument, nullptr, OPT_OUTPUT},
+    {"format", required_argument, nullptr, OPT_FORMAT},
+    {"repair", no_argument, nullptr, OPT_REPAIR},
+    {"fields", required_argument, nullptr, OPT_FIELDS},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option getopt_long has just dealt with, as the user typed it, for
+// messages: a short one by its letter; a long one as its argument stands
+// ("--output=" included), or the argument before a value that came apart.
+const char *typed_option(int id, char **args, const char *value) {
+    static char short_form[] = "-?";
+    if (id > 0 && id < OPT_HELP) {
+        short_form[1] = static_cast<char>(id);
+        return short_form;
+    }
+    const char *arg = args[optind - 1];
+    return value == arg ? args[optind - 2] : arg;
+}
+
+// Takes the capture named by an argument that is no option; a second one is
+// a usage error. Returns -1 to go on, or the exit status.
+int32_t take_capture(const char *arg, tool_options *opt) {
+    if (opt->capture != nullptr) {
+        return usage_error("more than one capture given: ", arg);
+    }
+    opt->capture = arg;
+    return -1;
+}
+
+// What a usage error says of an option given without its value.
+const char *missing_value_message(int id) {
+    switch (id) {
+        case OPT_FORMAT:
+            return "option needs jsonl or csv: ";
+        case OPT_FIELDS:
+            return "option needs a list of telemetry fields: ";
+        default:
+            return "option needs a file name: ";
+    }
+}
+
+// Acts on what getopt_long returned for one argument. Returns -1 to go on,
+// or the exit status when the arguments are settled (help or version
+// printed, or a usage error).
+int32_t take_option(int c, char **args, tool_options *opt) {
+    switch (c) {
+        case 1:
+            return take_capture(optarg, opt);
+        case 'h':
+        case OPT_HELP:
+            fputs(help_of(opt->cmd), stdout);
+            return EXIT_OK;
+        case OPT_VERSION:
+            printf("%s\n", TOOL_VERSION);
+            return EXIT_OK;
+        case OPT_FOLLOW:
+            opt->follow = true;
+            return -1;
+        case OPT_REPAIR:
+            opt->repair = true;
+            return -1;
+        case OPT_FIELDS:
+            opt->fields = optarg;
+            return -1;
+        case 'o':
+        case OPT_OUTPUT:
+            if (optarg[0] == '\0') {
+                return usage_error("option needs a file name: ", typed_option(c, args, optarg));
+            }
+            opt->output = optarg;
+            return -1;
+        case OPT_FORMAT:
+            if (!parse_format(optarg, &opt->format)) {
+                return usage_error("unknown format (jsonl or csv): ", optarg);
+            }
+            opt->format_given = true;
+            return -1;
+        case ':':
+            return usage_error(missing_value_message(optopt), typed_option(optopt, args, nullptr));
+        default:
+            return usage_error("unknown option: ", typed_option(optopt, args, nullptr));
+    }
+}
+
+// Parses everything after the command with getopt_long, which sees the
+// command where a program's name stands: options anywhere, "--opt=value" and
+// "--opt value", at most one capture, "--" ending the options. Returns -1 to
+// go on, or the exit status.
+int32_t parse_options(int argc, char **argv, tool_options *opt) {
+    int count = argc - 1;
+    char **args = argv + 1;
+    opterr = 0;
+    for (int c; (c = getopt_long(count, args, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
+        if (int32_t settled = take_option(c, args, opt); settled >= 0) {
+            return settled;
+        }
+    }
+    for (int i = optind; i < count; i++) {  // what stands after "--"
+        if (int32_t settled = take_capture(args[i], opt); settled >= 0) {
+            return settled;
+        }
+    }
+    if ((opt->cmd == command::kiss || opt->cmd == command::plot) && opt->format_given) {
+        return usage_error("--format does not apply to ",
+                           opt->cmd == command::kiss ? "kiss" : "plot");
+    }
+    if (opt->cmd != command::plot && opt->fields != nullptr) {
+        return usage_error("--fields", " applies to plot only");
+    }
+    if (opt->capture == nullptr) {
+        opt->capture = DEFAULT_CAPTURE;
+    }
+    return -1;
+}
+}  // namespace
+
+int32_t runtime_error(const char *name, int error) {
+    if (error != EPIPE) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", name, strerror(error));
+    }
+    return EXIT_RUNTIME;
+}
+
+int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
+    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false, nullptr, false};
+    if (argc < 2) {
+        return usage_error("no command given", "");
+    }
+    const char *first = argv[1];
+    if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
+        fputs(USAGE, stdout);
+        return EXIT_OK;
+    }
+    if (strcmp(first, "--version") == 0) {
+        printf("%s\n", TOOL_VERSION);
+        return EXIT_OK;
+    }
+    opt->cmd = command_named(first);
+    if (opt->cmd == command::none) {
+        return usage_error(
+            first[0] == '-' ? "a command comes first, not an option: " : "unknown command: ",
+            first);
+    }
+    return parse_options(argc, argv, opt);
+}

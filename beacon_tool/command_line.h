@@ -1,0 +1,37 @@
+// beacon_tool's command line: the commands and options a user gives, their
+// help texts, and the messages of usage and runtime errors with the exit
+// statuses they lead to.
+#pragma once
+
+#include <cstdint>
+
+#include "beacon_tool_output.h"
+
+inline constexpr char STDIN_NAME[] = "standard input";
+inline constexpr char STDOUT_NAME[] = "standard output";
+
+// Exit statuses.
+inline constexpr int32_t EXIT_OK = 0;
+inline constexpr int32_t EXIT_RUNTIME = 1;
+inline constexpr int32_t EXIT_USAGE = 2;
+
+enum class command { none, frames, telemetry, kiss, plot };
+
+struct tool_options {
+    command cmd;
+    out_format format;
+    bool format_given;
+    const char *capture;  // "-" for standard input
+    const char *output;   // null for standard output
+    bool follow;
+    const char *fields;  // plot: the fields to draw; null for the default sheet
+    bool repair;         // give back frames that one flipped bit ruined
+};
+
+// Parses the whole command line into opt; help and version are printed here.
+// Returns -1 to go on, or the exit status to leave with.
+int32_t parse_command_line(int argc, char **argv, tool_options *opt);
+
+// Reports a runtime error on file name with the errno reason; the caller exits with 1.
+// A reader that left the pipe gets no message: it has all it wanted.
+int32_t runtime_error(const char *name, int error);

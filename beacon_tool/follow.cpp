@@ -1,0 +1,215 @@
+// beacon_tool's capture reader and its follower; see follow.h.
+#include "follow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "ax25.h"
+
+namespace {
+
+constexpr int32_t READ_BLOCK = 32 * 1024;
+static_assert(READ_BLOCK + AX25_FRAME_BUFFER_SIZE <= RING_SIZE);
+// Pause between looks at a capture that has not grown, in follow mode.
+constexpr long FOLLOW_POLL_NS = 50L * 1000 * 1000;
+
+// Set by SIGINT and SIGTERM in follow mode; the read loop ends at the next look.
+volatile sig_atomic_t stop_requested = 0;
+
+// Only sets the flag: nothing else is safe inside a signal handler.
+void request_stop(int) {
+    stop_requested = 1;
+}
+
+}  // namespace
+
+int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink, bool at_end) {
+    static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+    for (;;) {
+        repair_find found = {0, 0, 0, -1};
+        if (sink->repair) {
+            find_ax25_frame_for_repair(rb, frame, &found, at_end);
+        } else {
+            find_ax25_frame(rb, frame, &found.length, &found.discarded, nullptr);
+            found.removed = found.length;
+        }
+        cap->consumed += found.discarded;
+        if (found.length > 0) {
+            bool own_flag = true;
+            if (emit_frame(sink, frame, found.length, found.start_bit, cap->consumed, &own_flag) !=
+                0) {
+                return -1;
+            }
+            cap->consumed += found.removed;
+            if (found.removed < found.length && own_flag) {
+                remove_garbage(rb, 1);
+                cap->consumed += 1;
+            }
+        }
+        if (found.length == 0 && found.discarded == 0) {
+            return 0;
+        }
+    }
+}
+
+namespace {
+
+// Where the capture holds no more bytes for now: with --repair, the frames
+// that wait for the bytes behind their closing flag are written. Returns 0,
+// or -1 when the output failed.
+int32_t drain_at_end(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
+    if (!sink->repair) {
+        return 0;
+    }
+    return drain_ring(rb, cap, sink, true) != 0 || fflush(sink->out) != 0 ? -1 : 0;
+}
+
+// One poll interval of follow mode; a stop signal cuts it short.
+void pause_follow() {
+    struct timespec pause = {0, FOLLOW_POLL_NS};
+    nanosleep(&pause, nullptr);
+}
+
+// Waits a moment for a capture that is still being written. Returns false
+// when the file shrank below what was already read: it no longer holds the
+// bytes the offsets count, and following it further would report nonsense.
+bool wait_for_growth(const capture_state *cap) {
+    struct stat st;
+    if (fstat(cap->fd, &st) == 0 && st.st_size < cap->read) {
+        fprintf(stderr, "beacon_tool: %s: the capture shrank while being followed\n", cap->name);
+        return false;
+    }
+    pause_follow();
+    return true;
+}
+
+// True when another regular file than the open one now stands under the
+// capture's name: the receiver rotated its capture.
+bool name_replaced(const capture_state *cap) {
+    struct stat named, open_file;
+    return stat(cap->path, &named) == 0 && S_ISREG(named.st_mode) &&
+           fstat(cap->fd, &open_file) == 0 &&
+           (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino);
+}
+
+// Follows the name across a rotation, at the end of the open file. The first
+// look that finds a new file under the name only marks it, so that the old
+// one is read once more to its very end; the next switches to the new file,
+// read from its start with offsets from 0 again. A partial frame left at the
+// end of the old file can never be completed and is dropped. True when the
+// caller is to read on at once.
+bool follow_rotation(capture_state *cap, ring_buffer *rb) {
+    if (cap->path == nullptr) {
+        return false;
+    }
+    if (!cap->replaced) {
+        cap->replaced = name_replaced(cap);
+        return cap->replaced;
+    }
+    cap->replaced = false;
+    int fd = open(cap->path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;  // gone again: the old file is followed until a new one stays
+    }
+    fprintf(stderr, "beacon_tool: %s: replaced by a new file; following it from its start\n",
+            cap->path);
+    close(cap->fd);
+    *cap = {fd, cap->name, true, 0, 0, cap->path, false};
+    remove_garbage(rb, bytes_in_buffer(rb));
+    return true;
+}
+
+// True when the capture holds nothing more to read for now: the end of a
+// file as it stands, or a read from a pipe that did not fill the block. A
+// sheet is redrawn then, not for every block of a capture being caught up on.
+bool caught_up(const capture_state *cap, ssize_t n) {
+    struct stat st;
+    if (fstat(cap->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        return cap->read >= st.st_size;
+    }
+    return n < READ_BLOCK;
+}
+
+}  // namespace
+
+int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
+    static uint8_t block[READ_BLOCK];
+    while (cap->follow || !stop_requested) {
+        ssize_t n = read(cap->fd, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return runtime_error(cap->name, errno);
+        }
+        if (n == 0) {
+            if (drain_at_end(rb, cap, sink) != 0) {
+                return runtime_error(sink->name, errno);
+            }
+            if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
+                return EXIT_RUNTIME;
+            }
+            if (!cap->follow || stop_requested) {
+                break;
+            }
+            if (follow_rotation(cap, rb)) {
+                continue;
+            }
+            if (!wait_for_growth(cap)) {
+                return EXIT_RUNTIME;
+            }
+            continue;
+        }
+        cap->read += n;
+        buf_write(rb, block, static_cast<int32_t>(n));
+        if (drain_ring(rb, cap, sink, false) != 0 || fflush(sink->out) != 0) {
+            return runtime_error(sink->name, errno);
+        }
+        if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
+            return EXIT_RUNTIME;
+        }
+    }
+    return drain_at_end(rb, cap, sink) != 0 ? runtime_error(sink->name, errno) : EXIT_OK;
+}
+
+int open_capture(const char *path) {
+    if (strcmp(path, "-") == 0) {
+        return STDIN_FILENO;
+    }
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int await_capture(const char *path) {
+    fprintf(stderr, "beacon_tool: %s: waiting for the capture to appear\n", path);
+    for (;;) {
+        pause_follow();
+        if (stop_requested) {
+            errno = 0;
+            return -1;
+        }
+        int fd = open_capture(path);
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+    }
+}
+
+bool is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void install_stop_handlers() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = request_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}

@@ -1,0 +1,36 @@
+// What beacon_tool writes for each frame the finder delivers: a `frames`
+// record, a beacon's `telemetry` record, a KISS data frame, or a beacon for
+// the plot, each after a repair when one was asked for.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "beacon_tool_output.h"
+#include "beacon_tool_plot.h"
+#include "command_line.h"
+
+// Where the records go and what the tool writes there.
+struct record_sink {
+    command cmd;
+    out_format format;
+    FILE *out;
+    const char *name;   // for messages
+    plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
+    bool repair;        // frames that one flipped bit ruined are given back
+};
+
+// Writes what the command makes of one frame, repaired first when asked: a
+// KISS frame needs only the unstuffed body, unless a repair is tried, a
+// record the whole decoded frame. A frame found behind a start pattern with
+// a flipped bit (start_bit 0 or more) is written only when that bit repairs
+// it; otherwise it is garbage, as the plain finder takes it. *own_flag says
+// whether the frame's closing flag was its own: it passed its check as
+// received or a flip inside it repaired it. Returns 0, or -1 when the output
+// stream has failed.
+int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
+                   int64_t offset, bool *own_flag);
+
+// Writes the CSV header row, the names of the command's records, when the
+// command writes CSV. Returns 0, or -1 when the output stream has failed.
+int32_t write_header(const record_sink *sink);
