@@ -82,7 +82,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
                          0,
                          0,
                          from_stdin ? nullptr : opt->capture,
-                         false};
+                         false,
+                         {}};
     if (cap.fd < 0 && errno == ENOENT && opt->follow && !from_stdin) {
         cap.fd = await_capture(opt->capture);
     }

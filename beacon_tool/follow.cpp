@@ -29,46 +29,53 @@ void request_stop(int) {
 
 }  // namespace
 
-int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink, bool at_end) {
+namespace {
+
+// drain_ring with the link layer's finder: frames as received.
+int32_t drain_plain(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
     static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     for (;;) {
-        repair_find found = {0, 0, 0, -1};
-        if (sink->repair) {
-            find_ax25_frame_for_repair(rb, frame, &found, at_end);
-        } else {
-            find_ax25_frame(rb, frame, &found.length, &found.discarded, nullptr);
-            found.removed = found.length;
-        }
-        cap->consumed += found.discarded;
-        if (found.length > 0) {
-            bool own_flag = true;
-            if (emit_frame(sink, frame, found.length, found.start_bit, cap->consumed, &own_flag) !=
-                0) {
+        int32_t length = 0;
+        int32_t discarded = 0;
+        find_ax25_frame(rb, frame, &length, &discarded, nullptr);
+        cap->consumed += discarded;
+        if (length > 0) {
+            if (emit_frame(sink, frame, length, cap->consumed) != 0) {
                 return -1;
             }
-            cap->consumed += found.removed;
-            if (found.removed < found.length && own_flag) {
-                remove_garbage(rb, 1);
-                cap->consumed += 1;
-            }
-        }
-        if (found.length == 0 && found.discarded == 0) {
+            cap->consumed += length;
+        } else if (discarded == 0) {
             return 0;
         }
     }
 }
 
-namespace {
-
-// Where the capture holds no more bytes for now: with --repair, the frames
-// that wait for the bytes behind their closing flag are written. Returns 0,
-// or -1 when the output failed.
-int32_t drain_at_end(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
-    if (!sink->repair) {
-        return 0;
+// drain_ring with the repairing finder, which decodes each frame itself.
+int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
+    static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+    static found_frame f;
+    for (;;) {
+        repair_find found;
+        int32_t taken = find_frame_for_repair(&cap->finder, rb, frame, &f.content, &found);
+        cap->consumed += found.discarded;
+        if (taken == 0) {
+            return 0;
+        }
+        take_repaired_frame(&f, &found, cap->consumed);
+        if (emit_found_frame(sink, frame, &f) != 0) {
+            return -1;
+        }
+        cap->consumed += found.removed;
     }
-    return drain_ring(rb, cap, sink, true) != 0 || fflush(sink->out) != 0 ? -1 : 0;
 }
+
+}  // namespace
+
+int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
+    return sink->repair ? drain_repairing(rb, cap, sink) : drain_plain(rb, cap, sink);
+}
+
+namespace {
 
 // One poll interval of follow mode; a stop signal cuts it short.
 void pause_follow() {
@@ -120,7 +127,7 @@ bool follow_rotation(capture_state *cap, ring_buffer *rb) {
     fprintf(stderr, "beacon_tool: %s: replaced by a new file; following it from its start\n",
             cap->path);
     close(cap->fd);
-    *cap = {fd, cap->name, true, 0, 0, cap->path, false};
+    *cap = {fd, cap->name, true, 0, 0, cap->path, false, {}};
     remove_garbage(rb, bytes_in_buffer(rb));
     return true;
 }
@@ -149,9 +156,6 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             return runtime_error(cap->name, errno);
         }
         if (n == 0) {
-            if (drain_at_end(rb, cap, sink) != 0) {
-                return runtime_error(sink->name, errno);
-            }
             if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
                 return EXIT_RUNTIME;
             }
@@ -168,14 +172,14 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
         }
         cap->read += n;
         buf_write(rb, block, static_cast<int32_t>(n));
-        if (drain_ring(rb, cap, sink, false) != 0 || fflush(sink->out) != 0) {
+        if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
             return runtime_error(sink->name, errno);
         }
         if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
             return EXIT_RUNTIME;
         }
     }
-    return drain_at_end(rb, cap, sink) != 0 ? runtime_error(sink->name, errno) : EXIT_OK;
+    return EXIT_OK;
 }
 
 int open_capture(const char *path) {

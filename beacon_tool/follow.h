@@ -7,6 +7,7 @@
 
 #include "buffers.h"
 #include "frame_output.h"
+#include "repair_finder.h"
 
 // The ring holds a whole read plus what the finder leaves behind (less than
 // one frame buffer), so every read fits.
@@ -20,18 +21,16 @@ struct capture_state {
     bool follow;   // wait for more at the end of a regular file
     int64_t read;  // bytes read so far: the file position
     int64_t consumed;
-    const char *path;  // the name followed across rotations; null for standard input
-    bool replaced;     // a new file stands under path; the old one is read to its end first
+    const char *path;      // the name followed across rotations; null for standard input
+    bool replaced;         // a new file stands under path; the old one is read to its end first
+    repair_finder finder;  // with --repair, what the finder carries between reads
 };
 
-// Takes every complete frame out of the ring, asking the finder until it
-// removes nothing, and writes each. With --repair the repairing finder asks,
-// and at_end says that the capture holds no more bytes for now, so that a
-// frame waits no longer for the two bytes behind its closing flag. A closing
-// flag that the finder left for the next frame goes after all when it was
-// the frame's own: two frames that share a flag are then taken as the plain
-// finder takes them. Returns 0, or -1 when the output failed.
-int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink, bool at_end);
+// Takes every complete frame out of the ring and writes each, asking the
+// finder until it takes nothing more out; with --repair the repairing finder,
+// whose frames do not depend on how the capture was cut into reads. Returns
+// 0, or -1 when the output failed.
+int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink);
 
 // Reads the capture to its end (or, following, until a stop is requested),
 // writing the findings as they complete. A stop ends the read of a pipe at

@@ -162,7 +162,8 @@ int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t leng
 }  // namespace
 
 // A run behind a damaged start pattern that repairs nothing is garbage, and
-// the search goes on behind it within the same call.
+// so is the opening flag of a run that filled a frame buffer without a
+// closing flag: the search goes on behind them within the same call.
 int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *frame,
                               repaired_content *content, repair_find *found) {
     *found = {0, 0, 0, AX25_FCS_OK, -1};
@@ -175,8 +176,11 @@ int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *f
         }
         candidate c = take_candidate(rb);
         found->discarded += c.discarded;
-        if (c.length == 0) {
+        if (c.length == 0 && c.discarded == 0) {
             return 0;
+        }
+        if (c.length == 0) {
+            continue;  // a run without a closing flag lost its opening flag
         }
         take_run(rb, frame, c.length);
         *found = {c.length, found->discarded, 0, AX25_FCS_OK, -1};

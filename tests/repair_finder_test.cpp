@@ -160,7 +160,7 @@ TEST(FindFrameForRepair, AClosingFlagOpensTheNextFrameUnlessItWasTheFramesOwn) {
 }
 
 // Captures in which frames share flags, lose flags to flipped bits, stand
-// behind damaged start patterns and between noise.
+// behind damaged start patterns, runs without a closing flag and noise.
 bytes make_troubled_capture(std::mt19937 &rng) {
     bytes capture;
     for (int32_t i = 0; i < 40; i++) {
@@ -176,6 +176,11 @@ bytes make_troubled_capture(std::mt19937 &rng) {
                 break;
             case 1:
                 frame = flipped(frame, {24 + static_cast<int32_t>(rng() % (bits - 32))});
+                break;
+            case 2:  // a run that never ends: its opening flag goes, the rest is garbage
+                if (rng() % 4 == 0) {
+                    frame = concat({{AX25_FLAG, 0xAA, 0x92}, make_noise(rng, 1100), frame});
+                }
                 break;
             default:
                 break;
