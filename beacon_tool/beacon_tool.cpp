@@ -67,52 +67,62 @@ void buffer_output(FILE *out) {
     }
 }
 
+// Opens the capture of the command line into cap, waiting for it to appear
+// when it is to be followed. Returns -1 to go on, or the exit status: a stop
+// while waiting is a clean end.
+int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
+    bool from_stdin = strcmp(opt->capture, "-") == 0;
+    const char *name = from_stdin ? STDIN_NAME : opt->capture;
+    int fd = open_capture(opt->capture);
+    if (fd < 0 && errno == ENOENT && opt->follow && !from_stdin) {
+        fd = await_capture(opt->capture);
+    }
+    if (fd < 0) {
+        return errno == 0 ? EXIT_OK : runtime_error(name, errno);
+    }
+    begin_capture(cap, fd, name, from_stdin ? nullptr : opt->capture, opt->follow);
+    return -1;
+}
+
+// Opens where the records go: the output file, or standard output; a plot's
+// sheet, written by gnuplot, is checked instead. Returns -1 to go on, or the
+// exit status.
+int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture_fd,
+                         record_sink *sink) {
+    *sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair};
+    if (sheet != nullptr) {
+        int32_t refused = plot_check_output(sheet, capture_fd);
+        return refused != PLOT_OK ? refused : -1;
+    }
+    if (int32_t refused = refuse_capture_as_output(opt, capture_fd); refused >= 0) {
+        return refused;
+    }
+    if (opt->output != nullptr) {
+        sink->out = fopen(opt->output, "wb");
+        sink->name = opt->output;
+        if (sink->out == nullptr) {
+            return runtime_error(sink->name, errno);
+        }
+    }
+    buffer_output(sink->out);
+    return -1;
+}
+
 // Opens both ends, runs the command over the capture and closes everything.
 // The output is opened only once the capture could be, so a missing capture
-// leaves no empty output file behind. A plot's sheet is written by gnuplot,
-// not through the output stream.
+// leaves no empty output file behind.
 int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
     if (opt->follow) {
         install_stop_handlers();
     }
-    bool from_stdin = strcmp(opt->capture, "-") == 0;
-    capture_state cap = {open_capture(opt->capture),
-                         from_stdin ? STDIN_NAME : opt->capture,
-                         false,
-                         0,
-                         0,
-                         from_stdin ? nullptr : opt->capture,
-                         false,
-                         {}};
-    if (cap.fd < 0 && errno == ENOENT && opt->follow && !from_stdin) {
-        cap.fd = await_capture(opt->capture);
+    capture_state cap;
+    if (int32_t settled = open_tool_capture(opt, &cap); settled >= 0) {
+        return settled;
     }
-    if (cap.fd < 0) {
-        return errno == 0 ? EXIT_OK : runtime_error(cap.name, errno);
-    }
-    if (int32_t refused = sheet != nullptr ? -1 : refuse_capture_as_output(opt, cap.fd);
-        refused >= 0) {
-        close(cap.fd);
-        return refused;
-    }
-    cap.follow = opt->follow && is_regular(cap.fd);
-    record_sink sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair};
-    if (sheet != nullptr) {
-        if (int32_t refused = plot_check_output(sheet, cap.fd); refused != PLOT_OK) {
-            close(cap.fd);
-            return refused;
-        }
-    } else if (opt->output != nullptr) {
-        sink.out = fopen(opt->output, "wb");
-        sink.name = opt->output;
-        if (sink.out == nullptr) {
-            int error = errno;
-            close(cap.fd);
-            return runtime_error(sink.name, error);
-        }
-    }
-    if (sheet == nullptr) {
-        buffer_output(sink.out);
+    record_sink sink;
+    if (int32_t settled = open_tool_output(opt, sheet, cap.fd, &sink); settled >= 0) {
+        end_capture(&cap);
+        return settled;
     }
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;
@@ -127,9 +137,7 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         status = plot_finish(sheet, status);
     }
     destroy_ring_buffer(rb);
-    if (!from_stdin) {
-        close(cap.fd);
-    }
+    end_capture(&cap);
     return close_output(&sink, status);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "console.h"
 #include "textfmt.h"
 
 namespace {
@@ -21,67 +22,42 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
     return f;
 }
 
-// The text of a record as it is built, handed to the stream in one call
-// when it is done: a telemetry record has some eighty fields and three
-// thousand characters, and stdio's cost per call, not the copying, was most
-// of its price. A text that outgrows the buffer goes out in pieces.
-struct out_text {
-    FILE *out;
-    size_t len;
-    char buf[8192];
-};
+// The text of a record is built in a console and handed to the stream in
+// one call when it is done: a telemetry record has some eighty fields and
+// three thousand characters, and stdio's cost per call, not the copying, was
+// most of its price. A text that outgrows the buffer goes out in pieces.
+constexpr size_t RECORD_TEXT_SIZE = 8192;
 
 // Most characters that one piece of a record asks room for.
 constexpr size_t PIECE_MAX = 1024;
-
-// Hands what the text holds to the stream.
-void out_flush(out_text *t) {
-    if (t->len > 0) {
-        fwrite(t->buf, 1, t->len, t->out);
-        t->len = 0;
-    }
-}
-
-// Where the next n (at most PIECE_MAX) characters go; what the text holds
-// goes out first when they do not fit behind it.
-char *out_room(out_text *t, size_t n) {
-    if (t->len + n > sizeof t->buf) {
-        out_flush(t);
-    }
-    return t->buf + t->len;
-}
-
-// Takes the characters from out_room up to end into the text.
-void out_commit(out_text *t, const char *end) {
-    t->len = static_cast<size_t>(end - t->buf);
-}
+static_assert(PIECE_MAX <= RECORD_TEXT_SIZE);
 
 // Appends one character.
-void out_char(out_text *t, char c) {
-    char *p = out_room(t, 1);
+void out_char(console *t, char c) {
+    char *p = console_room(t, 1);
     *p = c;
-    out_commit(t, p + 1);
+    console_commit(t, p + 1);
 }
 
 // Appends n characters, in pieces when they are many.
-void out_chars(out_text *t, const char *s, size_t n) {
+void out_chars(console *t, const char *s, size_t n) {
     while (n > 0) {
         size_t piece = n < PIECE_MAX ? n : PIECE_MAX;
-        char *p = out_room(t, piece);
+        char *p = console_room(t, piece);
         std::memcpy(p, s, piece);
-        out_commit(t, p + piece);
+        console_commit(t, p + piece);
         s += piece;
         n -= piece;
     }
 }
 
 // Appends a terminated text.
-void out_string(out_text *t, const char *s) {
+void out_string(console *t, const char *s) {
     out_chars(t, s, std::strlen(s));
 }
 
 // Appends "%lld" of v.
-void out_integer(out_text *t, int64_t v) {
+void out_integer(console *t, int64_t v) {
     char text[24];
     char *end = text + sizeof text;
     uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -90,15 +66,15 @@ void out_integer(out_text *t, int64_t v) {
         *--begin = '-';
     }
     int n = static_cast<int>(end - begin);
-    char *p = out_room(t, sizeof text);
+    char *p = console_room(t, sizeof text);
     textfmt::copy_short(p, begin, n);
-    out_commit(t, p + n);
+    console_commit(t, p + n);
 }
 
 // Appends the shortest form of a real, "null" when it is not finite.
-void out_real(out_text *t, double v) {
-    char *p = out_room(t, REAL_TEXT_SIZE);
-    out_commit(t, p + format_real(p, v));
+void out_real(console *t, double v) {
+    char *p = console_room(t, REAL_TEXT_SIZE);
+    console_commit(t, p + format_real(p, v));
 }
 
 // Bytes tested eight at a time, as the eight bytes of a word, lowest first.
@@ -213,11 +189,11 @@ constexpr size_t json_room(size_t n) {
 // The JSON string literal of text, quotes included. Every byte outside
 // printable ASCII, and the two that JSON reserves, is escaped; the output is
 // therefore ASCII whatever the input holds.
-void out_json_text(out_text *t, const char *text) {
+void out_json_text(console *t, const char *text) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     size_t n = std::strlen(text);
     size_t piece = n < JSON_PIECE ? n : JSON_PIECE;
-    char *p = out_room(t, json_room(piece));
+    char *p = console_room(t, json_room(piece));
     *p++ = '"';
     for (;;) {
         p = put_json_chars(p, s, piece);
@@ -226,18 +202,18 @@ void out_json_text(out_text *t, const char *text) {
         if (n == 0) {
             break;
         }
-        out_commit(t, p);
+        console_commit(t, p);
         piece = n < JSON_PIECE ? n : JSON_PIECE;
-        p = out_room(t, json_room(piece));
+        p = console_room(t, json_room(piece));
     }
     *p++ = '"';
-    out_commit(t, p);
+    console_commit(t, p);
 }
 
 // A member's name as a JSON string and its colon, after a comma unless it is
 // the object's first: in one piece of the text when the name is short, as
 // every name of the tool's records is.
-void out_json_key(out_text *t, const char *name, bool first) {
+void out_json_key(console *t, const char *name, bool first) {
     size_t n = std::strlen(name);
     if (n > JSON_PIECE) {
         if (!first) {
@@ -247,7 +223,7 @@ void out_json_key(out_text *t, const char *name, bool first) {
         out_char(t, ':');
         return;
     }
-    char *p = out_room(t, json_room(n) + 2);
+    char *p = console_room(t, json_room(n) + 2);
     if (!first) {
         *p++ = ',';
     }
@@ -255,7 +231,7 @@ void out_json_key(out_text *t, const char *name, bool first) {
     p = put_json_chars(p, reinterpret_cast<const unsigned char *>(name), n);
     *p++ = '"';
     *p++ = ':';
-    out_commit(t, p);
+    console_commit(t, p);
 }
 
 // True when a CSV field holding text must be quoted.
@@ -299,12 +275,12 @@ char *put_csv_chars(char *p, const unsigned char *s, size_t n, bool from_radio) 
 }
 
 // Appends the text's bytes as put_csv_chars writes them, a piece at a time.
-void out_csv_chars(out_text *t, const char *text, bool from_radio) {
+void out_csv_chars(console *t, const char *text, bool from_radio) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     for (size_t n = std::strlen(text); n > 0;) {
         size_t piece = n < (PIECE_MAX - 8) / 2 ? n : (PIECE_MAX - 8) / 2;
-        char *p = out_room(t, 2 * piece + 8);
-        out_commit(t, put_csv_chars(p, s, piece, from_radio));
+        char *p = console_room(t, 2 * piece + 8);
+        console_commit(t, put_csv_chars(p, s, piece, from_radio));
         s += piece;
         n -= piece;
     }
@@ -313,7 +289,7 @@ void out_csv_chars(out_text *t, const char *text, bool from_radio) {
 // One CSV field holding text, quoted only where RFC 4180 needs it. A text
 // from the radio is defused first: its control bytes are no longer CR or LF
 // then, and an apostrophe before a leading =, +, - or @ needs no quotes.
-void out_csv_text(out_text *t, const char *text, bool from_radio) {
+void out_csv_text(console *t, const char *text, bool from_radio) {
     bool quoted = from_radio ? std::strpbrk(text, ",\"") != nullptr : csv_needs_quotes(text);
     if (quoted) {
         out_char(t, '"');
@@ -328,7 +304,7 @@ void out_csv_text(out_text *t, const char *text, bool from_radio) {
 }
 
 // The integers of a list, each but the first behind the separator.
-void write_list_items(out_text *t, const out_field *f, char separator) {
+void write_list_items(console *t, const out_field *f, char separator) {
     for (int32_t i = 0; i < f->list_count; i++) {
         if (i > 0) {
             out_char(t, separator);
@@ -338,7 +314,7 @@ void write_list_items(out_text *t, const out_field *f, char separator) {
 }
 
 // The value of one field in JSON; a text that is null becomes null.
-void write_json_value(out_text *t, const out_field *f) {
+void write_json_value(console *t, const out_field *f) {
     switch (f->kind) {
         case field_kind::integer:
             out_integer(t, f->integer);
@@ -367,7 +343,7 @@ void write_json_value(out_text *t, const out_field *f) {
 }
 
 // The value of one field in CSV; a null is the empty field.
-void write_csv_value(out_text *t, const out_field *f) {
+void write_csv_value(console *t, const out_field *f) {
     switch (f->kind) {
         case field_kind::integer:
             out_integer(t, f->integer);
@@ -394,7 +370,7 @@ void write_csv_value(out_text *t, const out_field *f) {
 }
 
 // One JSON object on one line, members in record order.
-void write_json_record(out_text *t, const out_record *rec) {
+void write_json_record(console *t, const out_record *rec) {
     out_char(t, '{');
     for (int32_t i = 0; i < rec->count; i++) {
         out_json_key(t, rec->fields[i].name, i == 0);
@@ -404,7 +380,7 @@ void write_json_record(out_text *t, const out_record *rec) {
 }
 
 // One CSV row, fields in record order.
-void write_csv_record(out_text *t, const out_record *rec) {
+void write_csv_record(console *t, const out_record *rec) {
     for (int32_t i = 0; i < rec->count; i++) {
         if (i > 0) {
             out_char(t, ',');
@@ -417,11 +393,10 @@ void write_csv_record(out_text *t, const out_record *rec) {
 // Runs a writer of the text on the stream: the text built, then handed over.
 template <typename Write>
 void write_through(FILE *out, Write write) {
-    out_text t;
-    t.out = out;
-    t.len = 0;
+    char text[RECORD_TEXT_SIZE];
+    console t = {text, sizeof text, 0, -1, out, 0};
     write(&t);
-    out_flush(&t);
+    console_flush(&t);
 }
 
 }  // namespace
@@ -634,20 +609,20 @@ int32_t format_real(char *dst, double value) {
 }
 
 void write_json_text(FILE *out, const char *text) {
-    write_through(out, [&](out_text *t) { out_json_text(t, text); });
+    write_through(out, [&](console *t) { out_json_text(t, text); });
 }
 
 void write_csv_text(FILE *out, const char *text) {
-    write_through(out, [&](out_text *t) { out_csv_text(t, text, false); });
+    write_through(out, [&](console *t) { out_csv_text(t, text, false); });
 }
 
 void write_csv_radio_text(FILE *out, const char *text) {
-    write_through(out, [&](out_text *t) { out_csv_text(t, text, true); });
+    write_through(out, [&](console *t) { out_csv_text(t, text, true); });
 }
 
 // The record is built in memory and handed to the stream in one call.
 int32_t write_record(FILE *out, out_format format, const out_record *rec) {
-    write_through(out, [&](out_text *t) {
+    write_through(out, [&](console *t) {
         if (format == out_format::jsonl) {
             write_json_record(t, rec);
         } else {
@@ -658,7 +633,7 @@ int32_t write_record(FILE *out, out_format format, const out_record *rec) {
 }
 
 int32_t write_csv_header(FILE *out, const out_record *rec) {
-    write_through(out, [&](out_text *t) {
+    write_through(out, [&](console *t) {
         for (int32_t i = 0; i < rec->count; i++) {
             if (i > 0) {
                 out_char(t, ',');

@@ -2,6 +2,7 @@
 #include "beacon_tool_plot.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +10,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string_view>
 
 #include "beacon_tool_records.h"
 
@@ -24,6 +29,8 @@ constexpr char GNUPLOT_PACKAGE[] = "gnuplot-nox";
 // Stands for a byte that a title cannot show: a control byte, or one that
 // is no part of well-formed UTF-8.
 constexpr char REPLACEMENT_CHARACTER[] = "\uFFFD";
+// Goes between the "]]" and ">" of a text, which would end an XML section.
+constexpr char WORD_JOINER[] = "\u2060";
 // Looked in when PATH is not set, as the C library's exec does.
 constexpr char DEFAULT_PATH[] = "/bin:/usr/bin";
 
@@ -35,6 +42,10 @@ constexpr int32_t TITLE_HEIGHT = 60;
 constexpr size_t ONE_COLUMN_MAX = 4;
 // Half the x range around a single beacon, which has no span of its own.
 constexpr int64_t LONE_BEACON_MARGIN_S = 60;
+// How often a running gnuplot is looked at for its end or a stop, and how
+// long a stopped one has to end before it is killed.
+constexpr int32_t POLL_INTERVAL_MS = 10;
+constexpr int32_t STOP_GRACE_MS = 500;
 // Below this span the time tics show seconds.
 constexpr int64_t SECONDS_TICS_SPAN_S = 600;
 
@@ -47,14 +58,9 @@ struct plot_format {
 constexpr plot_format FORMATS[] = {
     {".svg", {"svg", nullptr}}, {".png", {"pngcairo", "png"}}, {".pdf", {"pdfcairo", nullptr}}};
 
-// Axis units by the suffix of a field name (group_column_unit).
-struct unit_suffix {
-    const char *suffix;
-    const char *unit;
-};
-constexpr unit_suffix UNITS[] = {{"_v", "V"},        {"_ma", "mA"},   {"_c", "°C"},
-                                 {"_dbm", "dBm"},    {"_khz", "kHz"}, {"_s", "s"},
-                                 {"_bytes", "bytes"}};
+// The offset of a frame in the capture can be drawn too, under the name its
+// telemetry record gives it; every other column is a beacon field.
+constexpr char OFFSET_NAME[] = "offset";
 
 // The default sheet: what an operator looks at first after a pass.
 std::vector<plot_panel> default_panels() {
@@ -84,60 +90,60 @@ std::vector<plot_panel> default_panels() {
     };
 }
 
-// The field of that name in a record; null when there is none.
-const out_field *find_field(const out_record *rec, const char *name) {
-    for (int32_t i = 0; i < rec->count; i++) {
-        if (std::strcmp(rec->fields[i].name, name) == 0) {
-            return &rec->fields[i];
-        }
-    }
-    return nullptr;
-}
-
 // Where a field's values stand in a beacon's values: its column in the data
 // block, after the time; the column count when it has none yet.
-size_t column_of(const plot_sheet *sheet, const std::string &field) {
-    auto at = std::find(sheet->columns.begin(), sheet->columns.end(), field);
+size_t column_of(const plot_sheet *sheet, const std::string &name) {
+    auto at = std::find_if(sheet->columns.begin(), sheet->columns.end(),
+                           [&](const plot_column &c) { return c.name == name; });
     return static_cast<size_t>(at - sheet->columns.begin());
 }
 
-// Numbers and flags can be drawn; texts (callsign, Header texts, the time) cannot.
-bool is_plottable(const out_field *f) {
-    return f->kind == field_kind::integer || f->kind == field_kind::real ||
-           f->kind == field_kind::boolean;
+// Numbers and flags can be drawn; texts (the Header texts) and times cannot.
+bool is_plottable(const beacon_field *f) {
+    beacon_value_kind kind = beacon_field_kind(f);
+    return kind == beacon_value_kind::flag || kind == beacon_value_kind::integer ||
+           kind == beacon_value_kind::real;
 }
 
-// A field's value on the y axis: a number as it stands, a flag as 0 or 1,
-// anything else NaN.
-double number_of(const out_field *f) {
-    if (f == nullptr) {
-        return NAN;
+// The column of that name: the offset, or a beacon field that can be drawn.
+// False when there is none.
+bool find_column(const std::string &name, plot_column *column) {
+    if (name == OFFSET_NAME) {
+        *column = {name, nullptr};
+        return true;
     }
-    switch (f->kind) {
-        case field_kind::integer:
-            return static_cast<double>(f->integer);
-        case field_kind::real:
-            return f->real;
-        case field_kind::boolean:
-            return f->boolean ? 1.0 : 0.0;
-        default:
-            return NAN;
-    }
-}
-
-// The y axis label of a field: its name, with the unit its suffix names.
-std::string axis_label_of(const out_field *f) {
-    std::string name = f->name;
-    if (f->kind == field_kind::boolean) {
-        return name + " (0 or 1)";
-    }
-    for (const unit_suffix &u : UNITS) {
-        size_t n = std::strlen(u.suffix);
-        if (name.size() > n && name.compare(name.size() - n, n, u.suffix) == 0) {
-            return name + " (" + u.unit + ")";
+    for (const beacon_field &f : BEACON_FIELDS) {
+        if (name == f.name && is_plottable(&f)) {
+            *column = {name, &f};
+            return true;
         }
     }
-    return name;
+    return false;
+}
+
+// A column's value on the y axis: the frame's offset, a flag as 0 or 1, an
+// integer or a real as it stands.
+double value_of(const plot_column &column, const plot_frame *frame) {
+    if (column.field == nullptr) {
+        return static_cast<double>(frame->offset);
+    }
+    if (beacon_field_kind(column.field) == beacon_value_kind::real) {
+        return beacon_field_real(frame->beacon, column.field);
+    }
+    return static_cast<double>(beacon_field_integer(frame->beacon, column.field));
+}
+
+// The y axis label of a column: its name, with the unit of its field (a
+// flag's values 0 or 1, and Celsius with its degree sign).
+std::string axis_label_of(const plot_column &column) {
+    const beacon_field *f = column.field;
+    if (f != nullptr && beacon_field_kind(f) == beacon_value_kind::flag) {
+        return column.name + " (0 or 1)";
+    }
+    if (f == nullptr || f->unit[0] == '\0') {
+        return column.name;
+    }
+    return column.name + " (" + (std::strcmp(f->unit, "C") == 0 ? "°C" : f->unit) + ")";
 }
 
 // The names in a comma-separated list, empty ones included so that they
@@ -163,49 +169,48 @@ std::vector<plot_panel> field_panels(const char *list) {
     return panels;
 }
 
-// Names the unknown field and lists those that can be plotted, wrapped for a
-// terminal.
-void report_unknown_field(const std::string &name, const out_record *rec) {
+// Names the unknown field and lists those that can be plotted, in the
+// order of the telemetry record, wrapped for a terminal.
+void report_unknown_field(const std::string &name) {
     constexpr char LIST_HEAD[] = "fields that can be plotted:";
     constexpr size_t LINE_WIDTH = 78;
     fprintf(stderr, "beacon_tool: plot: unknown telemetry field \"%s\"\n%s", name.c_str(),
             LIST_HEAD);
     size_t column = sizeof LIST_HEAD - 1;
-    for (int32_t i = 0; i < rec->count; i++) {
-        if (!is_plottable(&rec->fields[i])) {
-            continue;
+    std::vector<const char *> names = {OFFSET_NAME};
+    for (const beacon_field &f : BEACON_FIELDS) {
+        if (is_plottable(&f)) {
+            names.push_back(f.name);
         }
-        size_t width = std::strlen(rec->fields[i].name) + 1;
+    }
+    for (const char *plottable : names) {
+        size_t width = std::strlen(plottable) + 1;
         if (column + width > LINE_WIDTH) {
             fputs("\n ", stderr);
             column = 1;
         }
-        fprintf(stderr, " %s", rec->fields[i].name);
+        fprintf(stderr, " %s", plottable);
         column += width;
     }
     fputc('\n', stderr);
 }
 
-// Holds every series' field against the names of a telemetry record, labels
-// a panel without a y label by its field and unit, and fills the data
-// block's columns. Returns PLOT_OK or PLOT_USAGE (message printed).
+// Holds every series' field against those that can be drawn, labels a panel
+// without a y label by its field and unit, and fills the data block's
+// columns. Returns PLOT_OK or PLOT_USAGE (message printed).
 int32_t check_fields(plot_sheet *sheet) {
-    found_frame blank = {};
-    telemetry_view view;
-    out_record rec;
-    telemetry_fields(&rec, &blank, &view);
     for (plot_panel &panel : sheet->panels) {
         for (const plot_series &s : panel.series) {
-            const out_field *f = find_field(&rec, s.field.c_str());
-            if (f == nullptr || !is_plottable(f)) {
-                report_unknown_field(s.field, &rec);
+            plot_column column;
+            if (!find_column(s.field, &column)) {
+                report_unknown_field(s.field);
                 return PLOT_USAGE;
             }
             if (panel.ylabel.empty()) {
-                panel.ylabel = axis_label_of(f);
+                panel.ylabel = axis_label_of(column);
             }
             if (column_of(sheet, s.field) == sheet->columns.size()) {
-                sheet->columns.push_back(s.field);
+                sheet->columns.push_back(column);
             }
         }
     }
@@ -235,37 +240,126 @@ std::string find_gnuplot() {
     }
 }
 
-// Writes all of text to fd, going on after an interrupting signal; stops
-// early when the reader has gone. A gnuplot that stopped reading its script
-// tells why on its own, and its exit status says that it failed.
-void write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR) {
-            return;
+// The signal that asked for a stop while gnuplot ran (SIGINT or SIGTERM), or 0.
+volatile sig_atomic_t stop_signal = 0;
+// The signals that stop a drawing, and what they did before it began.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM};
+struct sigaction stop_previous[std::size(STOP_SIGNALS)];
+
+// Notes the stop and passes it on to the handler that was there before (the
+// follower's, which ends the read loop), so that both see it.
+void note_stop(int sig) {
+    stop_signal = sig;
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
+        void (*previous)(int) = stop_previous[i].sa_handler;
+        if (STOP_SIGNALS[i] == sig && previous != SIG_DFL && previous != SIG_IGN) {
+            previous(sig);
         }
-        done += n > 0 ? static_cast<size_t>(n) : 0;
     }
 }
 
-// Waits for gnuplot to end, through interrupting signals. Returns its exit
-// status, 128 + N when signal N killed it, or -1 (message printed) when it
-// cannot be waited for.
-int32_t wait_for_child(pid_t pid) {
+// A stop signal ends a drawing from now on; one that was ignored stays
+// ignored. No SA_RESTART: a wait is cut short at once.
+void watch_stop_signals() {
+    stop_signal = 0;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = note_stop;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
+        sigaction(STOP_SIGNALS[i], nullptr, &stop_previous[i]);
+        if (stop_previous[i].sa_handler != SIG_IGN) {
+            sigaction(STOP_SIGNALS[i], &sa, nullptr);
+        }
+    }
+}
+
+// Puts the stop signals back as they were. A stop that the program had left
+// to the default action then takes that action (the program ends as the
+// signal says), once the drawing has been cleaned up.
+void unwatch_stop_signals() {
+    int sig = stop_signal;
+    bool by_default = false;
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
+        by_default |= STOP_SIGNALS[i] == sig && stop_previous[i].sa_handler == SIG_DFL;
+        sigaction(STOP_SIGNALS[i], &stop_previous[i], nullptr);
+    }
+    if (by_default) {
+        raise(sig);
+    }
+}
+
+// A signal's name as kill -l gives it, with its SIG prefix.
+std::string signal_name(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
+}
+
+// Writes all of text to fd, which does not block, waiting at most
+// POLL_INTERVAL_MS at a time for room, so that a stop is seen at once.
+// Stops early when the reader has gone: a gnuplot that stopped reading its
+// script tells why on its own, and its exit status says that it failed.
+void write_script(int fd, const std::string &text) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t done = 0;
+    while (done < text.size() && stop_signal == 0) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (errno == EAGAIN) {
+            struct pollfd room = {fd, POLLOUT, 0};
+            poll(&room, 1, POLL_INTERVAL_MS);
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// Ends a gnuplot that was asked to stop: SIGTERM, and SIGKILL when it has
+// not ended within STOP_GRACE_MS. Returns its wait status.
+int stop_child(pid_t pid) {
+    kill(pid, SIGTERM);
     int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0) {
-        if (errno != EINTR) {
+    for (int32_t waited = 0; waited < STOP_GRACE_MS; waited += POLL_INTERVAL_MS) {
+        if (waitpid(pid, &ws, WNOHANG) == pid) {
+            return ws;
+        }
+        struct timespec pause = {0, POLL_INTERVAL_MS * 1000L * 1000L};
+        nanosleep(&pause, nullptr);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return ws;
+}
+
+// Waits for gnuplot to end, looking every POLL_INTERVAL_MS for a stop, which
+// ends it. Returns its wait status, or -1 (message printed) when it cannot
+// be waited for.
+int wait_for_child(pid_t pid) {
+    int ws = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &ws, WNOHANG);
+        if (r == pid) {
+            return ws;
+        }
+        if (r < 0 && errno != EINTR) {
             fprintf(stderr, "beacon_tool: cannot wait for gnuplot: %s\n", strerror(errno));
             return -1;
         }
+        if (stop_signal != 0) {
+            return stop_child(pid);
+        }
+        struct timespec pause = {0, POLL_INTERVAL_MS * 1000L * 1000L};
+        nanosleep(&pause, nullptr);
     }
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
 // In the child: the script pipe becomes standard input and out_fd standard
-// output, both kept across exec; standard error stays ours. gnuplot ignores
-// Ctrl-C, so that a follow stopped from the terminal still finishes its sheet.
+// output, both kept across exec; standard error stays ours. The stop
+// signals are beacon_tool's to act on: gnuplot ignores Ctrl-C from the
+// terminal and is ended by beacon_tool when a drawing is to stop. A file
+// size limit stays ignored, so that a cut drawing is seen as incomplete.
 [[noreturn]] void exec_gnuplot(const char *exe, int script_fd, int out_fd) {
     dup2(script_fd, STDIN_FILENO);
     dup2(out_fd, STDOUT_FILENO);
@@ -273,21 +367,22 @@ int32_t wait_for_child(pid_t pid) {
     fcntl(STDOUT_FILENO, F_SETFD, 0);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_DFL);
     char *const argv[] = {const_cast<char *>("gnuplot"), nullptr};
     execv(exe, argv);
     _exit(127);
 }
 
 // Says why gnuplot could not be started. Returns -1, run_gnuplot's result for it.
-int32_t start_failed(int error) {
+int start_failed(int error) {
     fprintf(stderr, "beacon_tool: cannot start gnuplot: %s\n", strerror(error));
     return -1;
 }
 
 // Runs gnuplot, without a shell, on script with its standard output on
-// out_fd. Returns gnuplot's exit status, or -1 when it could not be started
-// (message printed).
-int32_t run_gnuplot(const std::string &exe, const std::string &script, int out_fd) {
+// out_fd; a stop signal ends it. Returns its wait status, or -1 when it
+// could not be started or waited for (message printed).
+int run_gnuplot(const std::string &exe, const std::string &script, int out_fd) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
         return start_failed(errno);
@@ -302,17 +397,29 @@ int32_t run_gnuplot(const std::string &exe, const std::string &script, int out_f
         close(in[1]);
         return start_failed(error);
     }
-    write_all(in[1], script);
+    write_script(in[1], script);
     close(in[1]);
     return wait_for_child(pid);
 }
 
-// Says how gnuplot failed; its own message, if any, is on standard error already.
-int32_t gnuplot_failed(const std::string &exe, int32_t status) {
-    if (status >= 0) {
-        fprintf(stderr, "beacon_tool: %s failed with exit status %d\n", exe.c_str(), status);
+// Says how gnuplot failed, when it did: an exit status other than 0 or a
+// signal, named. Its own message, if any, is on standard error already.
+// Returns PLOT_OK for a gnuplot that ended well, else PLOT_FAILED.
+int32_t gnuplot_result(const std::string &exe, int ws) {
+    if (ws < 0) {
+        return PLOT_FAILED;
     }
-    return PLOT_FAILED;
+    if (WIFSIGNALED(ws)) {
+        fprintf(stderr, "beacon_tool: %s was killed by signal %s\n", exe.c_str(),
+                signal_name(WTERMSIG(ws)).c_str());
+        return PLOT_FAILED;
+    }
+    if (WEXITSTATUS(ws) != 0) {
+        fprintf(stderr, "beacon_tool: %s failed with exit status %d\n", exe.c_str(),
+                WEXITSTATUS(ws));
+        return PLOT_FAILED;
+    }
+    return PLOT_OK;
 }
 
 // The terminals this gnuplot has, from its GPVAL_TERMINALS, as " name name ".
@@ -324,7 +431,7 @@ int32_t gnuplot_terminals(const std::string &exe, std::string *names) {
         start_failed(errno);
         return PLOT_FAILED;
     }
-    int32_t status = run_gnuplot(exe, "set print '-'\nprint GPVAL_TERMINALS\n", out[1]);
+    int ws = run_gnuplot(exe, "set print '-'\nprint GPVAL_TERMINALS\n", out[1]);
     close(out[1]);
     *names = " ";
     char block[4096];
@@ -338,7 +445,7 @@ int32_t gnuplot_terminals(const std::string &exe, std::string *names) {
     close(out[0]);
     std::replace(names->begin(), names->end(), '\n', ' ');
     *names += ' ';
-    return status == 0 ? PLOT_OK : gnuplot_failed(exe, status);
+    return gnuplot_result(exe, ws);
 }
 
 // The output's extension, lower case, with its dot; empty when it has none.
@@ -386,23 +493,49 @@ int32_t choose_terminal(plot_sheet *sheet) {
     return PLOT_USAGE;
 }
 
-// An existing symbolic link as output is written through, to the file it
-// names, rather than replaced.
+// The path that a chain of symbolic links ends in, as far as
+// MAX_LINK_HOPS links; a relative target counts from its link's directory.
+std::string link_target(const char *output) {
+    constexpr int32_t MAX_LINK_HOPS = 40;
+    std::string path = output;
+    for (int32_t hop = 0; hop < MAX_LINK_HOPS; hop++) {
+        struct stat st;
+        char target[PATH_MAX];
+        ssize_t n = 0;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+            (n = readlink(path.c_str(), target, sizeof target)) <= 0 ||
+            static_cast<size_t>(n) == sizeof target) {
+            break;
+        }
+        size_t slash = path.rfind('/');
+        std::string dir =
+            target[0] == '/' || slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        path = dir + std::string(target, static_cast<size_t>(n));
+    }
+    return path;
+}
+
+// A symbolic link as output is written through, to the file it names,
+// rather than replaced, as a file opened for writing would be: the sheet is
+// drawn beside the link's target and renamed over it, which makes a
+// dangling link's target. An existing target goes by its absolute name.
 std::string output_path(const char *output) {
     struct stat st;
-    if (lstat(output, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char *real = realpath(output, nullptr); real != nullptr) {
-            std::string path = real;
-            free(real);
-            return path;
-        }
+    if (lstat(output, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return output;
     }
-    return output;
+    std::string target = link_target(output);
+    if (char *real = realpath(target.c_str(), nullptr); real != nullptr) {
+        target = real;
+        free(real);
+    }
+    return target;
 }
 
 // Length of the well-formed UTF-8 sequence at s (no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0 when there is none.
-int32_t utf8_length(const unsigned char *s) {
+// surrogates, nothing past U+10FFFF), or 0 when there is none; its
+// character goes to *cp.
+int32_t utf8_length(const unsigned char *s, uint32_t *character) {
     int32_t n = 0;
     uint32_t cp = 0;
     uint32_t least = 0;
@@ -422,6 +555,7 @@ int32_t utf8_length(const unsigned char *s) {
         cp = cp << 6 | (s[i] & 0x3Fu);
     }
     bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    *character = cp;
     return cp >= least && cp <= 0x10FFFF && !surrogate ? n : 0;
 }
 
@@ -431,26 +565,6 @@ void append_number(std::string *dst, double value) {
     char text[REAL_TEXT_SIZE];
     format_real(text, value);
     *dst += std::isfinite(value) ? text : "NaN";
-}
-
-// CurrentTime of a telemetry record back from its "2025-12-15T12:00:00Z"
-// form, as seconds since 1970 UTC. False for any other text.
-bool parse_iso_utc(const char *text, int64_t *t) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, end = 0;
-    if (sscanf(text, "%5d-%2d-%2dT%2d:%2d:%2dZ%n", &y, &mo, &d, &h, &mi, &s, &end) != 6 ||
-        text[end] != '\0' || mo < 1 || mo > 12) {
-        return false;
-    }
-    // Days since 1970-01-01 of the civil date, counting in 400-year eras
-    // that start on 1 March, so that the leap day ends a year.
-    int64_t year = mo <= 2 ? y - 1 : y;
-    int64_t era = (year >= 0 ? year : year - 399) / 400;
-    int64_t year_of_era = year - era * 400;
-    int64_t day_of_year = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
-    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    int64_t days = era * 146097 + day_of_era - 719468;
-    *t = days * 86400 + h * 3600 + mi * 60 + s;
-    return true;
 }
 
 // A time as "2025-12-15 12:00:00" for the title line.
@@ -607,31 +721,113 @@ int32_t file_failed(const std::string &name, int error) {
     return PLOT_FAILED;
 }
 
-// Writes the sheet: gnuplot draws into a new file beside the output, which
-// then takes the output's place in one rename, so that a viewer sees the
-// old sheet or the new one, never a part. A failed drawing leaves the output
-// as it was. Returns PLOT_OK or PLOT_FAILED (message printed).
-int32_t draw_sheet(plot_sheet *sheet) {
-    std::stable_sort(sheet->beacons.begin(), sheet->beacons.end(),
-                     [](const plot_beacon &a, const plot_beacon &b) { return a.time < b.time; });
-    std::string temp = sheet->output + "." + std::to_string(getpid()) + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// True when the drawing in fd ends as a whole file of its format ends: an
+// SVG closes its root element and a PDF ends in its end-of-file marker (each
+// perhaps followed by blanks), a PNG ends in its IEND chunk. gnuplot exits
+// with 0 even when its writes failed (a full disk, a file size limit), so
+// only the file itself shows that it was cut off.
+bool drawing_complete(int fd, const std::string &terminal) {
+    constexpr std::string_view PNG_END("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+    constexpr off_t TAIL_BYTES = 64;
+    struct stat st;
+    char tail[TAIL_BYTES];
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    ssize_t n = pread(fd, tail, sizeof tail, std::max<off_t>(0, st.st_size - TAIL_BYTES));
+    if (n < 0) {
+        return false;
+    }
+    std::string_view end(tail, static_cast<size_t>(n));
+    if (terminal == "png" || terminal == "pngcairo") {
+        return end.ends_with(PNG_END);
+    }
+    while (!end.empty() && std::isspace(static_cast<unsigned char>(end.back()))) {
+        end.remove_suffix(1);
+    }
+    return end.ends_with(terminal == "pdfcairo" ? "%%EOF" : "</svg>");
+}
+
+// Says that a stop signal ended the drawing; a followed sheet is not drawn
+// again after it. Returns PLOT_FAILED: the sheet lacks beacons that were read.
+int32_t drawing_stopped(plot_sheet *sheet) {
+    fprintf(stderr, "beacon_tool: %s: drawing stopped by %s; the output is left as it was\n",
+            sheet->output.c_str(), signal_name(stop_signal).c_str());
+    sheet->stopped = true;
+    return PLOT_FAILED;
+}
+
+// Judges gnuplot's run: it must have ended well and its drawing be whole.
+// A gnuplot that a stop ended is no failure of its own. Returns PLOT_OK, or
+// PLOT_FAILED with the message printed.
+int32_t judge_drawing(plot_sheet *sheet, int ws, int fd) {
+    bool ended_well = ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+    if (!ended_well && stop_signal != 0) {
+        return drawing_stopped(sheet);
+    }
+    if (gnuplot_result(sheet->gnuplot, ws) != PLOT_OK) {
+        return PLOT_FAILED;
+    }
+    if (!drawing_complete(fd, sheet->terminal)) {
+        fprintf(stderr,
+                "beacon_tool: %s: gnuplot's drawing is incomplete (disk full or file size "
+                "limit?); the output is left as it was\n",
+                sheet->output.c_str());
+        return PLOT_FAILED;
+    }
+    return PLOT_OK;
+}
+
+// Puts a whole drawing in the output's place: on disk first, so that a
+// crash cannot leave an empty sheet under the output's name, then renamed
+// over it in one step. Closes fd. Returns 0 or the errno of the failure.
+int replace_output(int fd, const std::string &temp, const std::string &output) {
+    int error = fsync(fd) == 0 ? 0 : errno;
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && rename(temp.c_str(), output.c_str()) != 0) {
+        error = errno;
+    }
+    return error;
+}
+
+// Draws the sheet into temp and, when the drawing is whole, moves it into
+// the output's place; otherwise temp goes and the output stays as it was.
+// Returns PLOT_OK or PLOT_FAILED (message printed).
+int32_t draw_into(plot_sheet *sheet, const std::string &temp) {
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         return file_failed(sheet->output, errno);
     }
-    int32_t status = run_gnuplot(sheet->gnuplot, sheet_script(sheet), fd);
-    int error = close(fd) == 0 ? 0 : errno;
-    if (status != 0) {
+    int ws = run_gnuplot(sheet->gnuplot, sheet_script(sheet), fd);
+    if (judge_drawing(sheet, ws, fd) != PLOT_OK) {
+        close(fd);
         unlink(temp.c_str());
-        return gnuplot_failed(sheet->gnuplot, status);
+        return PLOT_FAILED;
     }
-    if (error != 0 || rename(temp.c_str(), sheet->output.c_str()) != 0) {
-        error = error != 0 ? error : errno;
+    if (int error = replace_output(fd, temp, sheet->output); error != 0) {
         unlink(temp.c_str());
         return file_failed(sheet->output, error);
     }
     sheet->drawn = sheet->beacons.size();
     return PLOT_OK;
+}
+
+// Writes the sheet: gnuplot draws into a new file beside the output, which
+// then takes the output's place in one rename, so that a viewer sees the
+// old sheet or the new one, never a part. A failed or stopped drawing leaves
+// the output as it was and no file behind. SIGINT and SIGTERM end a drawing
+// at once; where they would have ended the program, they still do, after the
+// new file is gone. Returns PLOT_OK or PLOT_FAILED (message printed).
+int32_t draw_sheet(plot_sheet *sheet) {
+    std::stable_sort(sheet->beacons.begin(), sheet->beacons.end(),
+                     [](const plot_beacon &a, const plot_beacon &b) { return a.time < b.time; });
+    std::string temp = sheet->output + "." + std::to_string(getpid()) + ".tmp";
+    watch_stop_signals();
+    int32_t status = draw_into(sheet, temp);
+    unwatch_stop_signals();
+    return status;
 }
 
 }  // namespace
@@ -643,6 +839,7 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
     sheet->output = output_path(req->output != nullptr ? req->output : PLOT_DEFAULT_OUTPUT);
     sheet->panels = req->fields != nullptr ? field_panels(req->fields) : default_panels();
     sheet->drawn = 0;
+    sheet->stopped = false;
     if (int32_t status = check_fields(sheet); status != PLOT_OK) {
         return status;
     }
@@ -680,23 +877,18 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd) {
     return choose_terminal(sheet);
 }
 
-// The values are looked up by name, so the sheet follows the telemetry
-// record whatever order its fields come in.
-void plot_add_beacon(plot_sheet *sheet, const out_record *rec) {
-    const out_field *verdict = find_field(rec, "verdict");
-    const out_field *time = find_field(rec, "cdh_current_time");
-    if (verdict == nullptr || verdict->kind != field_kind::text || time == nullptr ||
-        time->kind != field_kind::text || time->text == nullptr) {
+// A beacon's clock and values come from its decoded record, as the
+// telemetry record shows them.
+void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
+    bool good =
+        frame->result == AX25_FCS_OK || (sheet->request.repair && frame->result == FRAME_REPAIRED);
+    if (frame->beacon == nullptr || !good) {
         return;
     }
-    bool good = std::strcmp(verdict->text, "ok") == 0 ||
-                (sheet->request.repair && std::strcmp(verdict->text, "repaired") == 0);
     plot_beacon b;
-    if (!good || !parse_iso_utc(time->text, &b.time)) {
-        return;
-    }
-    for (const std::string &column : sheet->columns) {
-        b.values.push_back(number_of(find_field(rec, column.c_str())));
+    b.time = frame->beacon->current_time;
+    for (const plot_column &column : sheet->columns) {
+        b.values.push_back(value_of(column, frame));
     }
     sheet->beacons.push_back(std::move(b));
 }
@@ -708,8 +900,12 @@ int32_t plot_redraw(plot_sheet *sheet) {
     return draw_sheet(sheet);
 }
 
-// The beacons read before a read error are still drawn.
+// The beacons read before a read error are still drawn; after a stopped
+// drawing none is.
 int32_t plot_finish(plot_sheet *sheet, int32_t status) {
+    if (sheet->stopped) {
+        return status != PLOT_OK ? status : PLOT_FAILED;
+    }
     if (sheet->beacons.empty()) {
         fprintf(stderr, "beacon_tool: %s: no beacon with a %s check sequence to plot\n",
                 sheet->request.capture,
@@ -722,6 +918,8 @@ int32_t plot_finish(plot_sheet *sheet, int32_t status) {
 
 // Single quotes keep gnuplot from expanding backquotes and macros; a line
 // break would end the command, so it and every other control byte go.
+// gnuplot's SVG escapes "<" and "&" but not ">", and "]]>" may not stand in
+// XML text: an invisible word joiner goes between its "]]" and ">".
 std::string gnuplot_quote(const char *text) {
     std::string quoted = "'";
     const auto *s = reinterpret_cast<const unsigned char *>(text);
@@ -729,10 +927,17 @@ std::string gnuplot_quote(const char *text) {
         if (*s == '\'') {
             quoted += "''";
             s++;
+        } else if (*s == '>' && quoted.ends_with("]]")) {
+            quoted += WORD_JOINER;
+            quoted += static_cast<char>(*s++);
         } else if (*s >= 0x20 && *s < 0x7F) {
             quoted += static_cast<char>(*s++);
-        } else if (int32_t n = utf8_length(s); n > 0) {
-            quoted.append(reinterpret_cast<const char *>(s), static_cast<size_t>(n));
+        } else if (uint32_t cp = 0; int32_t n = utf8_length(s, &cp)) {
+            if (cp != 0xFFFE && cp != 0xFFFF) {  // the two that XML cannot hold
+                quoted.append(reinterpret_cast<const char *>(s), static_cast<size_t>(n));
+            } else {
+                quoted += REPLACEMENT_CHARACTER;
+            }
             s += n;
         } else {
             quoted += REPLACEMENT_CHARACTER;

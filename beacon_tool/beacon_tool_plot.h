@@ -1,8 +1,9 @@
 // beacon_tool plot: a quick-look sheet of a pass, drawn by gnuplot.
 //
-// The beacons come in as telemetry records; only those whose check sequence
-// matched (or that were repaired, when asked) are kept, since a damaged frame
-// carries a random clock. The sheet's data goes to gnuplot on its standard
+// The frames come in decoded, a beacon with its decoded record (from the
+// capture, or from anywhere else that keeps decoded beacons); only beacons
+// whose check sequence matched (or that were repaired, when asked) are kept,
+// since a damaged frame carries a random clock. The sheet's data goes to gnuplot on its standard
 // input as an inline data block, and gnuplot's output goes to a new file
 // beside the output that replaces it by rename, so a viewer never sees half a
 // sheet. Nothing from the capture or its name reaches the gnuplot script
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "beacon_tool_output.h"
+#include "beacon.h"
 
 // What the command line asks of plot.
 struct plot_request {
@@ -40,6 +41,13 @@ struct plot_panel {
     std::vector<plot_series> series;
 };
 
+// A column of the data block: a beacon field that can be drawn (a number or
+// a flag), or, where field is null, the frame's offset in the capture.
+struct plot_column {
+    std::string name;  // as the telemetry record names it
+    const beacon_field *field;
+};
+
 // One beacon kept for the sheet: its CurrentTime and the value of every
 // column (NaN where the record has no number).
 struct plot_beacon {
@@ -54,9 +62,10 @@ struct plot_sheet {
     std::string terminals;  // the terminals it has, as " name name "
     std::string terminal;   // the one for the output's format
     std::vector<plot_panel> panels;
-    std::vector<std::string> columns;  // the data block's fields after the time
+    std::vector<plot_column> columns;  // the data block's columns after the time
     std::vector<plot_beacon> beacons;
     size_t drawn;  // beacons in the sheet last written
+    bool stopped;  // a stop signal ended a drawing; the sheet is not drawn again
 };
 
 // Exit statuses that the plot functions hand back.
@@ -78,20 +87,36 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req);
 // format this gnuplot cannot write names those it can.
 int32_t plot_check_output(plot_sheet *sheet, int capture_fd);
 
-// Keeps a beacon's values when its verdict is "ok", or "repaired" with
-// --repair; other records are left out.
-void plot_add_beacon(plot_sheet *sheet, const out_record *rec);
+// One frame found, as the sheet takes it.
+struct plot_frame {
+    int64_t offset;  // of its opening flag in the capture
+    // decode_ax25's result (AX25_FCS_OK, AX25_FCS_MISMATCH, AX25_BAD_LENGTH)
+    // or FRAME_REPAIRED
+    int32_t result;
+    const beacon_record *beacon;  // decoded; null unless it is a complete beacon
+};
+
+// Keeps a beacon's CurrentTime and values when its check sequence matched,
+// or it was repaired and --repair was asked for; other frames are left out.
+void plot_add_frame(plot_sheet *sheet, const plot_frame *frame);
 
 // In follow mode, redraws the sheet when beacons came in since the last
-// drawing. Returns PLOT_OK, or PLOT_FAILED with the message printed.
+// drawing. SIGINT or SIGTERM during a drawing ends it (gnuplot stopped, its
+// file removed, the old sheet kept). Returns PLOT_OK, or PLOT_FAILED with
+// the message printed.
 int32_t plot_redraw(plot_sheet *sheet);
 
 // Draws what has not been drawn yet, after the capture was read with the
 // given status, and returns the status to leave with: PLOT_FAILED as well
-// when no beacon could be plotted or gnuplot failed.
+// when no beacon could be plotted, gnuplot failed, its drawing came out
+// incomplete, or a stop ended a drawing (after which none is made). A stop
+// signal that would have ended the program ends it once the drawing's file
+// is removed.
 int32_t plot_finish(plot_sheet *sheet, int32_t status);
 
 // A gnuplot string literal that shows text and cannot be anything else: in
 // single quotes (which gnuplot does not expand), a quote doubled, control
-// bytes and bytes that are not well-formed UTF-8 shown as U+FFFD, the replacement character.
+// bytes and bytes that are not well-formed UTF-8 (or U+FFFE, U+FFFF) shown as
+// U+FFFD, the replacement character, and "]]>" kept from ending XML text, so
+// that any text gives a well-formed SVG sheet.
 std::string gnuplot_quote(const char *text);

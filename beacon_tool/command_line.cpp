@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "follow.h"
+
 namespace {
 
 constexpr char TOOL_VERSION[] = "beacon_tool 1.0.0";
@@ -27,7 +29,9 @@ constexpr char USAGE[] =
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl)\n"
     "  -o FILE             write to FILE instead of standard output\n"
     "  --follow            keep reading a capture that is still growing; stop with\n"
-    "                      Ctrl-C (SIGINT) or SIGTERM\n"
+    "                      Ctrl-C (SIGINT) or SIGTERM. When a new file takes its\n"
+    "                      name, the old one is read until it has been quiet for\n"
+    "                      3 s, then the new one from its start\n"
     "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
     "  --repair            give back frames that one flipped bit ruined\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
@@ -35,6 +39,9 @@ constexpr char USAGE[] =
     "\n"
     "CAPTURE defaults to raw_beacon_data.bin; - reads standard input.\n"
     "Exit status: 0 done, 1 a file could not be read or written, 2 usage error.\n";
+
+// The usage names the quiet time of a rotated capture in seconds.
+static_assert(ROTATION_QUIET_MS == 3000);
 
 constexpr char FRAMES_HELP[] =
     "usage: beacon_tool frames [--format jsonl|csv] [-o FILE] [--follow] [--repair] [CAPTURE]\n"

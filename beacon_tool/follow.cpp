@@ -27,10 +27,6 @@ void request_stop(int) {
     stop_requested = 1;
 }
 
-}  // namespace
-
-namespace {
-
 // drain_ring with the link layer's finder: frames as received.
 int32_t drain_plain(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
     static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
@@ -57,7 +53,7 @@ int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *
     for (;;) {
         repair_find found;
         int32_t taken = find_frame_for_repair(&cap->finder, rb, frame, &f.content, &found);
-        cap->consumed += found.discarded;
+        cap->consumed += found.late_flag + found.discarded;
         if (taken == 0) {
             return 0;
         }
@@ -83,17 +79,27 @@ void pause_follow() {
     nanosleep(&pause, nullptr);
 }
 
-// Waits a moment for a capture that is still being written. Returns false
-// when the file shrank below what was already read: it no longer holds the
-// bytes the offsets count, and following it further would report nonsense.
-bool wait_for_growth(const capture_state *cap) {
+// Milliseconds of the monotonic clock, which no change of the date moves.
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// True when the open file now ends before bytes already read or before the
+// size it had when reading began: another program cut it, so the bytes the
+// offsets count are gone and the report cannot be whole.
+bool capture_shrank(const capture_state *cap) {
     struct stat st;
-    if (fstat(cap->fd, &st) == 0 && st.st_size < cap->read) {
-        fprintf(stderr, "beacon_tool: %s: the capture shrank while being followed\n", cap->name);
-        return false;
-    }
-    pause_follow();
-    return true;
+    return cap->start >= 0 && fstat(cap->fd, &st) == 0 &&
+           (st.st_size < cap->start + cap->read || st.st_size < cap->size_at_open);
+}
+
+// Says that the capture shrank; the caller ends with status 1.
+int32_t report_shrinking(const capture_state *cap) {
+    fprintf(stderr, "beacon_tool: %s: the capture shrank while being %s\n", cap->name,
+            cap->follow ? "followed" : "read");
+    return EXIT_RUNTIME;
 }
 
 // True when another regular file than the open one now stands under the
@@ -105,30 +111,40 @@ bool name_replaced(const capture_state *cap) {
            (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino);
 }
 
-// Follows the name across a rotation, at the end of the open file. The first
-// look that finds a new file under the name only marks it, so that the old
-// one is read once more to its very end; the next switches to the new file,
-// read from its start with offsets from 0 again. A partial frame left at the
-// end of the old file can never be completed and is dropped. True when the
-// caller is to read on at once.
+// Leaves the old file of a rotation for the new one, read from its start
+// with offsets from 0 again. A partial frame left at the end of the old
+// file can never be completed and is dropped.
+void switch_to_new_file(capture_state *cap, ring_buffer *rb) {
+    fprintf(stderr, "beacon_tool: %s: replaced by a new file; following it from its start\n",
+            cap->path);
+    int fd = cap->next_fd;
+    close(cap->fd);
+    begin_capture(cap, fd, cap->name, cap->path, true);
+    remove_garbage(rb, bytes_in_buffer(rb));
+}
+
+// Follows the name across a rotation, at the end of the open file. A new
+// file under the name is opened as soon as it is seen, so that none of it
+// is lost, but the old one is still read, as the writer may not have
+// finished it: until it has been quiet for ROTATION_QUIET_MS or a stop is
+// requested. Only then is the new file read, so that every frame of the old
+// file is reported, with its offsets, before any of the new one. True when
+// the caller is to read on at once.
 bool follow_rotation(capture_state *cap, ring_buffer *rb) {
     if (cap->path == nullptr) {
         return false;
     }
-    if (!cap->replaced) {
-        cap->replaced = name_replaced(cap);
-        return cap->replaced;
+    if (cap->next_fd < 0) {
+        if (name_replaced(cap)) {
+            cap->next_fd = open(cap->path, O_RDONLY | O_CLOEXEC);  // -1: gone again, look later
+            cap->last_growth_ms = monotonic_ms();
+        }
+        return cap->next_fd >= 0;  // the old file is read once more at once
     }
-    cap->replaced = false;
-    int fd = open(cap->path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;  // gone again: the old file is followed until a new one stays
+    if (!stop_requested && monotonic_ms() - cap->last_growth_ms < ROTATION_QUIET_MS) {
+        return false;
     }
-    fprintf(stderr, "beacon_tool: %s: replaced by a new file; following it from its start\n",
-            cap->path);
-    close(cap->fd);
-    *cap = {fd, cap->name, true, 0, 0, cap->path, false, {}};
-    remove_garbage(rb, bytes_in_buffer(rb));
+    switch_to_new_file(cap, rb);
     return true;
 }
 
@@ -143,7 +159,45 @@ bool caught_up(const capture_state *cap, ssize_t n) {
     return n < READ_BLOCK;
 }
 
+// At the end of what the capture holds for now: a sheet is redrawn; a cut
+// capture is reported; a followed one is then followed on, across a
+// rotation, or waited for.
+// Returns -1 to read on, 0 when the capture is done, or the exit status of
+// a failure.
+int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
+    if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
+        return EXIT_RUNTIME;
+    }
+    if (capture_shrank(cap)) {
+        return report_shrinking(cap);
+    }
+    if (!cap->follow || (stop_requested && cap->next_fd < 0)) {
+        return EXIT_OK;
+    }
+    if (!follow_rotation(cap, rb)) {
+        pause_follow();
+    }
+    return -1;
+}
+
 }  // namespace
+
+void begin_capture(capture_state *cap, int fd, const char *name, const char *path, bool follow) {
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int64_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    *cap = {fd, name, follow && regular, 0, 0, path, start, start >= 0 ? st.st_size : -1, -1,
+            0,  {}};
+}
+
+void end_capture(capture_state *cap) {
+    if (cap->path != nullptr) {
+        close(cap->fd);
+    }
+    if (cap->next_fd >= 0) {
+        close(cap->next_fd);
+    }
+}
 
 int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
     static uint8_t block[READ_BLOCK];
@@ -156,21 +210,15 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             return runtime_error(cap->name, errno);
         }
         if (n == 0) {
-            if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
-                return EXIT_RUNTIME;
-            }
-            if (!cap->follow || stop_requested) {
-                break;
-            }
-            if (follow_rotation(cap, rb)) {
-                continue;
-            }
-            if (!wait_for_growth(cap)) {
-                return EXIT_RUNTIME;
+            if (int32_t done = at_capture_end(cap, sink, rb); done >= 0) {
+                return done;
             }
             continue;
         }
         cap->read += n;
+        if (cap->next_fd >= 0) {
+            cap->last_growth_ms = monotonic_ms();
+        }
         buf_write(rb, block, static_cast<int32_t>(n));
         if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
             return runtime_error(sink->name, errno);
@@ -202,11 +250,6 @@ int await_capture(const char *path) {
             return fd;
         }
     }
-}
-
-bool is_regular(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void install_stop_handlers() {

@@ -19,12 +19,31 @@ struct capture_state {
     int fd;
     const char *name;
     bool follow;   // wait for more at the end of a regular file
-    int64_t read;  // bytes read so far: the file position
+    int64_t read;  // bytes read so far
     int64_t consumed;
-    const char *path;      // the name followed across rotations; null for standard input
-    bool replaced;         // a new file stands under path; the old one is read to its end first
+    const char *path;  // the name followed across rotations; null for standard input
+    // A regular file's position and size when reading began (-1: no regular
+    // file), so that its end is known to be the end it had then.
+    int64_t start;
+    int64_t size_at_open;
+    // After a rotation: the new file under path, opened at once so that none
+    // of it is lost, and read once the old one has been quiet for
+    // ROTATION_QUIET_MS since last_growth_ms (monotonic clock); -1 for none.
+    int next_fd;
+    int64_t last_growth_ms;
     repair_finder finder;  // with --repair, what the finder carries between reads
 };
+
+// How long the old file of a rotation is still read after its last growth:
+// a writer that switches files on a signal may still be writing it.
+inline constexpr int64_t ROTATION_QUIET_MS = 3000;
+
+// Sets up cap for the capture open on fd: follow says whether to wait for
+// more at the end of a regular file (a pipe's end is always its end).
+void begin_capture(capture_state *cap, int fd, const char *name, const char *path, bool follow);
+
+// Closes what cap holds open, standard input aside.
+void end_capture(capture_state *cap);
 
 // Takes every complete frame out of the ring and writes each, asking the
 // finder until it takes nothing more out; with --repair the repairing finder,
@@ -35,7 +54,11 @@ int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink)
 // Reads the capture to its end (or, following, until a stop is requested),
 // writing the findings as they complete. A stop ends the read of a pipe at
 // once; a followed file is first read to its current end, so that no frame
-// already complete in it is lost. Returns the exit status.
+// already complete in it is lost, and so is a new file that has replaced it.
+// A regular file that ends before the size it had when reading began, or
+// before bytes already read, was cut by another program: that is said on
+// standard error after what was read is written, and the status is 1.
+// Returns the exit status.
 int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb);
 
 // Opens the capture for reading; standard input for "-".
@@ -47,10 +70,6 @@ int open_capture(const char *path);
 // cannot be opened for another reason (errno says which) or a stop was
 // requested first (errno 0).
 int await_capture(const char *path);
-
-// Follow mode waits at the end of a regular file only: the end of a pipe or
-// terminal means the writer has finished.
-bool is_regular(int fd);
 
 // SIGINT and SIGTERM end a follow cleanly. No SA_RESTART: a read blocked on
 // a pipe returns with EINTR so that the stop is seen at once.

@@ -14,6 +14,17 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
     return ferror(sink->out) ? -1 : 0;
 }
 
+// Hands the frame to the plot, a beacon with its decoded record.
+void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
+    beacon_record beacon;
+    bool is_beacon = holds_telemetry(f);
+    if (is_beacon) {
+        fill_beacon_record(&beacon, f->content.payload);
+    }
+    plot_frame frame = {f->offset, f->result, is_beacon ? &beacon : nullptr};
+    plot_add_frame(sheet, &frame);
+}
+
 }  // namespace
 
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
@@ -34,15 +45,15 @@ int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const fo
         frame_fields(&rec, f);
         return write_record(sink->out, sink->format, &rec);
     }
+    if (sink->sheet != nullptr) {
+        add_to_sheet(sink->sheet, f);
+        return 0;
+    }
     if (!holds_telemetry(f)) {
         return 0;
     }
     telemetry_view view;
     telemetry_fields(&rec, f, &view);
-    if (sink->sheet != nullptr) {
-        plot_add_beacon(sink->sheet, &rec);
-        return 0;
-    }
     return write_record(sink->out, sink->format, &rec);
 }
 

@@ -159,42 +159,6 @@ int32_t check_repair(const uint8_t *frame, int32_t length, int32_t decoded, int3
     return r;
 }
 
-// The plain form of the cuts at a hidden closing flag: every byte after the
-// start pattern one bit away from 0x7E closes a frame, which is decoded in
-// full. Returns the result and sets *cut_length as repair_ax25_frame would.
-int32_t plain_cut(const uint8_t *frame, int32_t length, int32_t *cut_length) {
-    std::vector<uint8_t> cut(frame, frame + length);
-    std::vector<uint8_t> body(AX25_WORK_AREA);
-    std::vector<uint8_t> first;
-    std::vector<uint8_t> content;
-    int32_t found = -1;
-    for (int32_t k = 3; k < length - 1; k++) {
-        uint32_t diff = frame[k] ^ 0x7Eu;
-        if (diff == 0 || (diff & (diff - 1)) != 0) {
-            continue;
-        }
-        cut[k] = 0x7E;
-        int32_t u = unstuff_frame_body(body.data(), cut.data(), k + 1);
-        cut[k] = frame[k];
-        if (check_frame_body(body.data(), u) != AX25_FCS_OK ||
-            std::memcmp(body.data(), AX25_FRAME_HEADER, 6) != 0 || body[14] != 0x03 ||
-            body[15] != 0xF0) {
-            continue;
-        }
-        // The content: callsign bytes and everything behind the header.
-        content.assign(body.begin() + 7, body.begin() + 13);
-        content.insert(content.end(), body.begin() + 16, body.begin() + u - 2);
-        if (found < 0) {
-            found = k;
-            first = content;
-        } else if (content != first) {
-            return REPAIR_AMBIGUOUS;
-        }
-    }
-    *cut_length = found + 1;
-    return found < 0 ? REPAIR_NO_CANDIDATE : REPAIR_DONE;
-}
-
 // repair_ax25_frame repairs what repair_ax25 repairs (plain, at flip_bit),
 // and otherwise only by a cut: the input up to a byte one bit away from 0x7E, that bit flipped,
 // a frame that decode_ax25 accepts, as the plain form of the cuts finds.
@@ -214,7 +178,7 @@ void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded, i
         return;
     }
     int32_t cut_length = 0;
-    FUZZ_CHECK(plain_cut(frame, length, &cut_length) == r);
+    FUZZ_CHECK(reference_cut(frame, length, &cut_length) == r);
     if (r != REPAIR_DONE) {
         FUZZ_CHECK(r == REPAIR_NO_CANDIDATE || r == REPAIR_AMBIGUOUS);
         return;

@@ -117,7 +117,7 @@ std::vector<delivered> repairing_finder_frames(const capture_bytes &capture,
         for (;;) {
             delivered d;
             int32_t taken = find_frame_for_repair(&finder, rb, frame.get(), &d.content, &d.found);
-            consumed += d.found.discarded;
+            consumed += d.found.late_flag + d.found.discarded;
             if (taken == 0) {
                 break;
             }

@@ -10,8 +10,6 @@
 
 namespace {
 
-// A run of five one-bits is followed by a stuffed zero on the wire.
-constexpr int32_t STUFF_RUN = 5;
 
 // Bit j of a buffer, counted least significant bit first through the bytes.
 bool get_bit(const uint8_t *buf, int32_t j) {
@@ -40,7 +38,7 @@ int32_t bit_stuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_c
         bool bit = get_bit(in, i);
         ones = bit ? ones + 1 : 0;
         put_bit(out, j++, bit);
-        if (ones == STUFF_RUN) {
+        if (ones == AX25_STUFF_RUN) {
             put_bit(out, j++, false);
             ones = 0;
         }
@@ -67,14 +65,6 @@ struct unstuff_sink {
     int32_t stored;
 };
 
-// Eight bytes as one word, first byte lowest, so bit k of the word is wire bit k.
-uint64_t load_le64(const uint8_t *p) {
-    static_assert(std::endian::native == std::endian::little);
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
 // The word's eight bytes, lowest first.
 void store_le64(uint8_t *p, uint64_t w) {
     std::memcpy(p, &w, sizeof w);
@@ -94,7 +84,7 @@ constexpr uint64_t without_bit(uint64_t w, int q) {
 constexpr uint64_t run_ends(uint64_t w, const unstuff_carry &carry) {
     uint64_t pairs = w & (w << 1);
     uint64_t ends = pairs & (pairs << 2) & (w << 4);
-    bool completes = carry.ones + std::countr_one(w) >= STUFF_RUN;
+    bool completes = carry.ones + std::countr_one(w) >= AX25_STUFF_RUN;
     return ends | (static_cast<uint64_t>(completes) << (4 - carry.ones));
 }
 
@@ -114,7 +104,7 @@ inline uint64_t unstuff_word(uint64_t w, int nbits, unstuff_carry *carry, int *k
         bits >>= 1;
         dropped = 1;
         last_drop = 0;
-        ends &= ~uint64_t{0} << STUFF_RUN;
+        ends &= ~uint64_t{0} << AX25_STUFF_RUN;
     }
     carry->drop_first = false;
     while (ends != 0) {
@@ -179,7 +169,8 @@ int32_t flush_sink(unstuff_sink *sink, uint8_t *out) {
 // few bytes as one short word; a word in which no run of five ends, as in
 // most of a frame's header and text, passes whole. Bytes at or beyond count
 // are never read, and the only bytes stored whole are those that the rule
-// writes whole.
+// writes whole. Plain reference: reference_unstuff
+// (tests/support/reference_kernels.h).
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count) {
     unstuff_carry carry{0, false};
     unstuff_sink sink{0, 0, 0};
@@ -227,17 +218,12 @@ int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_
     return AX25_HEADER_LEN + n;
 }
 
-namespace {
-
-// The six source callsign characters of a body, bytes 7 to 12 shifted back
-// right by one bit.
+// The callsign characters go out shifted left by one bit.
 void take_callsign(const uint8_t *body, char *callsign) {
     for (int32_t k = 0; k < 6; k++) {
         callsign[k] = static_cast<char>(body[7 + k] >> 1);
     }
 }
-
-}  // namespace
 
 // Takes the source callsign from body bytes 7 to 12 (which must be readable
 // whatever the length), then copies the bytes behind the header to rest.
@@ -427,6 +413,7 @@ void remove_garbage_reported(ring_buffer *rb, int32_t n, FILE *report) {
 // A run of a full frame buffer from the start pattern without a closing flag
 // cannot be a frame: its opening flag is discarded with the garbage in front
 // of it (result 1), so the rest leaves as garbage and the ring never stalls.
+// Plain reference: reference_finder (tests/support/reference_kernels.h).
 int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
                         FILE *report) {
     *len = 0;

@@ -5,8 +5,10 @@
 // frequency error) and the CRC-16 frame check sequence, low byte first.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "buffers.h"
 
@@ -20,6 +22,15 @@ inline constexpr uint8_t AX25_FLAG = 0x7E;
 // A frame starts with its flag and the first two bytes of the destination
 // "UI", which stuffing never changes: the start pattern.
 inline constexpr uint8_t AX25_START[3] = {AX25_FLAG, 0xAA, 0x92};
+
+// True when a and b differ in exactly one bit: a flag or start pattern that
+// one flipped bit hid.
+constexpr bool one_bit_apart(uint32_t a, uint32_t b) {
+    return std::has_single_bit(a ^ b);
+}
+
+// A run of five one-bits is followed by a stuffed zero on the wire.
+inline constexpr int32_t AX25_STUFF_RUN = 5;
 
 inline constexpr int32_t AX25_HEADER_LEN = 16;
 inline constexpr int32_t AX25_MAX_PAYLOAD = 296;
@@ -40,6 +51,15 @@ inline constexpr int32_t AX25_FRAME_BUFFER_SIZE = 1024;
 // The caller's frame buffer for encode_ax25: it clears this many bytes.
 inline constexpr int32_t AX25_ENCODE_BUFFER_SIZE = 600;
 
+// Eight bytes as one word, first byte lowest, so bit k of the word is bit k
+// of the bytes, least significant first.
+inline uint64_t load_le64(const uint8_t *p) {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 // Bit stuffing, least significant bit first. bit_stuff inserts a 0 after
 // every fifth consecutive 1 and counts a partly filled last byte; out needs
 // (8 * count + 8 * count / 5 + 7) / 8 bytes. bit_unstuff drops the bit after
@@ -53,6 +73,9 @@ int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out
 // bits: flag 0 is a command) and the n payload bytes into body; 16 + n.
 int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_resp,
                      const char *callsign);
+// The six source callsign characters of a body: bytes 7 to 12 shifted back
+// right by one bit.
+void take_callsign(const uint8_t *body, char *callsign);
 // Writes the six callsign characters from body bytes 7 to 12 (read whatever
 // the length), then copies length - 16 bytes behind the header to rest and
 // returns that number; -1 for a length of 15 or less.

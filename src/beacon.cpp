@@ -1,6 +1,7 @@
 #include "beacon.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -600,7 +601,8 @@ char *put_row(char *p, const beacon_record *rec, const char *logging_time) {
 }  // namespace
 
 // The row is built in memory, one table section after another, so that it
-// can be handed to the file in a single write.
+// can be handed to the file in a single write. Plain reference: reference_row
+// (tests/support/reference_text.h), the row printed with the format strings.
 int32_t format_beacon_row(char *dst, int32_t cap, const beacon_record *rec,
                           const char *logging_time) {
     char row[BEACON_ROW_MAX];
@@ -716,36 +718,114 @@ const char *logging_time(beacon_log *log) {
     return log->stamp;
 }
 
-// Takes back the written bytes of an entry whose write failed, so that the
-// log only ever holds whole lines and the next entry does not glue onto a
-// torn one: the file is cut to its length less those bytes, which the
-// appends of this one writer put at its end. Cutting a file shorter needs no
-// room, so this holds on a full disk and under a file size limit. A device
-// such as /dev/full has no length to go back to. False when the torn line
-// stays; the beacon is reported as not written either way.
-bool take_back(int fd, size_t written) {
-    struct stat st;
-    if (written == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return written == 0;
+// Opens the log for appending without waiting: a FIFO without a reader
+// fails at once and one with a reader is refused by its type, so a log
+// never hangs the run. Read access too, where the file allows it, for a look
+// at its last byte; a terminal named as the log never becomes the
+// controlling one. -1 when it cannot be opened.
+int open_log(const char *path) {
+    constexpr int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path, O_RDWR | flags, 0644);
+    if (fd < 0 && errno == EACCES) {
+        fd = ::open(path, O_WRONLY | flags, 0644);
     }
-    return ::ftruncate(fd, st.st_size - static_cast<off_t>(written)) == 0;
+    return fd;
 }
 
-// Appends text to the file at path with one open, one write and one close,
-// so the entry is complete in the file when the call returns, or not there at
-// all when the write fails (a full disk, a file size limit).
-int32_t append_to_log(const char *path, const char *text, size_t n) {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// What the opened log may be: a regular file other than the input, or a
+// character device (/dev/null discards the rows, a terminal or a printer
+// shows them). Writes to it may wait again, as writes to a device do.
+int32_t check_log(int fd, const struct stat *input, struct stat *st) {
+    if (fstat(fd, st) != 0) {
+        return BEACON_LOG_OPEN_FAILED;
+    }
+    if (stdstreams::same_regular_file(st, input)) {
+        return BEACON_LOG_IS_INPUT;
+    }
+    if (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode)) {
+        return BEACON_LOG_OPEN_FAILED;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) {
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return BEACON_LOGGED;
+}
+
+// Locks the regular file for the rest of the entry and gives its size then:
+// no writer that locks it too appends between here and the close. Waits for
+// the lock; a file system without locks is written unlocked.
+off_t lock_log(int fd) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+// Writes a newline when the file of *size bytes does not end in one, and
+// counts it in *size: a row torn by a writer that was killed stays a line of
+// its own, and the entry behind it starts a line. A file that cannot be read
+// is taken as it is. False when the newline was needed and could not be
+// written.
+bool end_last_line(int fd, off_t *size) {
+    char last = '\n';
+    if (*size == 0 || pread(fd, &last, 1, *size - 1) != 1 || last == '\n') {
+        return true;
+    }
+    if (!stdstreams::write_all(fd, "\n", 1)) {
+        return false;
+    }
+    *size += 1;
+    return true;
+}
+
+// Takes back the bytes of an entry whose write failed, so that the log only
+// ever holds whole lines and the next entry does not glue onto a torn one:
+// the file is cut to size, its length before them, when they are still its
+// last bytes; bytes another writer appended behind them are never cut.
+// Cutting a file shorter needs no room, so this holds on a full disk and
+// under a file size limit. False when the torn line stays.
+bool take_back(int fd, off_t size, size_t written) {
+    struct stat st;
+    if (written == 0) {
+        return true;
+    }
+    return fstat(fd, &st) == 0 && st.st_size == size + static_cast<off_t>(written) &&
+           ::ftruncate(fd, size) == 0;
+}
+
+// Appends text to a regular file, locked, behind a newline where the last
+// line lacks one; a failed write is taken back.
+bool append_locked(int fd, const char *text, size_t n) {
+    off_t size = lock_log(fd);
+    if (!end_last_line(fd, &size)) {
+        return false;
+    }
+    size_t written = 0;
+    if (stdstreams::write_all(fd, text, n, &written)) {
+        return true;
+    }
+    take_back(fd, size, written);
+    return false;
+}
+
+// Appends text to the log with one open, one write and one close, so the
+// entry is complete in the file when the call returns, or not there at all
+// when the write fails (a full disk, a file size limit).
+int32_t append_to_log(const beacon_log *log, const char *text, size_t n) {
+    int fd = open_log(log->path);
     if (fd < 0) {
         return BEACON_LOG_OPEN_FAILED;
     }
-    size_t written = 0;
-    bool whole = stdstreams::write_all(fd, text, n, &written);
-    if (!whole) {
-        take_back(fd, written);
+    struct stat st;
+    int32_t status = check_log(fd, &log->input, &st);
+    if (status == BEACON_LOGGED) {
+        bool whole =
+            S_ISREG(st.st_mode) ? append_locked(fd, text, n) : stdstreams::write_all(fd, text, n);
+        status = whole ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
     }
     bool closed = ::close(fd) == 0;
-    return whole && closed ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
+    return status == BEACON_LOGGED && !closed ? BEACON_LOG_WRITE_FAILED : status;
 }
 
 }  // namespace
@@ -762,9 +842,9 @@ int32_t append_beacon(beacon_log *log, const uint8_t *payload, int32_t len) {
     char entry[HEADER_BLOCK_SIZE + BEACON_ROW_MAX];
     char *row = log->rows_since_header == 0 ? put_header(entry) : entry;
     int32_t row_len = format_beacon_row(row, BEACON_ROW_MAX, &rec, logging_time(log));
-    int32_t status =
-        row_len < 0 ? BEACON_LOG_WRITE_FAILED
-                    : append_to_log(log->path, entry, static_cast<size_t>(row - entry + row_len));
+    int32_t status = row_len < 0
+                         ? BEACON_LOG_WRITE_FAILED
+                         : append_to_log(log, entry, static_cast<size_t>(row - entry + row_len));
     if (status == BEACON_LOGGED) {
         int32_t rows = log->rows_since_header + 1;
         log->rows_since_header = rows == BEACON_ROWS_PER_HEADER ? 0 : rows;
@@ -772,16 +852,37 @@ int32_t append_beacon(beacon_log *log, const uint8_t *payload, int32_t len) {
     return status;
 }
 
-// The decoder's log record lives for the run; beaconCount stays the count
-// that others read and set, so it is handed in and taken back on every call.
+// The decoder's log lives for the run; beaconCount stays the count that
+// others read and set, so it is handed in and taken back on every call.
+static beacon_log decoder_log = {"beacon.txt", 0, false, 0, 0, {}, {}};
+// The capture's name for the message about a log that is the capture.
+static const char *decoder_input_name = "";
+
+void keep_beacon_log_off(const struct stat *capture, const char *name) {
+    decoder_log.input = *capture;
+    decoder_input_name = name;
+}
+
+// Says once per run why beacons are missing from a log that is the capture.
+static void report_log_is_input(void) {
+    static bool reported = false;
+    if (!reported) {
+        reported = true;
+        std::fprintf(stderr, "beacon_decoder: %s is the capture %s itself; no beacon logged\n",
+                     decoder_log.path, decoder_input_name);
+    }
+}
+
 void beacon_decode(const uint8_t *payload, int32_t len) {
-    static beacon_log log = {"beacon.txt", 0, false, 0, 0, {}};
-    log.rows_since_header = beaconCount;
-    int32_t status = append_beacon(&log, payload, len);
-    beaconCount = log.rows_since_header;
-    if (status == BEACON_LOG_OPEN_FAILED) {
+    decoder_log.rows_since_header = beaconCount;
+    int32_t status = append_beacon(&decoder_log, payload, len);
+    beaconCount = decoder_log.rows_since_header;
+    if (status == BEACON_LOG_OPEN_FAILED || status == BEACON_LOG_IS_INPUT) {
         std::printf("Could not open beacon.txt\n");
     } else if (status == BEACON_LOG_WRITE_FAILED) {
         std::printf("Could not write beacon.txt\n");
+    }
+    if (status == BEACON_LOG_IS_INPUT) {
+        report_log_is_input();
     }
 }

@@ -5,36 +5,6 @@
 
 namespace {
 
-// Entry i of the most-significant-bit-first table of polynomial 0x1021: the
-// register change that byte i causes when it is shifted through eight times.
-constexpr uint16_t crc_table_entry(uint16_t i) {
-    uint16_t r = 0;
-    uint16_t c = static_cast<uint16_t>(i << 8);
-    for (int bit = 0; bit < 8; bit++) {
-        if (((c ^ r) & 0x8000) != 0) {
-            r = static_cast<uint16_t>((r << 1) ^ 0x1021);
-        } else {
-            r = static_cast<uint16_t>(r << 1);
-        }
-        c = static_cast<uint16_t>(c << 1);
-    }
-    return r;
-}
-
-// The 256-entry table, built at compile time so that no call shares or
-// rewrites any state with another.
-constexpr std::array<uint16_t, 256> make_crc_tabccitt() {
-    std::array<uint16_t, 256> table{};
-    for (uint16_t i = 0; i < 256; i++) {
-        table[i] = crc_table_entry(i);
-    }
-    return table;
-}
-
-constexpr std::array<uint16_t, 256> crc_tabccitt = make_crc_tabccitt();
-static_assert(crc_tabccitt[0] == 0x0000 && crc_tabccitt[1] == 0x1021);
-static_assert(crc_tabccitt[255] == 0x1EF0);
-
 // Slicing tables: entry x of table k is the register change that byte x
 // causes when k zero bytes follow it. Sixteen bytes then take sixteen lookups
 // of which only the first two wait for the register, so the chain of
@@ -71,19 +41,12 @@ uint16_t crc_block(uint16_t reg, const uint8_t *b) {
     return r;
 }
 
-constexpr uint16_t CRC_INIT = 0xFFFF;
-
-// The register after one more byte has passed through it.
-constexpr uint16_t crc_update(uint16_t reg, uint8_t byte) {
-    uint8_t k = static_cast<uint8_t>((reg >> 8) ^ byte);
-    return static_cast<uint16_t>((reg << 8) ^ crc_tabccitt[k]);
-}
-
 }  // namespace
 
 // Runs the register over the first count bytes; nothing for a count of 0 or
 // less. Sixteen bytes a step through the slicing tables, then eight, then the
-// rest one by one; the result is the byte-at-a-time register's.
+// rest one by one; the result is the byte-at-a-time register's. Plain
+// reference: reference_crc (tests/support/reference_kernels.h), bit by bit.
 uint16_t crc(const uint8_t *data, int32_t count) {
     uint16_t reg = CRC_INIT;
     int32_t i = 0;

@@ -17,64 +17,13 @@
 
 #include "ax25.h"
 #include "beacon.h"
+#include "console.h"
 #include "memdump.h"
 #include "stdstreams.h"
 #include "textfmt.h"
 
 // Beacons of this process that did not reach "beacon.txt".
 static int32_t beacons_unlogged = 0;
-// The errno of the first console write that failed; 0 while none has.
-static int console_error = 0;
-
-// Points the console at /dev/null for the rest of the run.
-static void silence_console(void) {
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
-    }
-}
-
-// Stops the console at its first write that failed (a reader that left the
-// pipe, a full device, a descriptor not open for writing): the rest of the
-// report goes to /dev/null, since a report with a hole in it would pass for
-// a whole one. The cause, error, goes to standard error, except for a reader
-// that left: it has what it wanted.
-static void stop_console(int error) {
-    if (console_error != 0) {
-        return;
-    }
-    console_error = error != 0 ? error : EIO;
-    if (console_error != EPIPE) {
-        fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(console_error));
-    }
-    silence_console();
-}
-
-// Refuses a console that is the capture itself (beacon_decoder >>
-// raw_beacon_data.bin): the report would be appended to the only record of
-// the pass and read back as capture without end. The pass still runs, every
-// beacon logged, with the report sent to /dev/null, and the run ends with
-// status 1.
-static void keep_console_off_capture(FILE *capture) {
-    struct stat in;
-    struct stat out;
-    if (fstat(fileno(capture), &in) != 0 || fstat(STDOUT_FILENO, &out) != 0 ||
-        !stdstreams::same_regular_file(&in, &out)) {
-        return;
-    }
-    fprintf(stderr, "beacon_decoder: standard output is the capture %s itself; no report written\n",
-            CAPTURE_FILE_NAME);
-    console_error = EINVAL;
-    silence_console();
-}
-
-// Notices a console write through stdio that failed.
-static void watch_console(void) {
-    if (console_error == 0 && ferror(stdout)) {
-        stop_console(errno);
-    }
-}
 
 // The console report is gathered here and written to standard output's
 // descriptor in large blocks: a 100 MB capture makes two million read lines
@@ -84,11 +33,15 @@ static void watch_console(void) {
 // it fills, at the end of the pass, and after every chunk while a terminal
 // shows it.
 constexpr size_t CONSOLE_FLUSH_AT = 64 * 1024;
-// The most that one piece of the report adds: a garbage report of a whole
-// ring, or a frame report with its dump and messages.
+// The most that one piece of the report adds (console_room is never asked
+// for more): a garbage report of a whole ring, or a frame report with its
+// dump and messages. The text goes out once such a piece no longer fits
+// behind it, which is never before it holds CONSOLE_FLUSH_AT bytes.
 constexpr size_t CONSOLE_PIECE_MAX = garbage_report_chars(CAPTURE_RING_SIZE) + 1;
 static char console_text[CONSOLE_FLUSH_AT + CONSOLE_PIECE_MAX];
-static size_t console_len = 0;
+static console con = {console_text, sizeof console_text, 0, STDOUT_FILENO, stdout, 0};
+// The console's failure has been dealt with: said and silenced.
+static bool console_stopped = false;
 // Standard output is a terminal: a person watches the report chunk by chunk.
 static bool console_live = false;
 // stdout holds what is printed to it until it is flushed (fully buffered,
@@ -96,35 +49,83 @@ static bool console_live = false;
 // can wait there until the report before it has been written.
 static bool stdout_held = false;
 
-// Writes the gathered text, then what stdio holds, which was printed after
-// it; watches both writes.
-static void console_flush(void) {
-    if (console_len > 0) {
-        errno = 0;
-        if (!stdstreams::write_all(STDOUT_FILENO, console_text, console_len)) {
-            stop_console(errno);
-        }
-        console_len = 0;
+// Points descriptor fd at /dev/null for the rest of the run.
+static void send_to_null(int fd) {
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, fd);
+        close(null_fd);
     }
-    if (__fpending(stdout) > 0) {
-        fflush(stdout);
-    }
-    watch_console();
 }
 
-// Where the next n bytes (at most CONSOLE_PIECE_MAX) of the report go; the
-// text gathered so far goes out first when they no longer fit behind it,
-// which is never before it holds CONSOLE_FLUSH_AT bytes.
-static char *console_room(size_t n) {
-    if (console_len + n > sizeof console_text) {
-        console_flush();
-    }
-    return console_text + console_len;
+// Points the console at /dev/null for the rest of the run.
+static void silence_console(void) {
+    send_to_null(STDOUT_FILENO);
 }
 
-// Takes the text from console_room up to end into the report.
-static void console_commit(const char *end) {
-    console_len = static_cast<size_t>(end - console_text);
+// Stops the console after its first write that failed (a reader that left
+// the pipe, a full device, a descriptor not open for writing), which the
+// console latched: the rest of the report, the log's messages included, goes
+// to /dev/null, since a report with a hole in it would pass for a whole one.
+// The cause goes to standard error, except for a reader that left: it has
+// what it wanted. Called before anything else is said on standard error or
+// printed through stdio.
+static void stop_failed_console(void) {
+    if (con.error == 0 || console_stopped) {
+        return;
+    }
+    console_stopped = true;
+    if (con.error != EPIPE) {
+        fprintf(stderr, "beacon_decoder: standard output: %s\n", strerror(con.error));
+    }
+    silence_console();
+}
+
+// Refuses a console that is the capture itself (beacon_decoder >>
+// raw_beacon_data.bin): the report would be appended to the only record of
+// the pass and read back as capture without end. The pass still runs, every
+// beacon logged, with the report sent to /dev/null, and the run ends with
+// status 1.
+static void keep_console_off_capture(const struct stat *capture) {
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) != 0 || !stdstreams::same_regular_file(capture, &out)) {
+        return;
+    }
+    fprintf(stderr, "beacon_decoder: standard output is the capture %s itself; no report written\n",
+            CAPTURE_FILE_NAME);
+    con.error = EINVAL;
+    console_stopped = true;
+    silence_console();
+}
+
+// Standard error that is the capture (2>> raw_beacon_data.bin) is treated as
+// a closed one: its messages go to /dev/null, and the exit status still
+// tells of every failure.
+static void keep_errors_off_capture(const struct stat *capture) {
+    struct stat err;
+    if (fstat(STDERR_FILENO, &err) != 0 || !stdstreams::same_regular_file(capture, &err)) {
+        return;
+    }
+    send_to_null(STDERR_FILENO);
+}
+
+// Keeps every output of the run off the opened capture: standard error
+// first, since the console's refusal is said there, then the console and
+// the beacon log.
+static void keep_outputs_off_capture(FILE *capture) {
+    struct stat in;
+    if (fstat(fileno(capture), &in) != 0) {
+        return;
+    }
+    keep_errors_off_capture(&in);
+    keep_console_off_capture(&in);
+    keep_beacon_log_off(&in, CAPTURE_FILE_NAME);
+}
+
+// Hands the gathered text and then stdio's on, and deals with a failure.
+static void flush_console(void) {
+    console_flush(&con);
+    stop_failed_console();
 }
 
 // A callsign byte the console can show: control characters become ".".
@@ -149,10 +150,10 @@ constexpr size_t NUMBERED_LINE_MAX = 96;
 template <size_t B, size_t A>
 static void put_numbered(const char (&before)[B], int32_t n, const char (&after)[A]) {
     static_assert(B - 1 + 11 + A - 1 <= NUMBERED_LINE_MAX);
-    char *p = console_room(NUMBERED_LINE_MAX);
+    char *p = console_room(&con, NUMBERED_LINE_MAX);
     p = textfmt::put_literal(p, before);
     p = textfmt::put_int(p, n);
-    console_commit(textfmt::put_literal(p, after));
+    console_commit(&con, textfmt::put_literal(p, after));
 }
 
 // Hands a beacon to the log when it holds every telemetry field; a shorter
@@ -170,14 +171,16 @@ static void log_beacon(const uint8_t *payload, int32_t payload_len) {
         return;
     }
     if (!stdout_held) {
-        console_flush();
+        flush_console();
     }
+    stop_failed_console();
     int32_t count = beaconCount;
     beacon_decode(payload, payload_len);
-    watch_console();
+    console_watch(&con);
     if (__fpending(stdout) > 0) {
-        console_flush();
+        console_flush(&con);
     }
+    stop_failed_console();
     if (beaconCount == count) {
         beacons_unlogged++;
     }
@@ -259,30 +262,23 @@ static void put_frame_report(const uint8_t *frame, int32_t frame_len) {
     sanitize_callsign(callsign);
     static_assert(VERDICT_MAX + memdump_chars(AX25_MAX_PAYLOAD) + NUMBERED_LINE_MAX <=
                   CONSOLE_PIECE_MAX);
-    char *p = console_room(VERDICT_MAX + memdump_chars(payload_len) + NUMBERED_LINE_MAX);
+    char *p = console_room(&con, VERDICT_MAX + memdump_chars(payload_len) + NUMBERED_LINE_MAX);
     p = put_verdict(p, result == AX25_FCS_OK, payload_len, rssi_raw, hferr_raw, callsign);
     p += format_memdump(p, payload, payload_len);
     uint16_t command_id = read_command_id(payload);
-    console_commit(put_command_id(p, command_id));
+    console_commit(&con, put_command_id(p, command_id));
     if (command_id == BEACON_COMMAND_ID) {
         log_beacon(payload, payload_len);
     }
 }
 
-// Text printed through stdio before the report began goes out first: the
-// report is written to the descriptor, and would otherwise overtake it.
-static void flush_earlier_stdio(void) {
-    if (__fpending(stdout) > 0) {
-        fflush(stdout);
-    }
-}
-
 // The report is on standard output when this returns, behind whatever was
-// printed before.
+// printed before: text printed through stdio goes out first, since the
+// report is written to the descriptor and would otherwise overtake it.
 void report_frame(const uint8_t *frame, int32_t frame_len) {
-    flush_earlier_stdio();
+    flush_console();
     put_frame_report(frame, frame_len);
-    console_flush();
+    flush_console();
 }
 
 // Asks the frame finder once and reports what it discards and the frame it
@@ -297,8 +293,8 @@ static bool take_frame(ring_buffer *rb, uint8_t *frame) {
     int32_t discarded = 0;
     find_ax25_frame(rb, frame, &frame_len, &discarded, nullptr);
     if (discarded > 0) {
-        char *p = console_room(static_cast<size_t>(garbage_report_chars(discarded)) + 1);
-        console_commit(p + format_garbage_report(p, &held, discarded));
+        char *p = console_room(&con, static_cast<size_t>(garbage_report_chars(discarded)) + 1);
+        console_commit(&con, p + format_garbage_report(p, &held, discarded));
     }
     if (frame_len > 0) {
         put_numbered("", frame_len, " ax25 bytes read from ring buffer\n");
@@ -329,11 +325,9 @@ static void append_chunk(ring_buffer *rb, uint8_t *frame, const uint8_t *chunk, 
 // Writes out what the console still holds; true when the whole report of
 // the process reached it.
 static bool finish_console(void) {
-    console_flush();
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        watch_console();
-    }
-    return console_error == 0;
+    bool whole = console_finish(&con);
+    stop_failed_console();
+    return whole;
 }
 
 // The capture handed out in chunks of CAPTURE_CHUNK_SIZE bytes, exactly the
@@ -345,24 +339,39 @@ static bool finish_console(void) {
 struct chunk_source {
     FILE *stream;
     bool in_blocks;
-    int32_t at;   // the next chunk begins here in block
-    int32_t end;  // the bytes of the last read end here
+    int32_t at;    // the next chunk begins here in block
+    int32_t end;   // the bytes of the last read end here
+    off_t opened;  // size of a regular file when the pass began; -1 for other streams
+    off_t taken;   // bytes read so far
 };
 // A block of 65,500 bytes: the most whole chunks that fit 64 KiB.
 constexpr int32_t CHUNKS_PER_BLOCK = (64 * 1024) / CAPTURE_CHUNK_SIZE;
 static uint8_t capture_block[CHUNKS_PER_BLOCK * CAPTURE_CHUNK_SIZE];
 
-// True when the stream reads a regular file, which a read of any size
-// answers at once.
-static bool reads_regular_file(FILE *stream) {
+// The size of the regular file that the stream reads, which a read of any
+// size answers at once; -1 for any other stream.
+static off_t regular_file_size(FILE *stream) {
     struct stat st;
     int fd = fileno(stream);
-    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+// True when the stream reads a regular file.
+static bool reads_regular_file(FILE *stream) {
+    return regular_file_size(stream) >= 0;
 }
 
 // Reads from the stream in blocks when it is a regular file.
 static chunk_source open_chunks(FILE *capture) {
-    return {capture, reads_regular_file(capture), 0, 0};
+    off_t size = regular_file_size(capture);
+    return {capture, size >= 0, 0, 0, size, 0};
+}
+
+// True when the regular file ended early: before the size it had when the
+// pass began, or before the bytes already read (another program cut it).
+static bool capture_shrank(const chunk_source *src) {
+    off_t now = regular_file_size(src->stream);
+    return src->opened >= 0 && (src->taken < src->opened || (now >= 0 && now < src->taken));
 }
 
 // The next chunk at *chunk: its length, or 0 when a read yields no byte (at
@@ -372,6 +381,7 @@ static int32_t next_chunk(chunk_source *src, const uint8_t **chunk) {
         size_t want = src->in_blocks ? sizeof capture_block : CAPTURE_CHUNK_SIZE;
         src->end = static_cast<int32_t>(fread(capture_block, 1, want, src->stream));
         src->at = 0;
+        src->taken += src->end;
     }
     int32_t n = std::min(src->end - src->at, CAPTURE_CHUNK_SIZE);
     *chunk = capture_block + src->at;
@@ -399,16 +409,16 @@ static void put_read_line(int32_t n) {
         put_numbered("", n, READ_LINE_TAIL);
         return;
     }
-    char *p = console_room(FULL_READ_LINE.size());
+    char *p = console_room(&con, FULL_READ_LINE.size());
     std::memcpy(p, FULL_READ_LINE.data(), FULL_READ_LINE.size());
-    console_commit(p + FULL_READ_LINE.size());
+    console_commit(&con, p + FULL_READ_LINE.size());
 }
 
 int32_t decode_capture(FILE *capture, ring_buffer *rb) {
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     int32_t unlogged = beacons_unlogged;
     console_live = isatty(STDOUT_FILENO) != 0;
-    flush_earlier_stdio();
+    flush_console();
     chunk_source src = open_chunks(capture);
     for (;;) {
         const uint8_t *chunk = nullptr;
@@ -420,19 +430,24 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
         append_chunk(rb, frame, chunk, n);
         take_frame(rb, frame);
         if (console_live) {
-            console_flush();
+            flush_console();
         }
     }
     int32_t status = 0;
     if (ferror(capture)) {
-        char *p = console_room(NUMBERED_LINE_MAX);
+        char *p = console_room(&con, NUMBERED_LINE_MAX);
         p = textfmt::put_literal(p, "COM_CONTROL# Could not read file ");
         p = textfmt::put_literal(p, CAPTURE_FILE_NAME);
-        console_commit(textfmt::put_literal(p, "\n"));
+        console_commit(&con, textfmt::put_literal(p, "\n"));
         status = 1;
     }
     drain_frames(rb, frame);
     bool console_whole = finish_console();
+    if (capture_shrank(&src)) {
+        fprintf(stderr, "beacon_decoder: %s: the capture shrank while being read\n",
+                CAPTURE_FILE_NAME);
+        status = 1;
+    }
     return console_whole && beacons_unlogged == unlogged ? status : 1;
 }
 
@@ -470,6 +485,18 @@ static FILE *open_capture(void) {
     return capture;
 }
 
+// The command line held arguments, which the decoder ignores.
+static bool arguments_given = false;
+
+// Tells a caller who gave arguments that they change nothing, once standard
+// error is known not to be the capture.
+static void say_arguments_ignored(void) {
+    if (arguments_given) {
+        fprintf(stderr, "beacon_decoder: takes no arguments; reads %s in the working directory\n",
+                CAPTURE_FILE_NAME);
+    }
+}
+
 // The driver builds its ring by hand, record and storage apart, and makes one
 // pass over the capture in the working directory.
 int32_t run_decoder(void) {
@@ -486,9 +513,11 @@ int32_t run_decoder(void) {
     int32_t status = 1;
     FILE *capture = open_capture();
     if (capture == nullptr) {
+        say_arguments_ignored();
         printf("COM_CONTROL# Could not open file %s\n", CAPTURE_FILE_NAME);
     } else {
-        keep_console_off_capture(capture);
+        keep_outputs_off_capture(capture);
+        say_arguments_ignored();
         status = decode_capture(capture, rb);
         fclose(capture);
     }
@@ -511,15 +540,17 @@ static void buffer_console(void) {
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
 }
 
-// Takes no arguments and ends when the capture is exhausted. The standard
-// streams are settled before any file is opened.
-int main() {
+// Takes no arguments (any given are ignored, with a line that says so) and
+// ends when the capture is exhausted. The standard streams are settled
+// before any file is opened.
+int main(int argc, char **) {
     if (stdstreams::open_missing() != 0) {
         fprintf(stderr, "beacon_decoder: /dev/null: %s\n", strerror(errno));
         return 1;
     }
     stdstreams::ignore_write_signals();
     buffer_console();
+    arguments_given = argc > 1;
     int32_t status = run_decoder();
     return finish_console() ? status : 1;
 }

@@ -23,7 +23,9 @@ void report_frame(const uint8_t *frame, int32_t frame_len);
 // the frames still waiting at the end included. A console that fails is
 // stopped, with its cause on standard error unless its reader left, and the
 // pass goes on. Returns the exit status: 0 after a complete pass, 1 after a
-// read error, a failed console write or a beacon that could not be logged.
+// read error, a failed console write, a beacon that could not be logged, or
+// a regular file that ended before its size at the start or before the bytes
+// already read (cut by another program; standard error says so).
 int32_t decode_capture(FILE *capture, ring_buffer *rb);
 
 // Opens "raw_beacon_data.bin" in the working directory read-only (a missing

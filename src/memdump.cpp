@@ -150,7 +150,8 @@ void format_short_line(char *line, const uint8_t *b, int32_t n) {
 
 }  // namespace
 
-// Whole lines straight from the tables, the last one padded.
+// Whole lines straight from the tables, the last one padded. Plain
+// reference: reference_dump (tests/support/reference_text.h).
 int32_t format_memdump(char *dst, const uint8_t *bytes, int32_t len) {
     char *end = dst;
     for (int64_t first = 0; first < len; first += BYTES_PER_LINE) {
@@ -181,7 +182,8 @@ int32_t memdump(const uint8_t *bytes, int32_t len) {
 }
 
 // Builds the same text as memdump into dst, one terminated string; dst is
-// emptied first so a caller always gets a valid string back.
+// emptied first so a caller always gets a valid string back. Plain
+// reference: reference_dump (tests/support/reference_text.h).
 int32_t memdump_ring(char *dst, const ring_buffer *rb, int32_t start, int32_t len) {
     dst[0] = '\0';
     char *end = dst;

@@ -22,11 +22,11 @@ inline uint32_t window_at(const ring_buffer *rb, int32_t p) {
 // one bit flipped; *start_bit then names it (8 x byte + bit, least
 // significant first).
 inline bool near_start_at(const ring_buffer *rb, int32_t p, int32_t *start_bit) {
-    uint32_t diff = window_at(rb, p) ^ START_WORD;
-    if (diff == 0 || (diff & (diff - 1)) != 0) {
+    uint32_t window = window_at(rb, p);
+    if (!one_bit_apart(window, START_WORD)) {
         return false;
     }
-    int32_t high = std::countr_zero(diff);
+    int32_t high = std::countr_zero(window ^ START_WORD);
     *start_bit = 8 * (2 - high / 8) + high % 8;
     return true;
 }
@@ -90,20 +90,20 @@ candidate take_candidate(ring_buffer *rb) {
 
 // Settles a closing flag kept back at the read side once the bytes behind it
 // show whether it opens a frame: it stays when 0xAA 0x92 follow, and goes
-// otherwise. Returns the bytes removed (0 or 1); the flag stays marked while
-// those bytes have not arrived.
-int32_t settle_held_flag(repair_finder *finder, ring_buffer *rb) {
+// otherwise, counted with the frame it closed or with the garbage. The flag
+// stays marked while those bytes have not arrived.
+void settle_held_flag(repair_finder *finder, ring_buffer *rb, repair_find *found) {
     int32_t count = bytes_in_buffer(rb);
     bool opens = count < 2 || ring_byte_at(rb, 1) == AX25_START[1];
     if (opens && count < 3) {
-        return 0;
+        return;
     }
     finder->flag_held = false;
     if (opens && ring_byte_at(rb, 2) == AX25_START[2]) {
-        return 0;
+        return;
     }
     remove_garbage(rb, 1);
-    return 1;
+    (finder->held_by_frame ? found->late_flag : found->discarded) += 1;
 }
 
 // The frame's verdict, repaired when one flipped bit repairs it: frame and
@@ -150,8 +150,10 @@ void take_run(ring_buffer *rb, uint8_t *frame, int32_t length) {
 // The closing flag of a judged run goes when it is the frame's own; else it
 // stays, marked, as the opening flag that the next frame may share. Returns
 // the bytes that the run took out of the ring.
-int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t length, bool own_flag) {
+int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t length, bool own_flag,
+                            bool is_frame) {
     finder->flag_held = !own_flag;
+    finder->held_by_frame = is_frame;
     if (!own_flag) {
         return length - 1;
     }
@@ -166,10 +168,10 @@ int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t leng
 // closing flag: the search goes on behind them within the same call.
 int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *frame,
                               repaired_content *content, repair_find *found) {
-    *found = {0, 0, 0, AX25_FCS_OK, -1};
+    *found = {0, 0, 0, 0, AX25_FCS_OK, -1};
     for (;;) {
         if (finder->flag_held) {
-            found->discarded += settle_held_flag(finder, rb);
+            settle_held_flag(finder, rb, found);
             if (finder->flag_held) {
                 return 0;
             }
@@ -183,12 +185,14 @@ int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *f
             continue;  // a run without a closing flag lost its opening flag
         }
         take_run(rb, frame, c.length);
-        *found = {c.length, found->discarded, 0, AX25_FCS_OK, -1};
+        found->length = c.length;
+        found->result = AX25_FCS_OK;
+        found->repaired_bit = -1;
         bool is_frame = judge_frame(frame, content, c.start_bit, found);
         bool own_flag =
             is_frame && (found->result == AX25_FCS_OK ||
                          (found->result == FRAME_REPAIRED && found->length == c.length));
-        found->removed = settle_closing_flag(finder, rb, c.length, own_flag);
+        found->removed = settle_closing_flag(finder, rb, c.length, own_flag, is_frame);
         if (is_frame) {
             return 1;
         }

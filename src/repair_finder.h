@@ -38,9 +38,11 @@ inline constexpr int32_t FRAME_REPAIRED = 1;
 // What the finder carries from one call to the next. Zero it before the
 // first call and whenever the ring is emptied by others.
 struct repair_finder {
-    // The oldest byte held is the closing flag of the frame delivered last,
-    // not its own, kept in case 0xAA 0x92 follow it.
+    // The oldest byte held is the closing flag of the run taken out last,
+    // not that frame's own, kept in case 0xAA 0x92 follow it.
     bool flag_held;
+    // That run was delivered as a frame, not discarded as garbage.
+    bool held_by_frame;
 };
 
 // One frame as the repairing finder delivers it.
@@ -56,6 +58,10 @@ struct repair_find {
     // Bytes the frame took out: all it was received with, or all but its
     // closing flag when that stays to open the next frame.
     int32_t removed;
+    // 1 when this call took out the closing flag of the frame delivered
+    // before, kept back in case it opened another and found to open none: a
+    // byte of that frame, in front of the bytes discarded; else 0.
+    int32_t late_flag;
     // AX25_FCS_OK, AX25_FCS_MISMATCH or AX25_BAD_LENGTH of decode_ax25 for
     // the frame as received, or FRAME_REPAIRED.
     int32_t result;
@@ -68,7 +74,7 @@ struct repair_find {
 // bytes): the frame as received, or repaired when one flipped bit repairs it,
 // and its content as decode_ax25 gives it (for a frame rejected on length,
 // the callsign, no payload and zero trailer bytes). 1: a frame was delivered;
-// 0: the ring holds no complete frame, and found->discarded says what went.
-// Nothing is printed.
+// 0: the ring holds no complete frame, and found->discarded and
+// found->late_flag say what went. Nothing is printed.
 int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *frame,
                               repaired_content *content, repair_find *found);

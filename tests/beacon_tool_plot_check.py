@@ -11,6 +11,8 @@ and gnuplot on PATH.
   and no sheet left behind.
 - Terminals: a stand-in gnuplot with the terminals of each case decides the
   terminal; a failing gnuplot leaves the old sheet as it was.
+- Surroundings: a file size limit, a stop signal while gnuplot draws, links as
+  output, capture names that XML cannot hold as they stand.
 - Follow: a capture that grows frame by frame, the sheet redrawn each time and
   never seen half written.
 
@@ -20,6 +22,7 @@ agreement with beacon_decoder beacon_tool_check.py holds.
 
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -196,7 +199,10 @@ class Sheet(Captures, unittest.TestCase):
 
 def stand_in_gnuplot(directory):
     """A gnuplot that lists FAKE_TERMINALS, appends each drawing script to
-    FAKE_LOG and draws with the real gnuplot, or fails when FAKE_FAIL is set."""
+    FAKE_LOG and draws with the real gnuplot. Instead it fails with the
+    message FAKE_FAIL, kills itself with FAKE_SIGNAL, writes its process ID
+    to FAKE_SLEEP and sleeps, or draws only the first FAKE_CUT bytes and
+    exits 0, as a gnuplot on a full disk does."""
     path = os.path.join(directory, "gnuplot")
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
@@ -204,6 +210,11 @@ def stand_in_gnuplot(directory):
                 "case \"$script\" in *GPVAL_TERMINALS*) echo \"$FAKE_TERMINALS\"; exit 0;; esac\n"
                 "printf '%s\\n' \"$script\" >> \"$FAKE_LOG\"\n"
                 "if [ -n \"$FAKE_FAIL\" ]; then echo \"$FAKE_FAIL\" >&2; exit 1; fi\n"
+                "if [ -n \"$FAKE_SIGNAL\" ]; then kill -\"$FAKE_SIGNAL\" $$; fi\n"
+                "if [ -n \"$FAKE_SLEEP\" ]; then echo $$ > \"$FAKE_SLEEP\"; exec sleep 60; fi\n"
+                "if [ -n \"$FAKE_CUT\" ]; then\n"
+                "  printf '%s\\n' \"$script\" | \"$REAL_GNUPLOT\" | head -c \"$FAKE_CUT\"; exit 0\n"
+                "fi\n"
                 "printf '%s\\n' \"$script\" | exec \"$REAL_GNUPLOT\"\n")
     os.chmod(path, 0o755)
 
@@ -267,10 +278,10 @@ class StandIn(Captures):
         stand_in_gnuplot(self.bin)
         self.log = os.path.join(self.bin, "script.gp")
 
-    def env(self, terminals="svg", fail=""):
+    def env(self, terminals="svg", fail="", **fake):
         return dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
                     FAKE_TERMINALS=terminals, FAKE_LOG=self.log, FAKE_FAIL=fail,
-                    REAL_GNUPLOT=GNUPLOT)
+                    REAL_GNUPLOT=GNUPLOT, **{"FAKE_" + k.upper(): v for k, v in fake.items()})
 
 
 class Terminals(StandIn, unittest.TestCase):
@@ -301,17 +312,119 @@ class Terminals(StandIn, unittest.TestCase):
                     self.assertIn(expected, r.stderr.decode())
                     self.assertFalse(os.path.exists(self.log), "nothing drawn")
 
-    def test_a_failing_gnuplot_gives_exit_1_and_keeps_the_old_sheet(self):
+    def test_a_failed_or_cut_drawing_gives_exit_1_and_keeps_the_old_sheet(self):
+        cases = [
+            # rule, output, terminals, stand-in's behaviour, gnuplot's own message, ours
+            ("gnuplot fails", "q.svg", "svg", {"fail": "line 3: undefined variable: x"},
+             ["line 3: undefined variable: x"], "%s/gnuplot failed with exit status 1" % self.bin),
+            ("gnuplot is killed", "q.svg", "svg", {"signal": "KILL"}, [],
+             "%s/gnuplot was killed by signal SIGKILL" % self.bin),
+            ("an SVG without its end", "q.svg", "svg", {"cut": "4000"}, [], "q.svg: " + CUT),
+            ("a PNG without its IEND chunk", "q.png", "pngcairo", {"cut": "4000"}, [],
+             "q.png: " + CUT),
+            ("a PDF without its trailer", "q.pdf", "pdfcairo", {"cut": "4000"}, [],
+             "q.pdf: " + CUT),
+            ("nothing drawn at all", "q.svg", "svg", {"cut": "0"}, [], "q.svg: " + CUT),
+        ]
+        for rule, output, terminals, fake, theirs, ours in cases:
+            with self.subTest(rule):
+                sheet = os.path.join(self.work, output)
+                with open(sheet, "w") as f:
+                    f.write("old sheet")
+                r = run(["plot", "-o", output, self.short], self.work, self.env(terminals, **fake))
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode().splitlines(), theirs + ["beacon_tool: " + ours])
+                self.assertEqual(open(sheet).read(), "old sheet")
+                self.assertEqual(sorted(os.listdir(self.work)), ["bin", output],
+                                 "no temporary file left")
+                os.remove(sheet)
+
+
+CUT = "gnuplot's drawing is incomplete (disk full or file size limit?); the output is left as it was"
+
+
+class Surroundings(StandIn, unittest.TestCase):
+    """A hostile environment: file size limits, stop signals, links, names."""
+
+    def test_a_file_size_limit_keeps_the_old_sheet(self):
         sheet = os.path.join(self.work, "q.svg")
         with open(sheet, "w") as f:
             f.write("old sheet")
-        r = self.plot("q.svg", "svg", fail="line 3: undefined variable: x")
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.decode().splitlines(),
-                         ["line 3: undefined variable: x",
-                          "beacon_tool: %s/gnuplot failed with exit status 1" % self.bin])
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+        r = subprocess.run([TOOL, "plot", "-o", "q.svg", self.short], cwd=self.work,
+                           capture_output=True, timeout=60, preexec_fn=limit)
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, "beacon_tool: q.svg: " + CUT + "\n"))
         self.assertEqual(open(sheet).read(), "old sheet")
-        self.assertEqual(sorted(os.listdir(self.work)), ["bin", "q.svg"], "no temporary file left")
+        self.assertEqual(sorted(os.listdir(self.work)), ["bin", "q.svg"], "no temporary file")
+
+    def test_a_stop_ends_a_running_drawing_at_once(self):
+        cases = [
+            # rule, arguments, signal, exit status
+            ("follow, SIGINT", ["--follow"], signal.SIGINT, 1),
+            ("follow, SIGTERM", ["--follow"], signal.SIGTERM, 1),
+            ("a plain plot ends by the signal", [], signal.SIGTERM, -signal.SIGTERM),
+        ]
+        pid_file = os.path.join(self.work, "gnuplot.pid")
+        for rule, args, sig, status in cases:
+            with self.subTest(rule):
+                child = subprocess.Popen([TOOL, "plot", "-o", "q.svg"] + args + [self.short],
+                                         cwd=self.work, env=self.env(sleep=pid_file),
+                                         stderr=subprocess.PIPE)
+                self.addCleanup(lambda: child.poll() is None and child.kill())
+                deadline = time.monotonic() + 10
+                while not os.path.exists(pid_file) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                time.sleep(0.1)  # the stand-in sleeps
+                gnuplot = int(open(pid_file).read())
+                started = time.monotonic()
+                child.send_signal(sig)
+                err = child.communicate(timeout=10)[1].decode()
+                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertEqual(child.returncode, status)
+                self.assertEqual(err, "beacon_tool: q.svg: drawing stopped by %s; the output is "
+                                 "left as it was\n" % sig.name)
+                with self.assertRaises(ProcessLookupError, msg="no gnuplot left"):
+                    os.kill(gnuplot, 0)
+                self.assertEqual(sorted(os.listdir(self.work)), ["bin", "gnuplot.pid"])
+                os.remove(pid_file)
+
+    def test_links_are_written_through_to_their_target(self):
+        cases = [
+            # rule, link's target, the file the sheet goes to
+            ("a dangling link", "new.svg", "new.svg"),
+            ("a link to a sheet", "old.svg", "old.svg"),
+            ("a link to a link", "hop.svg", "old.svg"),
+            ("a relative target in another directory", "sub/../sub/inner.svg", "sub/inner.svg"),
+        ]
+        os.mkdir(os.path.join(self.work, "sub"))
+        os.symlink("old.svg", os.path.join(self.work, "hop.svg"))
+        for rule, target, written in cases:
+            with self.subTest(rule):
+                with open(os.path.join(self.work, "old.svg"), "w") as f:
+                    f.write("old sheet")
+                link = os.path.join(self.work, "link.svg")
+                os.symlink(target, link)
+                r = run(["plot", "-o", "link.svg", self.short], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(os.readlink(link), target, "the link stays a link")
+                ET.parse(os.path.join(self.work, written))
+                os.remove(link)
+                os.remove(os.path.join(self.work, written))
+                if os.path.exists(os.path.join(self.work, "old.svg")):
+                    self.assertEqual(open(os.path.join(self.work, "old.svg")).read(), "old sheet")
+                    os.remove(os.path.join(self.work, "old.svg"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["bin", "hop.svg", "sub"])
+
+    def test_any_capture_name_gives_a_well_formed_sheet(self):
+        for name in ("a]]>b.bin", "x<&y>.bin", "]]]]>>.bin", "nonchar\uffff\ufffe.bin"):
+            with self.subTest(name=name):
+                shutil.copy(self.short, os.path.join(self.work, name))
+                r = run(["plot", "-o", "h.svg", name], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                texts = svg_texts(ET.parse(os.path.join(self.work, "h.svg")).getroot())
+                shown = name.replace("\uffff", "\ufffd").replace("\ufffe", "\ufffd") + ": "
+                self.assertTrue(any(t.replace("\u2060", "").startswith(shown) for t in texts),
+                                texts[:3])
 
 
 class Follow(StandIn, unittest.TestCase):
@@ -350,10 +463,11 @@ class Follow(StandIn, unittest.TestCase):
         good = len(good_beacons(self.mixed))
         self.assertGreater(os.path.getsize(self.mixed), 32 * 1024, "more than one read")
         child = self.follow(self.mixed, "sheet.svg")
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.log) and time.monotonic() < deadline:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(self.work, "sheet.svg")) and \
+                time.monotonic() < deadline:
             time.sleep(0.02)
-        time.sleep(0.5)
+        time.sleep(0.5)  # a second drawing would have begun by now
         self.stop(child)
         self.assertEqual(open(self.log).read().count("set terminal"), 1)
         sheet = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <charconv>
@@ -543,7 +544,7 @@ TEST(Kiss, FramesTheDecoderRejectsGiveNoFrame) {
     }
 }
 
-TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8) {
+TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8ThatXmlHolds) {
     struct Case {
         const char *rule;
         const char *text;
@@ -562,6 +563,8 @@ TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8) {
         {"an overlong form is no UTF-8", "\xc0\xa7", "'\uFFFD\uFFFD'"},
         {"a surrogate is no UTF-8", "\xed\xa0\x80", "'\uFFFD\uFFFD\uFFFD'"},
         {"a sequence cut short", "a\xe2\x82", "'a\uFFFD\uFFFD'"},
+        {"U+FFFE and U+FFFF, which XML cannot hold", "\xef\xbf\xbe\xef\xbf\xbf", "'\uFFFD\uFFFD'"},
+        {"\"]]>\" would end an XML section: a word joiner breaks it", "a]]]>>", "'a]]]\u2060>>'"},
         {"empty text", "", "''"},
     };
     for (const Case &c : cases) {
@@ -898,6 +901,61 @@ TEST(Follow, ACaptureThatShrinksEndsWithAnError) {
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(e2e::read_file(dir / ".stderr"),
               "beacon_tool: cap.bin: the capture shrank while being followed\n");
+}
+
+TEST(Cli, ACaptureCutDuringTheRunEndsWithStatusOneAfterWhatWasRead) {
+    // The output is a FIFO: the tool waits in its open until the test reads
+    // it, and then in its writes once the pipe is full, so the capture is cut
+    // at a known point of the run.
+    bytes capture;
+    for (uint32_t i = 0; i < 4000; i++) {
+        capture = concat({capture, {0x00}, make_frame(make_beacon_payload(i), 0, 0, "Q9ZXW ")});
+    }
+    const size_t CUT = 20000;
+    struct Case {
+        const char *rule;
+        bool cut_before_reading;  // else below what was already read
+    };
+    const Case cases[] = {
+        {"the file ends before the size it had when opened", true},
+        {"the file ends before bytes already read", false},
+    };
+    const std::vector<std::string> whole = lines_of(tool_output(capture, {"frames"}));
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", capture);
+        ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+        child_process child(dir.path, {"frames", "-o", "out.fifo", "cap.bin"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (c.cut_before_reading) {
+            std::filesystem::resize_file(dir / "cap.bin", CUT);
+        }
+        FILE *out = fopen((dir / "out.fifo").c_str(), "rb");
+        ASSERT_NE(out, nullptr);
+        if (!c.cut_before_reading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills
+            std::filesystem::resize_file(dir / "cap.bin", CUT);
+        }
+        std::string records;
+        char buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) {
+            records.append(buffer, n);
+        }
+        fclose(out);
+        ASSERT_TRUE(child.wait_for(std::chrono::seconds(10))) << c.rule;
+        EXPECT_EQ(child.status, 1) << c.rule;
+        EXPECT_EQ(e2e::read_file(dir / ".stderr"),
+                  "beacon_tool: cap.bin: the capture shrank while being read\n")
+            << c.rule;
+        std::vector<std::string> lines = lines_of(records);
+        ASSERT_FALSE(lines.empty()) << c.rule << ": what was read is reported";
+        ASSERT_LT(lines.size(), whole.size()) << c.rule;
+        EXPECT_TRUE(std::equal(lines.begin(), lines.end(), whole.begin())) << c.rule;
+        if (c.cut_before_reading) {
+            EXPECT_EQ(lines, lines_of(tool_output(bytes(capture.begin(), capture.begin() + CUT),
+                                                  {"frames"})));
+        }
+    }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// The fast paths against their straightforward forms, kept here as the
-// reference: the text builders against printf over every value each field
-// can take, and the beacon row against the row printed with the log's own
-// format strings.
+// The fast paths against their straightforward forms in tests/support: the
+// text builders against printf over every value each field can take, the
+// beacon row against the row printed with the log's own format strings, the
+// dumps against the cell-by-cell dump, and the link layer's kernels and
+// finder against their bit-at-a-time and window-scan forms.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,19 +20,10 @@
 #include "crc.h"
 #include "memdump.h"
 #include "reference_kernels.h"
+#include "reference_text.h"
 #include "textfmt.h"
 
 namespace {
-
-std::string printf_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char *fmt, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    return std::string(buf, static_cast<size_t>(n));
-}
 
 std::string fixed_text(double v, int width, int precision) {
     char buf[64];
@@ -188,61 +179,6 @@ TEST(TextBuilders, TimeTextMatchesCtime) {
     tzset();
 }
 
-// The log row printed the straightforward way, with the seven format strings
-// of the table and the header texts made safe in the same way.
-std::string reference_row(const beacon_record *r, const char *logging_time) {
-    auto safe = [](const char *s) {
-        std::string t;
-        for (; *s != '\0'; s++) {
-            unsigned char c = static_cast<unsigned char>(*s);
-            t += (c < 0x20 || c == 0x7F) ? '.' : *s;
-        }
-        return t;
-    };
-    auto bit = [](uint8_t b, int n) { return (b >> n) & 1; };
-    char current_time[BEACON_TIME_CHARS + 1];
-    format_beacon_time(current_time, static_cast<time_t>(r->current_time));
-    const uint16_t *th = r->v_bat_thresholds;
-    const uint16_t *w = r->v_bat_warn;
-    const double k = VOLTAGE_K_BAT;
-    return printf_text("%s | %s  %s  %s  %s | %d%d%d%d%d | ", logging_time, safe(r->bat).c_str(),
-                       safe(r->sw).c_str(), safe(r->ham).c_str(), safe(r->sponsor).c_str(),
-                       bit(r->valid, 4), bit(r->valid, 3), bit(r->valid, 2), bit(r->valid, 1),
-                       bit(r->valid, 0)) +
-           printf_text("%02X  %7d  %5ds  %s %7d  %7d  %2.2f  %2.2f | ", r->cdh_sw, r->boots,
-                       r->uptime, current_time, convert_memory(r->cdh_free),
-                       convert_memory(r->cdh_largest), convert_hundredths(r->temp1),
-                       convert_hundredths(r->temp2)) +
-           printf_text("%7d  %02X   | ", convert_memory(r->log_free), r->log_stat) +
-           printf_text(
-               "%6.2f  %4.2f  %5.2f   %5.2f   %4.2f   %6.2f  %6.2f  %4.2f  %4.2f  %5.2f  "
-               "%6.2f  %6.2f  %6.2f  %6.2f  %6.2f  %d%d%d%d%d%d  %4d  %6.2f  %6.2f  %6.2f  "
-               "%6.2f | ",
-               convert_current(r->i_bat), convert_voltage(r->v_sa, VOLTAGE_K_V_SA),
-               convert_eps_temperature(r->bat1_t), convert_eps_temperature(r->bat2_t),
-               convert_voltage(r->v_bat, k), convert_current(r->i_pcu),
-               convert_eps_temperature(r->t_pru), convert_voltage(r->v5_m, VOLTAGE_K_V5),
-               convert_voltage(r->v3_m, VOLTAGE_K_V3), convert_eps_temperature(r->t_bat),
-               convert_voltage(r->v_bats, k), convert_voltage(th[0], k), convert_voltage(th[1], k),
-               convert_voltage(th[2], k), convert_voltage(th[3], k), bit(r->pdu_status, 0),
-               bit(r->pdu_status, 1), bit(r->pdu_status, 2), bit(r->pdu_status, 3),
-               bit(r->pdu_status, 4), bit(r->pdu_status, 5), r->eps_temp, convert_voltage(w[0], k),
-               convert_voltage(w[1], k), convert_voltage(w[2], k), convert_voltage(w[3], k)) +
-           printf_text(
-               "%4d  %3d %3d %3d %3d %3d %3d  %3d %3d %3d %3d %3d %3d  %3d %3d %3d  %3d "
-               "%3d %3d  %4d %4d %4d | ",
-               r->mode, r->gyro[0], r->gyro[1], r->gyro[2], r->gyro[3], r->gyro[4], r->gyro[5],
-               r->adcs_temp[0], r->adcs_temp[1], r->adcs_temp[2], r->adcs_temp[3], r->adcs_temp[4],
-               r->adcs_temp[5], r->mag[0], r->mag[1], r->mag[2], r->bdot[0], r->bdot[1], r->bdot[2],
-               r->act[0], r->act[1], r->act[2]) +
-           printf_text("%6.1fdBm  %7d  %5d  %5d  %5d  %5.1f  %6.2f | ",
-                       convert_signal_strength(r->last_rssi), r->avg_rssi, r->rx_tot, r->rx_ok,
-                       r->tx, convert_frequency_error(r->hferr),
-                       convert_com_temperature(r->com_temp)) +
-           printf_text("%6.2f  %6.2f  %6.2f\n", convert_pl(r->pl[0]), convert_pl(r->pl[1]),
-                       convert_pl(r->pl[2]));
-}
-
 TEST(TextBuilders, BeaconRowMatchesTheFormatStringsOnRandomPayloads) {
     std::mt19937 rng(11);
     for (int i = 0; i < 20000; i++) {
@@ -261,10 +197,11 @@ TEST(TextBuilders, BeaconRowMatchesTheFormatStringsOnRandomPayloads) {
     }
 }
 
-// Whole dump lines are written straight from tables; the ring dump still
-// goes cell by cell, so the two must agree on every byte value and length,
-// dumps longer than memdump's block of 32 lines included.
-TEST(FastPaths, DumpLinesMatchTheCellByCellDump) {
+// Whole dump lines are written straight from tables, for a buffer and for
+// ring contents; both must agree with the cell-by-cell dump on every byte
+// value and length, dumps longer than memdump's block of 32 lines included,
+// and ring contents that wrap around the end of the storage.
+TEST(FastPaths, DumpsMatchTheCellByCellDump) {
     std::mt19937 rng(21);
     ring_buffer *rb = create_ring_buffer(2048);
     for (int round = 0; round < 600; round++) {
@@ -272,14 +209,17 @@ TEST(FastPaths, DumpLinesMatchTheCellByCellDump) {
         for (size_t i = 0; i < data.size(); i++) {
             data[i] = round < 256 ? static_cast<uint8_t>(round + i) : static_cast<uint8_t>(rng());
         }
-        rb->read_idx = rb->write_idx = 0;
-        buf_write(rb, data.data(), static_cast<int32_t>(data.size()));
+        const auto len = static_cast<int32_t>(data.size());
+        const std::string expected = reference_dump(data.data(), len);
+        rb->read_idx = rb->write_idx = static_cast<int32_t>(rng() % 2048);
+        buf_write(rb, data.data(), len);
         std::string ring_text(69 * 76 + 1, '\0');
-        memdump_ring(ring_text.data(), rb, 0, static_cast<int32_t>(data.size()));
+        memdump_ring(ring_text.data(), rb, 0, len);
+        ASSERT_EQ(ring_text.c_str(), expected) << "round " << round;
         testing::internal::CaptureStdout();
-        memdump(data.data(), static_cast<int32_t>(data.size()));
+        memdump(data.data(), len);
         fflush(stdout);
-        ASSERT_EQ(testing::internal::GetCapturedStdout(), ring_text.c_str()) << "round " << round;
+        ASSERT_EQ(testing::internal::GetCapturedStdout(), expected) << "round " << round;
     }
     destroy_ring_buffer(rb);
 }
@@ -373,62 +313,6 @@ TEST(FastPaths, UnstuffingMatchesTheBitByBitRuleAcrossWordBoundaries) {
             }
         }
     }
-}
-
-// The finder as the rule reads, through peekbyte and getbyte: the three-byte
-// window scan, the closing flag at offsets p + 1 to p + 1023, the over-long
-// run's opening flag discarded with the garbage in front of it. Its garbage
-// report is compared with the finder's own on standard output and with the
-// report in memory that the driver makes.
-int32_t reference_finder(ring_buffer *rb, uint8_t *frame, int32_t *len, std::string *report) {
-    auto discard = [&](int32_t n) {
-        if (n <= 0) {
-            return;
-        }
-        *report += "MODEM_API: Removing garbage from ax25 buffer: " + std::to_string(n) + "\n";
-        for (int32_t k = 0; k < n; k++) {
-            uint8_t b = 0;
-            getbyte(rb, &b);
-            *report += printf_text("%02x ", b);
-        }
-        *report += "\n";
-    };
-    *len = 0;
-    int32_t count = bytes_in_buffer(rb);
-    if (count <= 3) {
-        return 0;
-    }
-    uint8_t w[3];
-    for (int k = 0; k < 3; k++) {
-        peekbyte(rb, &w[k], k);
-    }
-    int32_t p = 0;
-    while (p < count - 3) {
-        if (w[0] == 0x7E && w[1] == 0xAA && w[2] == 0x92) {
-            break;
-        }
-        w[0] = w[1];
-        w[1] = w[2];
-        peekbyte(rb, &w[2], p + 3);
-        p++;
-    }
-    if (p == count - 3) {
-        discard(p);
-        return 1;
-    }
-    for (int32_t q = p + 1; q < count && q < p + 1024; q++) {
-        uint8_t b = 0;
-        peekbyte(rb, &b, q);
-        if (b == 0x7E) {
-            discard(p);
-            *len = q - p + 1;
-            buf_read(rb, frame, *len);
-            return 3;
-        }
-    }
-    bool overlong = count - p >= 1024;
-    discard(overlong ? p + 1 : p);
-    return overlong ? 1 : 2;
 }
 
 TEST(FastPaths, FrameFinderMatchesTheWindowScan) {

@@ -68,11 +68,46 @@ const std::string dump_3412 =
 
 TEST(Driver, MissingCaptureIsCreatedEmptyAndNothingIsPrinted) {
     e2e::scratch_dir dir;
-    e2e::run_result r = e2e::run_in(dir.path, exe, {"ignored", "--arguments"});
+    e2e::run_result r = e2e::run_in(dir.path, exe);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::filesystem::exists(dir / "raw_beacon_data.bin"));
     EXPECT_EQ(std::filesystem::file_size(dir / "raw_beacon_data.bin"), 0u);
+}
+
+TEST(Driver, ArgumentsAreIgnoredWithOneLineOnStandardError) {
+    const std::string note =
+        "beacon_decoder: takes no arguments; reads raw_beacon_data.bin in the working directory\n";
+    const bytes beacon = make_frame(make_beacon_payload(1), 0, 0, "Q9ZXW ");
+    struct Case {
+        const char *rule;
+        bytes capture;  // empty: none, created empty by the run
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"a missing capture", {}, {"ignored", "--arguments"}},
+        {"a capture named as an argument", beacon, {"raw_beacon_data.bin"}},
+        {"a request for help", beacon, {"--help"}},
+    };
+    for (const Case &c : cases) {
+        e2e::scratch_dir plain, given;
+        if (!c.capture.empty()) {
+            e2e::write_file(plain / "raw_beacon_data.bin", c.capture);
+            e2e::write_file(given / "raw_beacon_data.bin", c.capture);
+        }
+        e2e::run_result without = e2e::run_in(plain.path, exe);
+        e2e::run_result with = e2e::run_in(given.path, exe, c.args);
+        EXPECT_EQ(with.err, note) << c.rule;
+        EXPECT_EQ(with.status, without.status) << c.rule;
+        EXPECT_EQ(with.out, without.out) << c.rule;
+        EXPECT_EQ(e2e::read_file(given / "raw_beacon_data.bin"),
+                  std::string(c.capture.begin(), c.capture.end()))
+            << c.rule << ": the capture is created empty or left as it was";
+        EXPECT_EQ(lines_of(e2e::read_file(given / "beacon.txt")).size(),
+                  lines_of(e2e::read_file(plain / "beacon.txt")).size())
+            << c.rule;
+    }
 }
 
 TEST(Driver, ReadsInChunksOfFiftyAndReportsStrayBytes) {

@@ -60,7 +60,7 @@ std::vector<delivered> find_all(const bytes &capture, const std::vector<size_t> 
             repaired_content c = {};
             repair_find found;
             int32_t r = find_frame_for_repair(&finder, rb, frame.data(), &c, &found);
-            consumed += found.discarded;
+            consumed += found.late_flag + found.discarded;
             if (r == 0) {
                 EXPECT_EQ(found.length, 0);
                 break;
@@ -118,7 +118,7 @@ TEST(FindFrameForRepair, AClosingFlagOpensTheNextFrameUnlessItWasTheFramesOwn) {
     const bytes b = make_frame({0x01, 0x02, 0x03}, 0x11, 0x22, "G7ABC ");
     const bytes b_body(b.begin() + 1, b.end());
     const auto n = static_cast<int64_t>(a.size());
-    const int32_t inside = 8 * 20 + 2;  // a payload bit that a flip repairs
+    const int32_t inside = 8 * 20 + 2;                      // a payload bit that a flip repairs
     const bytes bad_a = flipped(a, {inside, inside + 19});  // two flips: no repair
     const int32_t closing = 8 * static_cast<int32_t>(n - 1) + 3;
     struct Case {
@@ -157,6 +157,27 @@ TEST(FindFrameForRepair, AClosingFlagOpensTheNextFrameUnlessItWasTheFramesOwn) {
             EXPECT_EQ(found[k].result, c.results[k]) << c.rule << ", frame " << k;
         }
     }
+}
+
+TEST(FindFrameForRepair, AKeptFlagThatOpensNoFrameCountsWithTheFrameItClosed) {
+    const bytes a = make_frame(PAYLOAD, 0x81, 0x42, "Q9ZXW ");
+    const bytes bad_a = flipped(a, {8 * 20 + 2, 8 * 20 + 21});
+    const bytes behind = {0xAA, 0x93, 0x00};
+    ring_buffer *rb = create_ring_buffer(4096);
+    buf_write(rb, bad_a.data(), static_cast<int32_t>(bad_a.size()));
+    repair_finder finder = {};
+    uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+    repaired_content c;
+    repair_find found;
+    ASSERT_EQ(find_frame_for_repair(&finder, rb, frame, &c, &found), 1);
+    EXPECT_EQ(found.result, AX25_FCS_MISMATCH);
+    EXPECT_EQ(found.removed, static_cast<int32_t>(bad_a.size()) - 1) << "the flag is kept";
+    buf_write(rb, behind.data(), static_cast<int32_t>(behind.size()));
+    EXPECT_EQ(find_frame_for_repair(&finder, rb, frame, &c, &found), 0);
+    EXPECT_EQ(found.late_flag, 1);
+    EXPECT_EQ(found.discarded, 0) << "the last three bytes wait";
+    EXPECT_EQ(bytes_in_buffer(rb), 3);
+    destroy_ring_buffer(rb);
 }
 
 // Captures in which frames share flags, lose flags to flipped bits, stand

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -122,6 +123,37 @@ std::string read_all(int fd, milliseconds timeout) {
         text.append(block, static_cast<size_t>(n));
     }
     return text;
+}
+
+// Everything the children write into the pipes' read ends fds, read side
+// by side, until each closes its end, or until the deadline.
+std::vector<std::string> read_each(const std::vector<int> &fds, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> texts(fds.size());
+    std::vector<pollfd> open_ends;
+    for (int fd : fds) {
+        open_ends.push_back({fd, POLLIN, 0});
+    }
+    char block[65536];
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(open_ends.begin(), open_ends.end(),
+                       [](const pollfd &p) { return p.fd >= 0; })) {
+        if (poll(open_ends.data(), open_ends.size(), 10) <= 0) {
+            continue;
+        }
+        for (size_t i = 0; i < open_ends.size(); i++) {
+            if (open_ends[i].fd < 0 || open_ends[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = read(open_ends[i].fd, block, sizeof block);
+            if (n <= 0) {
+                open_ends[i].fd = -1;
+                continue;
+            }
+            texts[i].append(block, static_cast<size_t>(n));
+        }
+    }
+    return texts;
 }
 
 // Runs exe with its standard output into a pipe that the test reads to the
@@ -424,27 +456,230 @@ TEST(DecoderLog, RowThatCannotBeWrittenWholeIsTakenBack) {
     }
 }
 
-TEST(DecoderLog, BeaconsThatCannotBeLoggedEndTheRunWithStatusOne) {
+TEST(DecoderLog, OnlyARegularFileOrACharacterDeviceIsWrittenAndNothingHangs) {
     struct Case {
         const char *rule;
-        std::function<void(const fs::path &)> make_log;
-        std::string message;
+        // Makes the log; returns a descriptor to close after the run, or -1.
+        std::function<int(const fs::path &)> make_log;
+        int status;
+        std::string message;  // after each beacon's command ID line
     };
     const Case cases[] = {
-        {"beacon.txt is a directory", [](const fs::path &p) { fs::create_directory(p); },
+        {"beacon.txt is a directory", [](const fs::path &p) { return fs::create_directory(p), -1; },
+         1, "Could not open beacon.txt\n"},
+        {"beacon.txt is a FIFO without a reader",
+         [](const fs::path &p) { return mkfifo(p.c_str(), 0600), -1; }, 1,
          "Could not open beacon.txt\n"},
+        {"beacon.txt is a FIFO with a reader",
+         [](const fs::path &p) {
+             mkfifo(p.c_str(), 0600);
+             return open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         1, "Could not open beacon.txt\n"},
         {"beacon.txt is a full device",
-         [](const fs::path &p) { fs::create_symlink("/dev/full", p); },
+         [](const fs::path &p) { return fs::create_symlink("/dev/full", p), -1; }, 1,
          "Could not write beacon.txt\n"},
+        {"beacon.txt is /dev/null, which discards the log",
+         [](const fs::path &p) { return fs::create_symlink("/dev/null", p), -1; }, 0, ""},
     };
     for (const Case &c : cases) {
         pass_dir dir;
-        c.make_log(dir / "beacon.txt");
-        outcome o = finish(start(dir.path, decoder, {}), dir.path);
-        EXPECT_EQ(o.status, 1) << c.rule;
+        int keep = c.make_log(dir / "beacon.txt");
+        outcome o = finish(start(dir.path, decoder, {}), dir.path, milliseconds(5000));
+        if (keep >= 0) {
+            EXPECT_EQ(read(keep, nullptr, 0), 0) << c.rule << ": nothing reached the FIFO";
+            close(keep);
+        }
+        EXPECT_TRUE(o.in_time) << c.rule << ": the log never makes the decoder wait";
+        EXPECT_EQ(o.status, c.status) << c.rule;
         EXPECT_EQ(o.out, with_message_after_beacons(pass_reference().out, c.message, 0))
             << c.rule << ": the whole pass is reported";
         EXPECT_EQ(o.err, "") << c.rule;
+    }
+}
+
+TEST(DecoderLog, LogThatIsTheCaptureIsRefusedAndThePassGoesOn) {
+    struct Case {
+        const char *rule;
+        std::function<void(const fs::path &dir)> make_log;
+    };
+    const Case cases[] = {
+        {"a symlink to the capture",
+         [](const fs::path &dir) {
+             fs::create_symlink("raw_beacon_data.bin", dir / "beacon.txt");
+         }},
+        {"a hard link to the capture",
+         [](const fs::path &dir) {
+             fs::create_hard_link(dir / "raw_beacon_data.bin", dir / "beacon.txt");
+         }},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        c.make_log(dir.path);
+        outcome o = finish(start(dir.path, decoder, {}), dir.path);
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule << ": the capture is never written";
+        EXPECT_EQ(o.out, with_message_after_beacons(pass_reference().out,
+                                                    "Could not open beacon.txt\n", 0))
+            << c.rule;
+        EXPECT_EQ(o.err,
+                  "beacon_decoder: beacon.txt is the capture raw_beacon_data.bin itself; no "
+                  "beacon logged\n")
+            << c.rule << ": the reason, once per run";
+    }
+}
+
+TEST(DecoderStreams, StandardErrorThatIsTheCaptureIsTreatedAsClosed) {
+    struct Case {
+        const char *rule;
+        child_setup setup;  // an error to report, and standard error appending to the capture
+    };
+    const Case cases[] = {
+        {"the console on a full device",
+         [] {
+             open_as(1, "/dev/full", O_WRONLY);
+             open_as(2, "raw_beacon_data.bin", O_WRONLY | O_APPEND);
+         }},
+        {"beacon.txt a link to the capture",
+         [] {
+             symlink("raw_beacon_data.bin", "beacon.txt");
+             open_as(2, "raw_beacon_data.bin", O_WRONLY | O_APPEND);
+         }},
+    };
+    for (const Case &c : cases) {
+        pass_dir dir;
+        outcome o = finish(start(dir.path, decoder, {}, c.setup), dir.path);
+        EXPECT_EQ(o.status, 1) << c.rule << ": the exit status still tells";
+        EXPECT_EQ(dir.capture(), PASS_TEXT) << c.rule << ": no message lands in the capture";
+    }
+}
+
+TEST(DecoderLog, TwoDecodersOnOneLogUnderSizeLimitsInterleaveWholeLinesOnly) {
+    const std::set<std::string> known = [] {
+        std::vector<std::string> lines = log_without_time(pass_reference().log);
+        return std::set<std::string>(lines.begin(), lines.end());
+    }();
+    const size_t full = pass_reference().log.size();
+    for (int round = 0; round < 8; round++) {
+        pass_dir dir;
+        fs::create_directory(dir / "b");
+        e2e::write_file(dir / "b" / "raw_beacon_data.bin", PASS);
+        fs::create_symlink("../beacon.txt", dir / "b" / "beacon.txt");
+        // The first limit cuts an entry of the first decoder while the other
+        // still writes; the second may cut one of the other's.
+        // The reports go into pipes, which no size limit cuts.
+        rlim_t limits[2] = {full / 2 + 100 * static_cast<rlim_t>(round), full + full / 3};
+        int pipe_a[2], pipe_b[2];
+        ASSERT_EQ(pipe2(pipe_a, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(pipe_b, O_CLOEXEC), 0);
+        auto piped = [&](int fd, rlim_t limit) {
+            return [fd, limit] {
+                dup2(fd, 1);
+                rlimit r = {limit, limit};
+                setrlimit(RLIMIT_FSIZE, &r);
+            };
+        };
+        child a{start(dir.path, decoder, {}, piped(pipe_a[1], limits[0]))};
+        child b{start(dir / "b", decoder, {}, piped(pipe_b[1], limits[1]))};
+        close(pipe_a[1]);
+        close(pipe_b[1]);
+        std::vector<std::string> outs = read_each({pipe_a[0], pipe_b[0]}, milliseconds(10000));
+        close(pipe_a[0]);
+        close(pipe_b[0]);
+        outcome oa = a.finish(dir.path);
+        outcome ob = b.finish(dir / "b");
+        oa.out = outs[0];
+        ob.out = outs[1];
+        std::string log = dir.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), '\n') << round;
+        size_t rows = 0;
+        for (const std::string &line : log_without_time(log)) {
+            EXPECT_EQ(known.count(line), 1u) << round << ": a torn or glued line\n" << line;
+            rows += line.rfind("    ", 0) != 0 && line.rfind("----", 0) != 0 ? 1 : 0;
+        }
+        int failed = count_of(oa.out, "Could not write") + count_of(ob.out, "Could not write");
+        EXPECT_EQ(rows, static_cast<size_t>(2 * PASS_BEACONS - failed))
+            << round << ": every row reported as written is there";
+        EXPECT_GT(count_of(oa.out, "Could not write"), 0) << round;
+        EXPECT_EQ(oa.status, 1) << round;
+        EXPECT_EQ(ob.status, count_of(ob.out, "Could not write") > 0 ? 1 : 0) << round;
+    }
+}
+
+TEST(DecoderLog, LogWhoseLastRowWasCutShortKeepsItOnALineOfItsOwn) {
+    const std::string &ref = pass_reference().log;
+    const size_t cut = size_of_lines(ref, 3 + 4) + 100;  // 100 bytes into the fifth row
+    pass_dir dir;
+    const std::string torn = ref.substr(0, cut);
+    e2e::write_file(dir / "beacon.txt", bytes(torn.begin(), torn.end()));
+    outcome o = finish(start(dir.path, decoder, {}), dir.path);
+    EXPECT_EQ(o.status, 0);
+    const std::string log = dir.log();
+    ASSERT_GT(log.size(), cut);
+    EXPECT_EQ(log.substr(0, cut + 1), torn + "\n") << "what was there stays, ended by a newline";
+    EXPECT_EQ(log_without_time(log.substr(cut + 1)), log_without_time(ref))
+        << "the run's header block starts a line";
+}
+
+// A capture ten passes long, whose report fills a pipe that nobody reads
+// long before the decoder reads its second block.
+const bytes LONG_PASS = [] {
+    bytes capture;
+    for (int i = 0; i < 10; i++) {
+        capture = concat({capture, PASS});
+    }
+    return capture;
+}();
+
+// The capture bytes that a report says were read: the sum of its read lines.
+size_t bytes_reported(const std::string &report) {
+    size_t n = 0;
+    for (const std::string &line : lines_of(report)) {
+        if (line.size() > 21 && line.compare(line.size() - 21, 21, " bytes read from file") == 0) {
+            n += std::stoul(line);
+        }
+    }
+    return n;
+}
+
+TEST(DecoderCapture, CaptureCutDuringTheRunEndsWithStatusOneAfterWhatWasRead) {
+    struct Case {
+        const char *rule;
+        size_t cut_to;     // the capture's size once the decoder has begun
+        bool read_to_cut;  // the report reaches the cut; else it stops where reading stopped
+    };
+    const Case cases[] = {
+        {"cut behind what was read", 100000, true},
+        {"cut before what was read", 0, false},
+    };
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "raw_beacon_data.bin", LONG_PASS);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        child decoding{start(dir.path, decoder, {}, [&] { dup2(pipe_fds[1], 1); })};
+        close(pipe_fds[1]);
+        pollfd p = {pipe_fds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << c.rule << ": the decoder has begun";
+        ASSERT_EQ(truncate((dir / "raw_beacon_data.bin").c_str(), static_cast<off_t>(c.cut_to)), 0);
+        std::string out = read_all(pipe_fds[0], milliseconds(10000));
+        close(pipe_fds[0]);
+        outcome o = decoding.finish(dir.path);
+        EXPECT_EQ(o.status, 1) << c.rule;
+        EXPECT_EQ(o.err,
+                  "beacon_decoder: raw_beacon_data.bin: the capture shrank while being read\n")
+            << c.rule;
+        size_t read = bytes_reported(out);
+        EXPECT_LT(read, LONG_PASS.size()) << c.rule;
+        if (c.read_to_cut) {
+            EXPECT_EQ(read, c.cut_to) << c.rule;
+        }
+        e2e::scratch_dir ref;
+        e2e::write_file(ref / "raw_beacon_data.bin",
+                        bytes(LONG_PASS.begin(), LONG_PASS.begin() + static_cast<long>(read)));
+        EXPECT_EQ(out, e2e::run_in(ref.path, decoder).out)
+            << c.rule << ": everything read is reported";
     }
 }
 
@@ -644,6 +879,56 @@ TEST(ToolFollow, RotatedCaptureIsReadToItsEndAndTheNewOneFromItsStart) {
         for (const std::string &offset : piece_offsets(2, 3)) {
             expected.push_back(offset);  // offsets start again in the new file
         }
+        EXPECT_EQ(reported_offsets(dir / "out.csv"), expected) << c.rule;
+        EXPECT_EQ(o.err,
+                  "beacon_tool: cap.bin: replaced by a new file; following it from its start\n")
+            << c.rule;
+    }
+}
+
+TEST(ToolFollow, RotatedCaptureIsReadOnWhileItsWriterFinishesIt) {
+    // The writer switches files on a signal: the new file is there at once,
+    // the old one still gets a frame every 20 ms for a second.
+    constexpr uint32_t OLD_PIECES = 50;
+    struct Case {
+        const char *rule;
+        bool stop_in_quiet_time;  // SIGTERM before the old file has been quiet long enough
+    };
+    const Case cases[] = {
+        {"the new file is read once the old one is quiet", false},
+        {"a stop reads both files to their ends", true},
+    };
+    std::vector<std::string> expected = piece_offsets(0, OLD_PIECES);
+    for (const std::string &offset : piece_offsets(100, 101)) {
+        expected.push_back(offset);  // the new file's own offsets, after the old file's
+    }
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", follow_piece(0));
+        child follower{start(dir.path, tool, FOLLOW_ARGS)};
+        ASSERT_TRUE(eventually([&] { return reported_offsets(dir / "out.csv").size() == 1; }));
+        int old_fd = open((dir / "cap.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        fs::rename(dir / "cap.bin", dir / "cap.1");
+        e2e::write_file(dir / "cap.bin", follow_piece(100));
+        std::this_thread::sleep_for(milliseconds(200));  // the new file is seen
+        for (uint32_t i = 1; i <= OLD_PIECES; i++) {
+            bytes piece = follow_piece(i);
+            ASSERT_EQ(write(old_fd, piece.data(), piece.size()),
+                      static_cast<ssize_t>(piece.size()));
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        close(old_fd);
+        append_to(dir / "cap.bin", follow_piece(101));
+        if (!c.stop_in_quiet_time) {
+            EXPECT_TRUE(eventually(
+                [&] { return reported_offsets(dir / "out.csv").size() == expected.size(); },
+                milliseconds(10000)))
+                << c.rule;
+        }
+        kill(follower.pid, SIGTERM);
+        outcome o = follower.finish(dir.path, milliseconds(2000));
+        EXPECT_TRUE(o.in_time) << c.rule;
+        EXPECT_EQ(o.status, 0) << c.rule;
         EXPECT_EQ(reported_offsets(dir / "out.csv"), expected) << c.rule;
         EXPECT_EQ(o.err,
                   "beacon_tool: cap.bin: replaced by a new file; following it from its start\n")

@@ -1,14 +1,18 @@
-// The link layer's kernels in their straightforward, bit-at-a-time form, and
-// the repair search as a plain loop over every flip: the reference that the
-// fast forms are compared with, in the tests and in the fuzz harnesses.
+// The link layer's kernels in their straightforward, bit-at-a-time form, the
+// frame finder as a window scan, and the repair search and its cuts as plain
+// loops over every candidate: the references that the fast forms are
+// compared with, in the tests and in the fuzz harnesses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ax25.h"
+#include "buffers.h"
+#include "reference_text.h"
 #include "repair.h"
 
 // Unstuffing bit by bit, as the rule reads: the bit after five ones is
@@ -110,4 +114,96 @@ inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *
     repaired[found / 8] ^= static_cast<uint8_t>(1u << (found % 8));
     *bit = found;
     return REPAIR_DONE;
+}
+
+// The plain form of the cuts at a hidden closing flag: every byte after the
+// start pattern one bit away from 0x7E closes a frame, which is decoded in
+// full. Returns the result and sets *cut_length as repair_ax25_frame would.
+inline int32_t reference_cut(const uint8_t *frame, int32_t length, int32_t *cut_length) {
+    std::vector<uint8_t> cut(frame, frame + length);
+    std::vector<uint8_t> body(AX25_WORK_AREA);
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> content;
+    int32_t found = -1;
+    for (int32_t k = 3; k < length - 1; k++) {
+        uint32_t diff = frame[k] ^ 0x7Eu;
+        if (diff == 0 || (diff & (diff - 1)) != 0) {
+            continue;
+        }
+        cut[k] = 0x7E;
+        int32_t u = unstuff_frame_body(body.data(), cut.data(), k + 1);
+        cut[k] = frame[k];
+        if (check_frame_body(body.data(), u) != AX25_FCS_OK ||
+            std::memcmp(body.data(), AX25_FRAME_HEADER, 6) != 0 || body[14] != 0x03 ||
+            body[15] != 0xF0) {
+            continue;
+        }
+        // The content: callsign bytes and everything behind the header.
+        content.assign(body.begin() + 7, body.begin() + 13);
+        content.insert(content.end(), body.begin() + 16, body.begin() + u - 2);
+        if (found < 0) {
+            found = k;
+            first = content;
+        } else if (content != first) {
+            return REPAIR_AMBIGUOUS;
+        }
+    }
+    *cut_length = found + 1;
+    return found < 0 ? REPAIR_NO_CANDIDATE : REPAIR_DONE;
+}
+
+// The finder as the rule reads, through peekbyte and getbyte: the three-byte
+// window scan, the closing flag at offsets p + 1 to p + 1023, the over-long
+// run's opening flag discarded with the garbage in front of it; the garbage
+// report goes to *report.
+inline int32_t reference_finder(ring_buffer *rb, uint8_t *frame, int32_t *len,
+                                std::string *report) {
+    auto discard = [&](int32_t n) {
+        if (n <= 0) {
+            return;
+        }
+        *report += "MODEM_API: Removing garbage from ax25 buffer: " + std::to_string(n) + "\n";
+        for (int32_t k = 0; k < n; k++) {
+            uint8_t b = 0;
+            getbyte(rb, &b);
+            *report += printf_text("%02x ", b);
+        }
+        *report += "\n";
+    };
+    *len = 0;
+    int32_t count = bytes_in_buffer(rb);
+    if (count <= 3) {
+        return 0;
+    }
+    uint8_t w[3];
+    for (int k = 0; k < 3; k++) {
+        peekbyte(rb, &w[k], k);
+    }
+    int32_t p = 0;
+    while (p < count - 3) {
+        if (w[0] == 0x7E && w[1] == 0xAA && w[2] == 0x92) {
+            break;
+        }
+        w[0] = w[1];
+        w[1] = w[2];
+        peekbyte(rb, &w[2], p + 3);
+        p++;
+    }
+    if (p == count - 3) {
+        discard(p);
+        return 1;
+    }
+    for (int32_t q = p + 1; q < count && q < p + 1024; q++) {
+        uint8_t b = 0;
+        peekbyte(rb, &b, q);
+        if (b == 0x7E) {
+            discard(p);
+            *len = q - p + 1;
+            buf_read(rb, frame, *len);
+            return 3;
+        }
+    }
+    bool overlong = count - p >= 1024;
+    discard(overlong ? p + 1 : p);
+    return overlong ? 1 : 2;
 }
