@@ -89,7 +89,7 @@ int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
 // exit status.
 int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture_fd,
                          record_sink *sink) {
-    *sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair};
+    *sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair, nullptr};
     if (sheet != nullptr) {
         int32_t refused = plot_check_output(sheet, capture_fd);
         return refused != PLOT_OK ? refused : -1;
@@ -124,6 +124,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         end_capture(&cap);
         return settled;
     }
+    pass_memory pass = {};
+    sink.pass = &pass;
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;
     if (rb == nullptr) {
@@ -145,7 +147,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
 // that a wrong field or format, or a missing gnuplot, costs no reading.
 int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
-    plot_request req = {opt->output, opt->fields, capture, opt->repair, opt->follow};
+    plot_request req = {opt->output, opt->fields, capture, opt->repair,
+                        opt->follow, opt->from,   opt->to};
     return plot_prepare(sheet, &req);
 }
 

@@ -46,6 +46,16 @@ constexpr int64_t LONE_BEACON_MARGIN_S = 60;
 // long a stopped one has to end before it is killed.
 constexpr int32_t POLL_INTERVAL_MS = 10;
 constexpr int32_t STOP_GRACE_MS = 500;
+// The plot area of a panel in pixel columns: its width less the margins.
+// More beacons than this make a series an envelope.
+constexpr size_t PLOT_AREA_WIDTH = 832;
+// Pixel columns per repaired marker of an envelope, so that markers can be
+// told apart.
+constexpr size_t MARKER_SPACING = 8;
+// gnuplot's open circle marks a repaired beacon; the series of a panel (at
+// most four) take the point types from 1 up.
+constexpr int32_t REPAIRED_POINT = 6;
+constexpr char REPAIRED_LEGEND[] = "repaired beacon";
 // Below this span the time tics show seconds.
 constexpr int64_t SECONDS_TICS_SPAN_S = 600;
 
@@ -66,9 +76,9 @@ constexpr char OFFSET_NAME[] = "offset";
 std::vector<plot_panel> default_panels() {
     return {
         {"Power",
-         "voltage (V)",
-         "",
-         {{"eps_v_bat_v", "battery (eps_v_bat_v)", false},
+         "solar array voltage (V)",
+         "battery voltage (V)",
+         {{"eps_v_bat_v", "battery (eps_v_bat_v, right axis)", true},
           {"eps_v_sa_v", "solar array (eps_v_sa_v)", false}}},
         {"Currents",
          "current (mA)",
@@ -577,15 +587,23 @@ std::string title_time(int64_t t) {
     return text;
 }
 
-// The line above the panels: capture, beacons plotted, time span.
-std::string title_line(const plot_sheet *sheet) {
-    const std::vector<plot_beacon> &b = sheet->beacons;
-    std::string line = std::string(sheet->request.capture) + ": " + std::to_string(b.size());
+// "1 beacon", "2 beacons": a count and its noun.
+std::string count_of(size_t n, const char *noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The line above the panels: capture, what is shown and what is not, and
+// the time span shown.
+std::string title_line(const plot_sheet *sheet, const plot_selection *sel) {
+    const std::vector<const plot_beacon *> &b = sel->shown;
+    std::string line = std::string(sheet->request.capture) + ": " + count_of(b.size(), "beacon") +
+                       " (" + std::to_string(sel->repaired) + " repaired) of " +
+                       count_of(sheet->frames, "frame") + ", " + std::to_string(sheet->failed) +
+                       " failed the check, " + std::to_string(sel->left_out) + " left out, ";
     if (b.size() == 1) {
-        return line + " beacon at " + title_time(b.front().time) + " UTC";
+        return line + "at " + title_time(b.front()->time) + " UTC";
     }
-    return line + " beacons, " + title_time(b.front().time) + " to " + title_time(b.back().time) +
-           " UTC";
+    return line + title_time(b.front()->time) + " to " + title_time(b.back()->time) + " UTC";
 }
 
 // The terminal line: the sheet's size, plain text (no enhanced-text markup,
@@ -609,12 +627,12 @@ std::string terminal_line(const std::string &terminal, int32_t width, int32_t he
     return line;
 }
 
-// The time axis of the sorted beacons: time of day when they lie within one
+// The time axis of the shown beacons: time of day when they lie within one
 // UTC day (the date goes into the axis label), date and time otherwise, and
 // a range of its own around a single instant.
-std::string time_axis(const std::vector<plot_beacon> &beacons) {
-    int64_t first = beacons.front().time;
-    int64_t last = beacons.back().time;
+std::string time_axis(const std::vector<const plot_beacon *> &beacons) {
+    int64_t first = beacons.front()->time;
+    int64_t last = beacons.back()->time;
     std::string day = title_time(first).substr(0, 10);
     std::string axis = "set xdata time\nset timefmt '%s'\n";
     if (day == title_time(last).substr(0, 10)) {
@@ -631,34 +649,81 @@ std::string time_axis(const std::vector<plot_beacon> &beacons) {
     return axis;
 }
 
-// The beacons as an inline data block: CurrentTime, then the columns.
-std::string data_block(const plot_sheet *sheet) {
+// What one drawing shows: the beacons picked, and whether each series is
+// drawn as its envelope (more beacons than the plot area has pixel columns).
+struct sheet_view {
+    const plot_sheet *sheet;
+    plot_selection sel;
+    bool envelope;
+};
+
+// The shown beacons as an inline data block, a blank line (which breaks
+// gnuplot's lines) before each gap: CurrentTime, the columns, and 1 for a
+// repaired beacon, else 0.
+std::string beacon_block(const sheet_view *view) {
     std::string block = "$beacons << EOD\n";
-    for (const plot_beacon &b : sheet->beacons) {
-        block += std::to_string(b.time);
-        for (double v : b.values) {
+    for (size_t i = 0; i < view->sel.shown.size(); i++) {
+        const plot_beacon *b = view->sel.shown[i];
+        block += view->sel.after_gap[i] ? "\n" : "";
+        block += std::to_string(b->time);
+        for (double v : b->values) {
             block += ' ';
             append_number(&block, v);
+        }
+        block += b->repaired ? " 1\n" : " 0\n";
+    }
+    return block + "EOD\n";
+}
+
+// An envelope as an inline data block named name: per pixel column its
+// middle time, then the least and the greatest value of every column, a
+// blank line before each gap.
+std::string envelope_block(const char *name, const std::vector<envelope_row> &rows) {
+    std::string block = std::string(name) + " << EOD\n";
+    for (const envelope_row &row : rows) {
+        block += row.after_gap ? "\n" : "";
+        block += std::to_string(std::llround(row.time));
+        for (size_t v = 0; v < row.lo.size(); v++) {
+            block += ' ';
+            append_number(&block, row.lo[v]);
+            block += ' ';
+            append_number(&block, row.hi[v]);
         }
         block += '\n';
     }
     return block + "EOD\n";
 }
 
+// The data the panels draw: every shown beacon, or the envelope of all and,
+// with repairs among them, that of the repaired ones at marker spacing.
+std::string data_blocks(const sheet_view *view) {
+    if (!view->envelope) {
+        return beacon_block(view);
+    }
+    std::vector<envelope_row> rows;
+    envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH, false);
+    std::string blocks = envelope_block("$beacons", rows);
+    if (view->sel.repaired > 0) {
+        envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH / MARKER_SPACING, true);
+        blocks += envelope_block("$repaired", rows);
+    }
+    return blocks;
+}
+
 // The range command of one y axis: gnuplot's own choice, except where all
 // values on it are equal, which would leave it an empty range (and a warning).
-std::string axis_range(const plot_sheet *sheet, const plot_panel &panel, bool right) {
+std::string axis_range(const sheet_view *view, const plot_panel &panel, bool right) {
     double lo = INFINITY;
     double hi = -INFINITY;
     for (const plot_series &s : panel.series) {
         if (s.right_axis != right) {
             continue;
         }
-        size_t column = column_of(sheet, s.field);
-        for (const plot_beacon &b : sheet->beacons) {
-            if (std::isfinite(b.values[column])) {
-                lo = std::min(lo, b.values[column]);
-                hi = std::max(hi, b.values[column]);
+        size_t column = column_of(view->sheet, s.field);
+        for (const plot_beacon *b : view->sel.shown) {
+            if (std::isfinite(b->values[column])) {
+                lo = std::min(lo, b->values[column]);
+                hi = std::max(hi, b->values[column]);
             }
         }
     }
@@ -674,30 +739,70 @@ std::string axis_range(const plot_sheet *sheet, const plot_panel &panel, bool ri
     return range + "]\n";
 }
 
-// One panel: title, axes and a line with points per series, so that every
-// beacon is a marker of its own.
-std::string panel_commands(const plot_sheet *sheet, const plot_panel &panel) {
+// Series i of a panel as a line with a marker per beacon, every beacon a
+// marker of its own; a repaired one gets the repaired marker.
+std::string series_points(const sheet_view *view, const plot_series &s, size_t i) {
+    std::string cmd = "$beacons using 1:" + std::to_string(column_of(view->sheet, s.field) + 2);
+    std::string axes = s.right_axis ? " axes x1y2" : "";
+    if (view->sel.repaired == 0) {
+        return cmd + axes + " with linespoints lw 1.5 title " + gnuplot_quote(s.legend.c_str());
+    }
+    std::string flag = std::to_string(view->sheet->columns.size() + 2);
+    return cmd + ":(column(" + flag + ") != 0 ? " + std::to_string(REPAIRED_POINT) + " : " +
+           std::to_string(i + 1) + ")" + axes + " with linespoints pt variable lw 1.5 title " +
+           gnuplot_quote(s.legend.c_str());
+}
+
+// Series i of a panel as its envelope: the band between the least and the
+// greatest value of each pixel column, edged by both as lines, and the
+// repaired beacons' extremes per marker cell as repaired markers.
+std::string series_envelope(const sheet_view *view, const plot_series &s, size_t i) {
+    size_t column = column_of(view->sheet, s.field);
+    std::string lo = std::to_string(2 * column + 2);
+    std::string hi = std::to_string(2 * column + 3);
+    std::string axes = s.right_axis ? " axes x1y2" : "";
+    std::string colour = " lc " + std::to_string(i + 1);
+    std::string cmd = "$beacons using 1:" + lo + ":" + hi + axes +
+                      " with filledcurves fs transparent solid 0.3 noborder" + colour +
+                      " notitle, $beacons using 1:" + lo + axes + " with lines lw 1" + colour +
+                      " title " + gnuplot_quote(s.legend.c_str()) + ", $beacons using 1:" + hi +
+                      axes + " with lines lw 1" + colour + " notitle";
+    if (view->sel.repaired > 0) {
+        std::string marker = " with points pt " + std::to_string(REPAIRED_POINT) + colour;
+        cmd += ", $repaired using 1:" + lo + axes + marker +
+               " notitle, $repaired using 1:(column(" + hi + ") != column(" + lo + ") ? column(" +
+               hi + ") : NaN)" + axes + marker + " notitle";
+    }
+    return cmd;
+}
+
+// One panel: title, axes, its series, and the repaired marker in the
+// legend where repaired beacons are shown.
+std::string panel_commands(const sheet_view *view, const plot_panel &panel) {
     std::string cmd = "set title " + gnuplot_quote(panel.title.c_str()) + "\nset ylabel " +
-                      gnuplot_quote(panel.ylabel.c_str()) + "\n" + axis_range(sheet, panel, false);
+                      gnuplot_quote(panel.ylabel.c_str()) + "\n" + axis_range(view, panel, false);
     if (panel.y2label.empty()) {
         cmd += "set ytics mirror\nunset y2tics\nunset y2label\n";
     } else {
         cmd += "set ytics nomirror\nset y2tics\nset y2label " +
-               gnuplot_quote(panel.y2label.c_str()) + "\n" + axis_range(sheet, panel, true);
+               gnuplot_quote(panel.y2label.c_str()) + "\n" + axis_range(view, panel, true);
     }
     cmd += "plot";
     for (size_t i = 0; i < panel.series.size(); i++) {
-        const plot_series &s = panel.series[i];
-        size_t column = column_of(sheet, s.field);
-        cmd += (i == 0 ? " " : ", ") + std::string("$beacons using 1:") +
-               std::to_string(column + 2) + (s.right_axis ? " axes x1y2" : "") +
-               " with linespoints lw 1.5 title " + gnuplot_quote(s.legend.c_str());
+        cmd += i == 0 ? " " : ", ";
+        cmd += view->envelope ? series_envelope(view, panel.series[i], i)
+                              : series_points(view, panel.series[i], i);
+    }
+    if (view->sel.repaired > 0) {
+        cmd += ", keyentry with points pt " + std::to_string(REPAIRED_POINT) +
+               " lc 'black' title " + gnuplot_quote(REPAIRED_LEGEND);
     }
     return cmd + "\n";
 }
 
-// The whole gnuplot script for the sheet's beacons, sorted by time.
-std::string sheet_script(const plot_sheet *sheet) {
+// The whole gnuplot script for the beacons the view shows.
+std::string sheet_script(const sheet_view *view) {
+    const plot_sheet *sheet = view->sheet;
     size_t columns = sheet->panels.size() > ONE_COLUMN_MAX ? 2 : 1;
     size_t rows = (sheet->panels.size() + columns - 1) / columns;
     std::string script = terminal_line(sheet->terminal, static_cast<int32_t>(columns) * PANEL_WIDTH,
@@ -706,11 +811,11 @@ std::string sheet_script(const plot_sheet *sheet) {
         "set encoding utf8\nset grid\nset pointsize 1\n"
         "set key outside bottom center horizontal Left reverse height 0.6\n"
         "set lmargin 12\nset rmargin 12\n";
-    script += time_axis(sheet->beacons) + data_block(sheet);
+    script += time_axis(view->sel.shown) + data_blocks(view);
     script += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) +
-              " title " + gnuplot_quote(title_line(sheet).c_str()) + " font ',13'\n";
+              " title " + gnuplot_quote(title_line(sheet, &view->sel).c_str()) + " font ',11'\n";
     for (const plot_panel &panel : sheet->panels) {
-        script += panel_commands(sheet, panel);
+        script += panel_commands(view, panel);
     }
     return script + "unset multiplot\n";
 }
@@ -792,15 +897,15 @@ int replace_output(int fd, const std::string &temp, const std::string &output) {
     return error;
 }
 
-// Draws the sheet into temp and, when the drawing is whole, moves it into
+// Draws the view into temp and, when the drawing is whole, moves it into
 // the output's place; otherwise temp goes and the output stays as it was.
 // Returns PLOT_OK or PLOT_FAILED (message printed).
-int32_t draw_into(plot_sheet *sheet, const std::string &temp) {
+int32_t draw_into(plot_sheet *sheet, const sheet_view *view, const std::string &temp) {
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         return file_failed(sheet->output, errno);
     }
-    int ws = run_gnuplot(sheet->gnuplot, sheet_script(sheet), fd);
+    int ws = run_gnuplot(sheet->gnuplot, sheet_script(view), fd);
     if (judge_drawing(sheet, ws, fd) != PLOT_OK) {
         close(fd);
         unlink(temp.c_str());
@@ -810,8 +915,16 @@ int32_t draw_into(plot_sheet *sheet, const std::string &temp) {
         unlink(temp.c_str());
         return file_failed(sheet->output, error);
     }
-    sheet->drawn = sheet->beacons.size();
     return PLOT_OK;
+}
+
+// Says that every beacon that could be plotted was left out. Returns PLOT_FAILED.
+int32_t all_left_out(const plot_sheet *sheet) {
+    fprintf(stderr,
+            "beacon_tool: %s: all %zu beacons that could be plotted were left out (outside "
+            "--from/--to, or a clock far off its neighbours')\n",
+            sheet->request.capture, sheet->beacons.size());
+    return PLOT_FAILED;
 }
 
 // Writes the sheet: gnuplot draws into a new file beside the output, which
@@ -819,15 +932,39 @@ int32_t draw_into(plot_sheet *sheet, const std::string &temp) {
 // old sheet or the new one, never a part. A failed or stopped drawing leaves
 // the output as it was and no file behind. SIGINT and SIGTERM end a drawing
 // at once; where they would have ended the program, they still do, after the
-// new file is gone. Returns PLOT_OK or PLOT_FAILED (message printed).
-int32_t draw_sheet(plot_sheet *sheet) {
-    std::stable_sort(sheet->beacons.begin(), sheet->beacons.end(),
-                     [](const plot_beacon &a, const plot_beacon &b) { return a.time < b.time; });
+// new file is gone. With no beacon to show, nothing is drawn; the last
+// drawing says so. Returns PLOT_OK or PLOT_FAILED (message printed).
+int32_t draw_sheet(plot_sheet *sheet, bool last) {
+    sheet_view view = {sheet, {}, false};
+    select_beacons(&view.sel, sheet->beacons, sheet->request.from, sheet->request.to);
+    if (view.sel.shown.empty()) {
+        return last ? all_left_out(sheet) : PLOT_OK;
+    }
+    view.envelope = view.sel.shown.size() > PLOT_AREA_WIDTH;
     std::string temp = sheet->output + "." + std::to_string(getpid()) + ".tmp";
     watch_stop_signals();
-    int32_t status = draw_into(sheet, temp);
+    int32_t status = draw_into(sheet, &view, temp);
     unwatch_stop_signals();
+    sheet->current = status == PLOT_OK;
     return status;
+}
+
+// Days since 1970-01-01 of a civil date, counting in 400-year eras that
+// start on 1 March, so that the leap day ends a year.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    int64_t year = m <= 2 ? y - 1 : y;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t year_of_era = year - era * 400;
+    int64_t day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// Days in a month of a year.
+int days_in_month(int y, int m) {
+    constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : DAYS[m - 1];
 }
 
 }  // namespace
@@ -838,7 +975,9 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
     sheet->request = *req;
     sheet->output = output_path(req->output != nullptr ? req->output : PLOT_DEFAULT_OUTPUT);
     sheet->panels = req->fields != nullptr ? field_panels(req->fields) : default_panels();
-    sheet->drawn = 0;
+    sheet->frames = 0;
+    sheet->failed = 0;
+    sheet->current = false;
     sheet->stopped = false;
     if (int32_t status = check_fields(sheet); status != PLOT_OK) {
         return status;
@@ -880,6 +1019,11 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd) {
 // A beacon's clock and values come from its decoded record, as the
 // telemetry record shows them.
 void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
+    sheet->frames++;
+    sheet->current = false;
+    if (frame->result == AX25_FCS_MISMATCH || frame->result == AX25_BAD_LENGTH) {
+        sheet->failed++;
+    }
     bool good =
         frame->result == AX25_FCS_OK || (sheet->request.repair && frame->result == FRAME_REPAIRED);
     if (frame->beacon == nullptr || !good) {
@@ -887,6 +1031,7 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
     }
     plot_beacon b;
     b.time = frame->beacon->current_time;
+    b.repaired = frame->result == FRAME_REPAIRED;
     for (const plot_column &column : sheet->columns) {
         b.values.push_back(value_of(column, frame));
     }
@@ -894,10 +1039,10 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
 }
 
 int32_t plot_redraw(plot_sheet *sheet) {
-    if (!sheet->request.follow || sheet->beacons.size() == sheet->drawn) {
+    if (!sheet->request.follow || sheet->current) {
         return PLOT_OK;
     }
-    return draw_sheet(sheet);
+    return draw_sheet(sheet, false);
 }
 
 // The beacons read before a read error are still drawn; after a stopped
@@ -912,8 +1057,38 @@ int32_t plot_finish(plot_sheet *sheet, int32_t status) {
                 sheet->request.repair ? "matching or repaired" : "matching");
         return status != PLOT_OK ? status : PLOT_FAILED;
     }
-    int32_t drawn = sheet->beacons.size() == sheet->drawn ? PLOT_OK : draw_sheet(sheet);
+    int32_t drawn = sheet->current ? PLOT_OK : draw_sheet(sheet, true);
     return status != PLOT_OK ? status : drawn;
+}
+
+// The text is held to the pattern of its form, digit by digit, before its
+// numbers are read, and each number to its range, so that no text but a
+// time is taken.
+int32_t plot_parse_time(const char *text, int64_t *t) {
+    std::string s = text;
+    if (s.size() > 10 && s[10] == ' ') {
+        s[10] = 'T';
+    }
+    if (s.size() > 10 && s.back() == 'Z') {
+        s.pop_back();
+    }
+    std::string_view pattern = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() != 10 && s.size() != 16 && s.size() != 19) {
+        return -1;
+    }
+    for (size_t i = 0; i < s.size(); i++) {
+        bool digit = std::isdigit(static_cast<unsigned char>(s[i])) != 0;
+        if (pattern[i] == 'd' ? !digit : s[i] != pattern[i]) {
+            return -1;
+        }
+    }
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec);
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || sec > 59) {
+        return -1;
+    }
+    *t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+    return 0;
 }
 
 // Single quotes keep gnuplot from expanding backquotes and macros; a line

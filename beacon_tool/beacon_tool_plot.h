@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "beacon.h"
+#include "plot_data.h"
 
 // What the command line asks of plot.
 struct plot_request {
@@ -22,7 +23,9 @@ struct plot_request {
     const char *fields;   // comma-separated telemetry field names; null: the default sheet
     const char *capture;  // the capture's name for the title line
     bool repair;          // plot repaired beacons too
-    bool follow;          // redraw after every read that brought new beacons
+    bool follow;          // redraw after every read that brought new frames
+    int64_t from;         // the window of CurrentTime shown: PLOT_NO_FROM,
+    int64_t to;           // PLOT_NO_TO where it is open
 };
 
 inline constexpr char PLOT_DEFAULT_OUTPUT[] = "quicklook.svg";
@@ -48,13 +51,6 @@ struct plot_column {
     const beacon_field *field;
 };
 
-// One beacon kept for the sheet: its CurrentTime and the value of every
-// column (NaN where the record has no number).
-struct plot_beacon {
-    int64_t time;
-    std::vector<double> values;
-};
-
 struct plot_sheet {
     plot_request request;
     std::string output;     // the file the sheet replaces
@@ -63,8 +59,10 @@ struct plot_sheet {
     std::string terminal;   // the one for the output's format
     std::vector<plot_panel> panels;
     std::vector<plot_column> columns;  // the data block's columns after the time
-    std::vector<plot_beacon> beacons;
-    size_t drawn;  // beacons in the sheet last written
+    std::vector<plot_beacon> beacons;  // in the order they came
+    size_t frames;                     // frames found
+    size_t failed;                     // frames whose check failed (not repaired)
+    bool current;                      // the sheet last written shows every frame counted so far
     bool stopped;  // a stop signal ended a drawing; the sheet is not drawn again
 };
 
@@ -96,8 +94,9 @@ struct plot_frame {
     const beacon_record *beacon;  // decoded; null unless it is a complete beacon
 };
 
-// Keeps a beacon's CurrentTime and values when its check sequence matched,
-// or it was repaired and --repair was asked for; other frames are left out.
+// Counts the frame for the title and keeps a beacon's CurrentTime and
+// values when its check sequence matched, or it was repaired and --repair
+// was asked for; other frames are not drawn.
 void plot_add_frame(plot_sheet *sheet, const plot_frame *frame);
 
 // In follow mode, redraws the sheet when beacons came in since the last
@@ -113,6 +112,11 @@ int32_t plot_redraw(plot_sheet *sheet);
 // signal that would have ended the program ends it once the drawing's file
 // is removed.
 int32_t plot_finish(plot_sheet *sheet, int32_t status);
+
+// Reads an ISO 8601 UTC time, "2025-12-15T12:00:00Z" (the seconds, the Z,
+// and the time of day may be left off; a blank may stand for the T) into
+// seconds since 1970. Returns 0, or -1 for any other text.
+int32_t plot_parse_time(const char *text, int64_t *t);
 
 // A gnuplot string literal that shows text and cannot be anything else: in
 // single quotes (which gnuplot does not expand), a quote doubled, control

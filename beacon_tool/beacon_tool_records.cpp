@@ -60,11 +60,13 @@ void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
     }
 }
 
-// With --repair, the bits that were flipped back: an empty list for a frame
-// taken as received.
+// With --repair, the bits that were flipped back (an empty list for a frame
+// taken as received) and why a repair was not kept (null when none was
+// refused).
 void repaired_bits_field(out_record *rec, const found_frame *f) {
     if (f->with_repair) {
         add_integer_list(rec, "repaired_bits", f->repaired_bits, f->repaired_count);
+        add_text(rec, "repair_rejected", f->repair_rejected);
     }
 }
 
@@ -122,6 +124,7 @@ void take_repaired_frame(found_frame *f, const repair_find *found, int64_t offse
     f->with_repair = true;
     f->repaired_bits[0] = found->repaired_bit;
     f->repaired_count = found->result == FRAME_REPAIRED ? 1 : 0;
+    f->repair_rejected = found->repair_rejected;
 }
 
 const char *frame_verdict(int32_t result) {
@@ -199,6 +202,7 @@ void telemetry_names(out_record *rec, bool with_repair) {
     }
     if (with_repair) {
         add_null(rec, "repaired_bits");
+        add_null(rec, "repair_rejected");
     }
 }
 

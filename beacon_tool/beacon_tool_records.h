@@ -26,6 +26,9 @@ struct found_frame {
     bool with_repair;
     int32_t repaired_bits[1];
     int32_t repaired_count;
+    // With --repair: null, or why a repair was not kept (check_repaired_beacon);
+    // the record then shows the frame as received.
+    const char *repair_rejected;
 };
 
 // Decodes the frame with decode_ax25 and fills f, every field set.
@@ -64,12 +67,13 @@ struct telemetry_view {
 // callsign, then every beacon field of BEACON_FIELDS under its name, with the
 // conversions of the beacon log: texts, flags as booleans, times as ISO 8601
 // UTC (null when the host cannot convert them), integers and reals, and with
-// --repair the repaired bits. The
+// --repair the repaired bits and repair_rejected. The
 // record points into f and view.
 void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view);
 
 // The names of a record of each command, in record order, every value null:
-// the CSV header. with_repair: the records carry repaired_bits (--repair).
+// the CSV header. with_repair: the records carry repaired_bits and
+// repair_rejected (--repair).
 void frame_names(out_record *rec, bool with_repair);
 void telemetry_names(out_record *rec, bool with_repair);
 

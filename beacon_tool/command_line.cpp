@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "beacon_tool_plot.h"
 #include "follow.h"
 
 namespace {
@@ -33,6 +34,8 @@ constexpr char USAGE[] =
     "                      name, the old one is read until it has been quiet for\n"
     "                      3 s, then the new one from its start\n"
     "  --fields LIST       plot: telemetry fields to draw, comma separated\n"
+    "  --from TIME         plot: beacons from TIME on (ISO 8601 UTC)\n"
+    "  --to TIME           plot: beacons up to TIME (ISO 8601 UTC)\n"
     "  --repair            give back frames that one flipped bit ruined\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
@@ -81,20 +84,28 @@ constexpr char KISS_HELP[] =
     "escaped), FEND. The output is binary. With --repair, repaired frames too.\n";
 
 constexpr char PLOT_HELP[] =
-    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--repair] [--follow] [CAPTURE]\n"
+    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME] [--repair]\n"
+    "                        [--follow] [CAPTURE]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
     "quicklook.svg). The format follows FILE's extension: .svg, .png or .pdf, as far\n"
     "as this gnuplot writes them. Only beacons whose check sequence matched are\n"
-    "drawn (with --repair, repaired ones too): a damaged beacon's clock is random.\n"
+    "drawn (with --repair, repaired ones too, with a marker of their own): a\n"
+    "damaged beacon's clock is random. A beacon whose clock lies more than a day\n"
+    "off both its neighbours' is left out, and so is one outside --from/--to\n"
+    "(ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z). The title says what is shown:\n"
+    "N beacons (K repaired) of M frames, J failed the check, L left out.\n"
     "\n"
-    "The default sheet has four panels: power (eps_v_bat_v, eps_v_sa_v), currents\n"
-    "(eps_i_bat_ma, eps_i_pcu_ma), temperatures (eps_t_bat_c, eps_t_pru_c,\n"
-    "cdh_temp1_c, com_temp_c) and link (com_last_rssi_dbm, com_avg_rssi).\n"
-    "--fields eps_v_bat_v,com_temp_c draws one panel per field instead, named as\n"
-    "telemetry names them. --follow redraws the sheet after each new beacon; the\n"
-    "new sheet replaces the old one in a single rename.\n";
+    "The default sheet has four panels: power (eps_v_bat_v on its own axis,\n"
+    "eps_v_sa_v), currents (eps_i_bat_ma, eps_i_pcu_ma), temperatures\n"
+    "(eps_t_bat_c, eps_t_pru_c, cdh_temp1_c, com_temp_c) and link\n"
+    "(com_last_rssi_dbm, com_avg_rssi). --fields eps_v_bat_v,com_temp_c draws one\n"
+    "panel per field instead, named as telemetry names them. Lines break where\n"
+    "beacons are missing. With more beacons than the sheet has pixel columns, each\n"
+    "series is drawn as its envelope: the least and greatest value per column.\n"
+    "--follow redraws the sheet after each new frame; the new sheet replaces the\n"
+    "old one in a single rename.\n";
 
 // Reports a usage error with the usage text; the caller exits with 2.
 int32_t usage_error(const char *what, const char *arg) {
@@ -159,6 +170,8 @@ enum option_id : int {
     OPT_FORMAT,
     OPT_REPAIR,
     OPT_FIELDS,
+    OPT_FROM,
+    OPT_TO,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -172,6 +185,8 @@ constexpr struct option LONG_OPTIONS[] = {
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"repair", no_argument, nullptr, OPT_REPAIR},
     {"fields", required_argument, nullptr, OPT_FIELDS},
+    {"from", required_argument, nullptr, OPT_FROM},
+    {"to", required_argument, nullptr, OPT_TO},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -205,6 +220,9 @@ const char *missing_value_message(int id) {
             return "option needs jsonl or csv: ";
         case OPT_FIELDS:
             return "option needs a list of telemetry fields: ";
+        case OPT_FROM:
+        case OPT_TO:
+            return "option needs a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ";
         default:
             return "option needs a file name: ";
     }
@@ -232,6 +250,13 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             return -1;
         case OPT_FIELDS:
             opt->fields = optarg;
+            return -1;
+        case OPT_FROM:
+        case OPT_TO:
+            if (plot_parse_time(optarg, c == OPT_FROM ? &opt->from : &opt->to) != 0) {
+                return usage_error("not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ",
+                                   optarg);
+            }
             return -1;
         case 'o':
         case OPT_OUTPUT:
@@ -278,6 +303,12 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (opt->cmd != command::plot && opt->fields != nullptr) {
         return usage_error("--fields", " applies to plot only");
     }
+    if (opt->cmd != command::plot && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
+        return usage_error(opt->from != PLOT_NO_FROM ? "--from" : "--to", " applies to plot only");
+    }
+    if (opt->from > opt->to) {
+        return usage_error("--from is later than --to", "");
+    }
     if (opt->capture == nullptr) {
         opt->capture = DEFAULT_CAPTURE;
     }
@@ -293,7 +324,8 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, nullptr, nullptr, false, nullptr, false};
+    *opt = {command::none, out_format::jsonl, false, nullptr,      nullptr,
+            false,         nullptr,           false, PLOT_NO_FROM, PLOT_NO_TO};
     if (argc < 2) {
         return usage_error("no command given", "");
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "beacon_tool_output.h"
+#include "plot_data.h"
 
 inline constexpr char STDIN_NAME[] = "standard input";
 inline constexpr char STDOUT_NAME[] = "standard output";
@@ -26,6 +27,10 @@ struct tool_options {
     bool follow;
     const char *fields;  // plot: the fields to draw; null for the default sheet
     bool repair;         // give back frames that one flipped bit ruined
+    // plot: the window of CurrentTime shown, PLOT_NO_FROM and PLOT_NO_TO
+    // where it is open (--from, --to)
+    int64_t from;
+    int64_t to;
 };
 
 // Parses the whole command line into opt; help and version are printed here.

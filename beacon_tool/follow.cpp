@@ -52,7 +52,8 @@ int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *
     static found_frame f;
     for (;;) {
         repair_find found;
-        int32_t taken = find_frame_for_repair(&cap->finder, rb, frame, &f.content, &found);
+        int32_t taken =
+            find_frame_for_repair(&cap->finder, sink->pass, rb, frame, &f.content, &found);
         cap->consumed += found.late_flag + found.discarded;
         if (taken == 0) {
             return 0;

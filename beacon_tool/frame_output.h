@@ -10,6 +10,7 @@
 #include "beacon_tool_plot.h"
 #include "beacon_tool_records.h"
 #include "command_line.h"
+#include "pass_check.h"
 
 // Where the records go and what the tool writes there.
 struct record_sink {
@@ -19,6 +20,7 @@ struct record_sink {
     const char *name;   // for messages
     plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
     bool repair;        // frames that one flipped bit ruined are given back
+    pass_memory *pass;  // with repair: the beacons so far, to check repaired ones against
 };
 
 // Writes what the command makes of one frame as received (without --repair):

@@ -60,8 +60,9 @@ void BM_frames_per_frame(benchmark::State &state) {
     const bytes capture = make_capture(make_frames(state.range(1) != 0, state.range(2) != 0));
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     FILE *out = fopen("/dev/null", "w");
-    const record_sink sink = {command::frames, out_format::jsonl, out,
-                              "/dev/null",     nullptr,           repair};
+    pass_memory pass = {};  // the beacons so far, across iterations as in one long pass
+    const record_sink sink = {
+        command::frames, out_format::jsonl, out, "/dev/null", nullptr, repair, &pass};
     for (auto _ : state) {
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));

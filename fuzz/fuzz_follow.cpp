@@ -56,7 +56,8 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
     size_t length = 0;
     FILE *out = open_memstream(&text, &length);
     FUZZ_CHECK(out != nullptr);
-    const record_sink sink = {cmd, format, out, "memory", nullptr, repair};
+    pass_memory pass = {};
+    const record_sink sink = {cmd, format, out, "memory", nullptr, repair, &pass};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     capture_state cap = {};
     size_t at = 0;
@@ -107,6 +108,7 @@ std::vector<delivered> repairing_finder_frames(const capture_bytes &capture,
                                                const std::vector<size_t> &ends) {
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     repair_finder finder = {};
+    pass_memory pass = {};
     auto frame = std::make_unique<uint8_t[]>(AX25_FRAME_BUFFER_SIZE);
     std::vector<delivered> out;
     int64_t consumed = 0;
@@ -116,7 +118,8 @@ std::vector<delivered> repairing_finder_frames(const capture_bytes &capture,
         at = end;
         for (;;) {
             delivered d;
-            int32_t taken = find_frame_for_repair(&finder, rb, frame.get(), &d.content, &d.found);
+            int32_t taken =
+                find_frame_for_repair(&finder, &pass, rb, frame.get(), &d.content, &d.found);
             consumed += d.found.late_flag + d.found.discarded;
             if (taken == 0) {
                 break;

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Bit j of a buffer, counted least significant bit first through the bytes.
 bool get_bit(const uint8_t *buf, int32_t j) {
     return ((buf[j / 8] >> (j % 8)) & 1) != 0;

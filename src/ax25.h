@@ -26,7 +26,8 @@ inline constexpr uint8_t AX25_START[3] = {AX25_FLAG, 0xAA, 0x92};
 // True when a and b differ in exactly one bit: a flag or start pattern that
 // one flipped bit hid.
 constexpr bool one_bit_apart(uint32_t a, uint32_t b) {
-    return std::has_single_bit(a ^ b);
+    uint32_t diff = a ^ b;
+    return diff != 0 && (diff & (diff - 1)) == 0;  // no popcount instruction to count on
 }
 
 // A run of five one-bits is followed by a stuffed zero on the wire.

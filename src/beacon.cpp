@@ -528,6 +528,10 @@ int64_t beacon_field_integer(const beacon_record *rec, const beacon_field *f) {
     return integer_value(rec, f);
 }
 
+int32_t beacon_field_raw(const beacon_record *rec, const beacon_field *f) {
+    return raw_value(rec, f);
+}
+
 double beacon_field_real(const beacon_record *rec, const beacon_field *f) {
     return real_value(rec, f);
 }
@@ -718,31 +722,34 @@ const char *logging_time(beacon_log *log) {
     return log->stamp;
 }
 
-// Opens the log for appending without waiting: a FIFO without a reader
-// fails at once and one with a reader is refused by its type, so a log
-// never hangs the run. Read access too, where the file allows it, for a look
-// at its last byte; a terminal named as the log never becomes the
-// controlling one. -1 when it cannot be opened.
+// Opens the log for appending without waiting, so a log never hangs the
+// run: a FIFO without a reader fails at once, and one with a reader is
+// refused by its type once open. A terminal named as the log never becomes
+// the controlling one. -1 when it cannot be opened.
 int open_log(const char *path) {
-    constexpr int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(path, O_RDWR | flags, 0644);
-    if (fd < 0 && errno == EACCES) {
-        fd = ::open(path, O_WRONLY | flags, 0644);
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+}
+
+// Locks the opened log for the rest of the entry and looks at it then: no
+// writer that locks it too appends between here and the close. Waits for
+// the lock; a file system without locks is written unlocked.
+bool lock_log(int fd, struct stat *st) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    return fd;
+    return fstat(fd, st) == 0;
 }
 
 // What the opened log may be: a regular file other than the input, or a
 // character device (/dev/null discards the rows, a terminal or a printer
-// shows them). Writes to it may wait again, as writes to a device do.
-int32_t check_log(int fd, const struct stat *input, struct stat *st) {
-    if (fstat(fd, st) != 0) {
-        return BEACON_LOG_OPEN_FAILED;
-    }
+// shows them), whose writes may wait again, as writes to a device do.
+int32_t check_log(int fd, const struct stat *input, const struct stat *st) {
     if (stdstreams::same_regular_file(st, input)) {
         return BEACON_LOG_IS_INPUT;
     }
-    if (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode)) {
+    if (S_ISREG(st->st_mode)) {
+        return BEACON_LOGGED;
+    }
+    if (!S_ISCHR(st->st_mode)) {
         return BEACON_LOG_OPEN_FAILED;
     }
     int fl = fcntl(fd, F_GETFL);
@@ -752,31 +759,32 @@ int32_t check_log(int fd, const struct stat *input, struct stat *st) {
     return BEACON_LOGGED;
 }
 
-// Locks the regular file for the rest of the entry and gives its size then:
-// no writer that locks it too appends between here and the close. Waits for
-// the lock; a file system without locks is written unlocked.
-off_t lock_log(int fd) {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// The last byte of the regular file st, the log opened at path, or '\n'
+// when it cannot be read: the log is open for appending only, so the file
+// is opened once more for reading, and read only when that is still st.
+char last_byte(const char *path, const struct stat *st) {
+    char last = '\n';
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat again;
+    if (fd >= 0 && fstat(fd, &again) == 0 && stdstreams::same_regular_file(st, &again) &&
+        pread(fd, &last, 1, st->st_size - 1) != 1) {
+        last = '\n';
     }
-    struct stat st;
-    return fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return last;
 }
 
-// Writes a newline when the file of *size bytes does not end in one, and
-// counts it in *size: a row torn by a writer that was killed stays a line of
-// its own, and the entry behind it starts a line. A file that cannot be read
-// is taken as it is. False when the newline was needed and could not be
-// written.
-bool end_last_line(int fd, off_t *size) {
-    char last = '\n';
-    if (*size == 0 || pread(fd, &last, 1, *size - 1) != 1 || last == '\n') {
-        return true;
-    }
-    if (!stdstreams::write_all(fd, "\n", 1)) {
+// True when the regular file st does not end in a newline: a row torn by a
+// writer that was killed, which must stay a line of its own. A file as this
+// log's last entry left it ends in one and is not read again.
+bool lacks_final_newline(const beacon_log *log, const struct stat *st) {
+    if (st->st_size == 0 ||
+        (stdstreams::same_regular_file(st, &log->ended) && st->st_size == log->ended.st_size)) {
         return false;
     }
-    *size += 1;
-    return true;
+    return last_byte(log->path, st) != '\n';
 }
 
 // Takes back the bytes of an entry whose write failed, so that the log only
@@ -794,34 +802,39 @@ bool take_back(int fd, off_t size, size_t written) {
            ::ftruncate(fd, size) == 0;
 }
 
-// Appends text to a regular file, locked, behind a newline where the last
-// line lacks one; a failed write is taken back.
-bool append_locked(int fd, const char *text, size_t n) {
-    off_t size = lock_log(fd);
-    if (!end_last_line(fd, &size)) {
-        return false;
+// Appends text to the locked regular file st, behind a newline where its
+// last line lacks one; a failed write is taken back, the newline kept.
+bool append_locked(beacon_log *log, int fd, const struct stat *st, const char *text, size_t n) {
+    off_t size = st->st_size;
+    if (lacks_final_newline(log, st)) {
+        if (!stdstreams::write_all(fd, "\n", 1)) {
+            return false;
+        }
+        size += 1;
     }
     size_t written = 0;
-    if (stdstreams::write_all(fd, text, n, &written)) {
-        return true;
+    if (!stdstreams::write_all(fd, text, n, &written)) {
+        take_back(fd, size, written);
+        return false;
     }
-    take_back(fd, size, written);
-    return false;
+    log->ended = *st;
+    log->ended.st_size = size + static_cast<off_t>(n);
+    return true;
 }
 
 // Appends text to the log with one open, one write and one close, so the
 // entry is complete in the file when the call returns, or not there at all
 // when the write fails (a full disk, a file size limit).
-int32_t append_to_log(const beacon_log *log, const char *text, size_t n) {
+int32_t append_to_log(beacon_log *log, const char *text, size_t n) {
     int fd = open_log(log->path);
     if (fd < 0) {
         return BEACON_LOG_OPEN_FAILED;
     }
     struct stat st;
-    int32_t status = check_log(fd, &log->input, &st);
+    int32_t status = lock_log(fd, &st) ? check_log(fd, &log->input, &st) : BEACON_LOG_OPEN_FAILED;
     if (status == BEACON_LOGGED) {
-        bool whole =
-            S_ISREG(st.st_mode) ? append_locked(fd, text, n) : stdstreams::write_all(fd, text, n);
+        bool whole = S_ISREG(st.st_mode) ? append_locked(log, fd, &st, text, n)
+                                         : stdstreams::write_all(fd, text, n);
         status = whole ? BEACON_LOGGED : BEACON_LOG_WRITE_FAILED;
     }
     bool closed = ::close(fd) == 0;
@@ -854,7 +867,7 @@ int32_t append_beacon(beacon_log *log, const uint8_t *payload, int32_t len) {
 
 // The decoder's log lives for the run; beaconCount stays the count that
 // others read and set, so it is handed in and taken back on every call.
-static beacon_log decoder_log = {"beacon.txt", 0, false, 0, 0, {}, {}};
+static beacon_log decoder_log = {"beacon.txt", 0, false, 0, 0, {}, {}, {}};
 // The capture's name for the message about a log that is the capture.
 static const char *decoder_input_name = "";
 

@@ -175,6 +175,9 @@ beacon_value_kind beacon_field_kind(const beacon_field *f);
 const char *beacon_field_text(const beacon_record *rec, const beacon_field *f);
 int64_t beacon_field_integer(const beacon_record *rec, const beacon_field *f);
 double beacon_field_real(const beacon_record *rec, const beacon_field *f);
+// The raw value of a numeric field as it stands in the payload, widened with
+// its sign or with zeros: a count of the field's own steps.
+int32_t beacon_field_raw(const beacon_record *rec, const beacon_field *f);
 
 // Characters of a logging or CurrentTime text, without the terminator.
 inline constexpr int32_t BEACON_TIME_CHARS = 19;
@@ -215,6 +218,9 @@ struct beacon_log {
     // fstat of the input the rows come from (the capture): a log that is
     // this regular file, under any name, is refused. Zeroed for none.
     struct stat input;
+    // The file as the last entry left it, its size then: found so, it ends
+    // in a newline without a look at its last byte.
+    struct stat ended;
 };
 
 // A header block heads at most this many rows.

@@ -64,12 +64,28 @@ bool frame_counts(const uint8_t *work, int32_t length, frame_content *c) {
     return true;
 }
 
+// Wire bytes that always hold a body's header: its bits and one dropped bit
+// for every five of them.
+constexpr int32_t HEADER_WIRE_BYTES =
+    (8 * AX25_HEADER_LEN * (AX25_STUFF_RUN + 1) / AX25_STUFF_RUN + 7) / 8 + 1;
+
+// False when the frame in work surely does not count because its link header
+// is broken: only the wire bytes that hold the header are unstuffed, so that
+// the many flips that a hostile frame can give a matching check in its header
+// cost no full decode each.
+bool header_may_be_intact(const uint8_t *work, int32_t length) {
+    uint8_t header[HEADER_WIRE_BYTES];
+    int32_t n = 0;
+    bit_unstuff(header, work + 1, std::min(length - 2, HEADER_WIRE_BYTES), &n);
+    return n < AX25_HEADER_LEN || link_header_intact(header);
+}
+
 // frame_counts for the frame in work with wire bit w flipped; work is left
 // as it was.
 bool flip_counts(uint8_t *work, int32_t length, int32_t w, frame_content *c) {
     uint8_t mask = static_cast<uint8_t>(1u << (w % 8));
     work[1 + w / 8] ^= mask;
-    bool counts = frame_counts(work, length, c);
+    bool counts = header_may_be_intact(work, length) && frame_counts(work, length, c);
     work[1 + w / 8] ^= mask;
     return counts;
 }
@@ -234,9 +250,12 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     if (f.syndrome == 0) {
         return REPAIR_NOT_NEEDED;
     }
-    flip flips[FLIPS_MAX];
-    int32_t n = find_candidate_flips(&f, flips);
-    int32_t r = settle(&f, frame, length, flips, n, repaired, bit, content);
+    int32_t r = REPAIR_NO_CANDIDATE;
+    if (one_flip_from_stuffed(&f.scan)) {
+        flip flips[FLIPS_MAX];
+        int32_t n = find_candidate_flips(&f, flips);
+        r = settle(&f, frame, length, flips, n, repaired, bit, content);
+    }
     if (repaired_length != nullptr) {
         *repaired_length = length;
         if (r == REPAIR_NO_CANDIDATE) {

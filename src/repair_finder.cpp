@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ax25.h"
+#include "beacon.h"
 
 namespace {
 
@@ -106,18 +107,52 @@ void settle_held_flag(repair_finder *finder, ring_buffer *rb, repair_find *found
     (finder->held_by_frame ? found->late_flag : found->discarded) += 1;
 }
 
-// The frame's verdict, repaired when one flipped bit repairs it: frame and
-// content then hold the repaired frame, found->length its length. A frame
-// behind a start pattern with a flipped bit counts only when that bit
-// repairs it; false when it does not, and the run is no frame.
-bool judge_frame(uint8_t *frame, repaired_content *content, int32_t start_bit, repair_find *found) {
+// The six callsign characters of a content as text, padding blanks removed.
+void callsign_text(char *text, const repaired_content *c) {
+    int32_t n = sizeof c->callsign;
+    std::memcpy(text, c->callsign, static_cast<size_t>(n));
+    while (n > 0 && text[n - 1] == ' ') {
+        n--;
+    }
+    text[n] = '\0';
+}
+
+// Null when the pass has nothing against a repaired frame's content: it does
+// not look like a beacon, or it agrees with the beacons before it; else the
+// reason. Without a pass nothing is checked.
+const char *pass_rejects(const pass_memory *pass, const repaired_content *c) {
+    if (pass == nullptr || !looks_like_beacon(c->payload, c->payload_len)) {
+        return nullptr;
+    }
+    char callsign[sizeof c->callsign + 1];
+    callsign_text(callsign, c);
+    return check_repaired_beacon(pass, callsign, c->payload, c->payload_len);
+}
+
+// Notes a frame that holds a whole beacon, as delivered, as the newest of
+// the pass.
+void remember_delivered_beacon(pass_memory *pass, const repaired_content *c) {
+    if (pass != nullptr && is_complete_beacon(c->payload, c->payload_len)) {
+        char callsign[sizeof c->callsign + 1];
+        callsign_text(callsign, c);
+        remember_beacon(pass, callsign, c->payload, c->payload_len);
+    }
+}
+
+// The frame's verdict, repaired when one flipped bit repairs it and the pass
+// keeps the repair: frame and content then hold the repaired frame,
+// found->length its length. A repair the pass rejects leaves the frame as
+// received, with the reason in found->repair_rejected. A frame behind a
+// start pattern with a flipped bit counts only when that bit repairs it and
+// the repair is kept; false when not, and the run is no frame.
+bool judge_frame(uint8_t *frame, repaired_content *content, int32_t start_bit,
+                 const pass_memory *pass, repair_find *found) {
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
+    repaired_content fixed;
     int32_t length = found->length;
     int32_t bit = start_bit;
-    int32_t r = REPAIR_NO_CANDIDATE;
     if (start_bit >= 0) {
-        r = repair_ax25_start(repaired, content, frame, length, start_bit);
-        if (r != REPAIR_DONE) {
+        if (repair_ax25_start(repaired, &fixed, frame, length, start_bit) != REPAIR_DONE) {
             return false;
         }
     } else {
@@ -125,15 +160,17 @@ bool judge_frame(uint8_t *frame, repaired_content *content, int32_t start_bit, r
         content->hferr = 0;
         found->result = decode_ax25(content->payload, frame, length, &content->payload_len,
                                     &content->rssi, &content->hferr, content->callsign);
-        if (found->result != AX25_FCS_MISMATCH) {
-            return true;
-        }
-        r = repair_ax25_frame(repaired, &length, &bit, content, frame, length);
-        if (r != REPAIR_DONE) {
+        if (found->result != AX25_FCS_MISMATCH ||
+            repair_ax25_frame(repaired, &length, &bit, &fixed, frame, length) != REPAIR_DONE) {
             return true;
         }
     }
+    found->repair_rejected = pass_rejects(pass, &fixed);
+    if (found->repair_rejected != nullptr) {
+        return start_bit < 0;
+    }
     std::memcpy(frame, repaired, static_cast<size_t>(length));
+    *content = fixed;
     found->length = length;
     found->result = FRAME_REPAIRED;
     found->repaired_bit = bit;
@@ -166,9 +203,9 @@ int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t leng
 // A run behind a damaged start pattern that repairs nothing is garbage, and
 // so is the opening flag of a run that filled a frame buffer without a
 // closing flag: the search goes on behind them within the same call.
-int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *frame,
-                              repaired_content *content, repair_find *found) {
-    *found = {0, 0, 0, 0, AX25_FCS_OK, -1};
+int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buffer *rb,
+                              uint8_t *frame, repaired_content *content, repair_find *found) {
+    *found = {0, 0, 0, 0, AX25_FCS_OK, -1, nullptr};
     for (;;) {
         if (finder->flag_held) {
             settle_held_flag(finder, rb, found);
@@ -188,12 +225,14 @@ int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *f
         found->length = c.length;
         found->result = AX25_FCS_OK;
         found->repaired_bit = -1;
-        bool is_frame = judge_frame(frame, content, c.start_bit, found);
+        found->repair_rejected = nullptr;
+        bool is_frame = judge_frame(frame, content, c.start_bit, pass, found);
         bool own_flag =
             is_frame && (found->result == AX25_FCS_OK ||
                          (found->result == FRAME_REPAIRED && found->length == c.length));
         found->removed = settle_closing_flag(finder, rb, c.length, own_flag, is_frame);
         if (is_frame) {
+            remember_delivered_beacon(pass, content);
             return 1;
         }
         found->discarded += found->removed;

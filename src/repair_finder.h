@@ -15,7 +15,9 @@
 //     front of it makes a frame run on to that flag, which is the next
 //     frame's opening flag; two sound frames that share one flag are taken as
 //     the plain finder takes them, the second as garbage;
-//   - repairs a frame whose check sequence fails (repair_ax25_frame).
+//   - repairs a frame whose check sequence fails (repair_ax25_frame), and
+//     keeps the repair of a beacon only when the beacons before it in the
+//     pass agree (pass_check.h), so that a wrong repair is not shown.
 //
 // Whether a closing flag opens the next frame depends on the two bytes behind
 // it; the frame in front of it does not. So a frame is delivered as soon as
@@ -29,6 +31,7 @@
 #include <cstdint>
 
 #include "buffers.h"
+#include "pass_check.h"
 #include "repair.h"
 
 // The result of a frame whose check sequence failed as received and matches
@@ -68,13 +71,20 @@ struct repair_find {
     // The frame bit flipped back (8 x byte + bit from the opening flag, least
     // significant first); -1 unless the result is FRAME_REPAIRED.
     int32_t repaired_bit;
+    // Null, or why the pass rejected the repair of this frame
+    // (check_repaired_beacon), which is then delivered as received.
+    const char *repair_rejected;
 };
 
 // Takes the next frame out of the ring into frame (AX25_FRAME_BUFFER_SIZE
-// bytes): the frame as received, or repaired when one flipped bit repairs it,
-// and its content as decode_ax25 gives it (for a frame rejected on length,
-// the callsign, no payload and zero trailer bytes). 1: a frame was delivered;
-// 0: the ring holds no complete frame, and found->discarded and
-// found->late_flag say what went. Nothing is printed.
-int32_t find_frame_for_repair(repair_finder *finder, ring_buffer *rb, uint8_t *frame,
-                              repaired_content *content, repair_find *found);
+// bytes): the frame as received, or repaired when one flipped bit repairs it
+// and the pass keeps the repair, and its content as decode_ax25 gives it (for
+// a frame rejected on length, the callsign, no payload and zero trailer
+// bytes). A repaired frame that looks like a beacon is kept only when it
+// agrees with the beacons before it in pass (pass_check.h); every frame
+// delivered that holds a whole beacon is then noted there. A null pass
+// checks and notes nothing. 1: a frame was delivered; 0: the ring holds no
+// complete frame, and found->discarded and found->late_flag say what went.
+// Nothing is printed.
+int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buffer *rb,
+                              uint8_t *frame, repaired_content *content, repair_find *found);

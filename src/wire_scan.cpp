@@ -76,8 +76,10 @@ void unstuff_from_drops(scanned_wire *s) {
     }
 }
 
-// The scan for wires that hold a run of eleven or more ones, which only noise
+// The scan for wires that hold a run of twelve or more ones, which only noise
 // makes: the dropped bits are counted along each run of five or more ones.
+// The per-block maps are made only for a wire that the flip search, their
+// one reader, will see.
 void scan_wire_with_long_runs(scanned_wire *s) {
     s->ndrops = 0;
     for (int32_t q = 0; q < s->nwire; q += BLOCK) {
@@ -89,6 +91,9 @@ void scan_wire_with_long_runs(scanned_wire *s) {
         }
     }
     s->drops[s->ndrops] = INT32_MAX;
+    if (!one_flip_from_stuffed(s)) {
+        return;
+    }
     int32_t blocks = (s->nwire + BLOCK - 1) / BLOCK;
     std::fill(s->dropped, s->dropped + blocks, 0);
     for (int32_t k = 0; k < s->ndrops; k++) {
@@ -113,24 +118,39 @@ void load_wire(scanned_wire *s, const uint8_t *frame, int32_t length) {
 
 // One pass over the wire: the dropped bits, the body (the wire without them,
 // as the unstuffer writes it, zeros behind it) and the flips that may change
-// the stuffing. Where no run reaches eleven ones, a bit is dropped exactly
-// when five ones lie right in front of it and a zero in front of them (a zero
-// read or dropped: the count starts again either way), which a block's word
-// shows for all its bits at once.
+// the stuffing. Where no run reaches twelve ones, a bit is dropped exactly
+// when five ones lie right in front of it and in front of them a zero (read
+// or dropped: the count starts again either way) or the first dropped one of
+// a run, which a block's word shows for all its bits at once.
 void scan_wire(scanned_wire *s) {
     static_assert(std::endian::native == std::endian::little);
     std::memset(s->body, 0, sizeof s->body);
     int32_t blocks = (s->nwire + BLOCK - 1) / BLOCK;
     int32_t ndrops = 0;
     int32_t out = 0;  // body bits written
-    uint64_t eleven = 0;
+    uint64_t twelve = 0;
+    uint64_t before = 0;  // the previous block's dropped bits
+    int32_t runs_of_six = 0;
     for (int32_t block = 0; block < blocks; block++) {
         int32_t q = block * BLOCK;
         uint64_t x = block_word(s, q);
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
-        eleven |= five & (five >> 5) & (x >> 10);
-        uint64_t dropped =
-            (((five << AX25_STUFF_RUN) & ~(x << RUN_CYCLE)) >> BLOCK_LEAD) & BLOCK_MASK;
+        // A run of six or more is counted at its first one, which lies in
+        // exactly one block; twelve ones in a row show in the word that
+        // holds them, wherever the run starts.
+        uint64_t six = five & (x >> 5);
+        twelve |= six & (six >> 6);
+        uint64_t six_starts = ((six & ~(x << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
+        runs_of_six += static_cast<int32_t>(six_starts != 0) +
+                       static_cast<int32_t>((six_starts & (six_starts - 1)) != 0);
+        // Drops behind a zero, then behind a drop; in front of the block the
+        // previous block's drops, as its eight bits of context do not show
+        // where a run began.
+        uint64_t first_drops = (five << AX25_STUFF_RUN) & ~(x << RUN_CYCLE);
+        uint64_t drops_known =
+            (first_drops & ~low_bits(BLOCK_LEAD)) | (before >> (BLOCK - BLOCK_LEAD));
+        uint64_t second_drops = (five << AX25_STUFF_RUN) & (drops_known << RUN_CYCLE);
+        uint64_t dropped = ((first_drops | second_drops) >> BLOCK_LEAD) & BLOCK_MASK;
         // Only the last block reaches beyond the wire, and only the first
         // holds the start pattern.
         int32_t end = BLOCK;
@@ -144,6 +164,7 @@ void scan_wire(scanned_wire *s) {
         }
         s->dropped[block] = dropped;
         s->restuff[block] = hot & ~dropped;
+        before = dropped;
         // The block's body bits: its wire bits without the dropped ones. The
         // first is taken out without a branch, since whether a block holds
         // one is hard to predict: a missing one stands at bit 63, above the
@@ -170,7 +191,9 @@ void scan_wire(scanned_wire *s) {
     }
     s->ndrops = ndrops;
     s->drops[ndrops] = INT32_MAX;
-    if (eleven != 0) {
+    s->runs_of_six = runs_of_six;
+    s->run_of_twelve = twelve != 0;
+    if (twelve != 0) {
         scan_wire_with_long_runs(s);
         unstuff_from_drops(s);
     }

@@ -39,10 +39,14 @@ struct scanned_wire {
     // for the scan to write one past the last.
     int32_t drops[DROPS_MAX + 2];
     int32_t ndrops;
-    uint64_t restuff[BLOCKS_MAX];       // per block: flips that may change the stuffing
-    uint64_t dropped[BLOCKS_MAX];       // per block: the dropped bits
+    // Per block, on a wire that one_flip_from_stuffed admits: the flips that
+    // may change the stuffing, and the dropped bits.
+    uint64_t restuff[BLOCKS_MAX];
+    uint64_t dropped[BLOCKS_MAX];
     uint8_t body[AX25_WORK_AREA + 16];  // the unstuffed bits, zeros behind them
     int32_t body_bits;
+    int32_t runs_of_six;  // runs of six ones or more, counted up to two a block
+    bool run_of_twelve;   // whether one of them holds twelve ones or more
 };
 
 // The k lowest bits of a word set (k from 0 to 64).
@@ -70,13 +74,20 @@ inline bool may_restuff(const scanned_wire *s, int32_t w) {
     return ((s->restuff[w / BLOCK] >> (w % BLOCK)) & 1) != 0;
 }
 
+// True when one flip may leave the wire without six ones in a row, as a
+// sender's stuffing always leaves it. A flip splits at most one run of ones,
+// and it leaves six or more on one side of a run of twelve or more.
+inline bool one_flip_from_stuffed(const scanned_wire *s) {
+    return !s->run_of_twelve && s->runs_of_six <= 1;
+}
+
 // Copies the bits between the flags of a frame of length bytes (3 to
 // AX25_WORK_AREA + 2) into the word array.
 void load_wire(scanned_wire *s, const uint8_t *frame, int32_t length);
 
 // One pass over the loaded wire: the dropped bits, the body (the wire
 // without them, as the unstuffer writes it, zeros behind it), the flips that
-// may change the stuffing.
+// may change the stuffing, and the runs of six ones or more.
 void scan_wire(scanned_wire *s);
 
 // Ones right in front of wire bit i, and right behind it, however many.

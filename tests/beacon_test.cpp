@@ -305,7 +305,7 @@ class BeaconLogTest : public testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = (dir_ / "beacon.txt").string();
-        log_ = {path_.c_str(), 0, true, FIXED_TIME, 0, {}, {}};
+        log_ = {path_.c_str(), 0, true, FIXED_TIME, 0, {}, {}, {}};
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -470,7 +470,7 @@ TEST_F(BeaconLogTest, HeaderBeforeEveryTwentiethRow) {
         for (char call : c.calls) {
             int32_t count = log_.rows_since_header;
             if (call == 'n') {
-                log_ = {path_.c_str(), 0, true, FIXED_TIME, 0, {}, {}};
+                log_ = {path_.c_str(), 0, true, FIXED_TIME, 0, {}, {}, {}};
             } else if (call == 'x') {
                 EXPECT_EQ(append_while_unopenable(beacon), BEACON_LOG_OPEN_FAILED) << c.rule;
                 EXPECT_EQ(log_.rows_since_header, count) << c.rule;

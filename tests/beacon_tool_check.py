@@ -477,13 +477,13 @@ class Repair(unittest.TestCase):
         for p in plain:
             r = repaired.pop(p["offset"])
             self.assertNotIn("repaired_bits", p)
-            self.assertEqual(list(r)[-1], "repaired_bits")
+            self.assertEqual(list(r)[-2:], ["repaired_bits", "repair_rejected"])
             if r["verdict"] == "repaired":
                 self.assertEqual(p["verdict"], "crc_mismatch")
                 # A closing flag found again ends the frame before the next flag.
                 self.assertLessEqual(r["length"], p["length"], r["offset"])
             else:
-                del r["repaired_bits"]
+                del r["repaired_bits"], r["repair_rejected"]
                 self.assertEqual(p, r)
         for r in repaired.values():
             # Behind a start pattern with a flipped bit, or behind a frame that
@@ -494,7 +494,8 @@ class Repair(unittest.TestCase):
 
     def test_a_flipped_bit_in_a_flag_or_start_pattern_loses_no_frame(self):
         rng = random.Random(4)
-        frames = [frame(beacon_payload(rng)) for _ in range(4)]
+        # Command frames: repaired beacons answer to the pass as well.
+        frames = [frame(b"\x34\x12" + beacon_payload(rng)[2:]) for _ in range(4)]
         damaged = [flipped(frames[0], [2]),                           # opening flag
                    flipped(frames[1], [8 * 2 + 4]),                   # 0x92 of the start pattern
                    flipped(frames[2], [8 * (len(frames[2]) - 1) + 6]),  # closing flag
@@ -525,8 +526,8 @@ class Repair(unittest.TestCase):
         plain = jsonl(["frames"], capture)
         repaired = jsonl(["frames", "--repair"], capture)
         self.assertEqual(len(plain), 1)
-        self.assertEqual([dict(r, repaired_bits=None) for r in repaired],
-                         [dict(r, repaired_bits=None) for r in plain])
+        self.assertEqual([dict(r, repaired_bits=None, repair_rejected=None) for r in repaired],
+                         [dict(r, repaired_bits=None, repair_rejected=None) for r in plain])
 
     def test_csv_and_jsonl_agree(self):
         Parsers.check_csv_equals_jsonl(self, "frames", NOISY, ["--repair"])

@@ -11,6 +11,8 @@ and gnuplot on PATH.
   and no sheet left behind.
 - Terminals: a stand-in gnuplot with the terminals of each case decides the
   terminal; a failing gnuplot leaves the old sheet as it was.
+- Honest: what a sheet shows and leaves out (repaired markers, gaps, far-off
+  clocks, the window, the title's counts) and the envelope of many beacons.
 - Surroundings: a file size limit, a stop signal while gnuplot draws, links as
   output, capture names that XML cannot hold as they stand.
 - Follow: a capture that grows frame by frame, the sheet redrawn each time and
@@ -25,12 +27,16 @@ import os
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from beacon_tool_check import flipped, frame  # noqa: E402  the independent frame encoder
 
 TOOL = os.environ["BEACON_TOOL"]
 MAKE_CAPTURE = os.environ["MAKE_CAPTURE"]
@@ -40,7 +46,7 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 DEFAULT_PANELS = ["Power", "Currents", "Temperatures", "Link"]
 DEFAULT_LEGENDS = [
-    "battery (eps_v_bat_v)", "solar array (eps_v_sa_v)",
+    "battery (eps_v_bat_v, right axis)", "solar array (eps_v_sa_v)",
     "battery (eps_i_bat_ma)", "PCU (eps_i_pcu_ma)",
     "battery (eps_t_bat_c)", "EPS (eps_t_pru_c)", "CDH (cdh_temp1_c)", "COM (com_temp_c)",
     "last uplink RSSI (com_last_rssi_dbm)", "average RSSI (com_avg_rssi, right axis)",
@@ -61,9 +67,17 @@ def good_beacons(capture):
     return [t for t in telemetry(capture) if t["verdict"] == "ok"]
 
 
-def span_text(beacons):
+def title_of(capture, beacons, frames, failed, left_out=0, repaired=0):
+    """The title line: what is shown, what is not, and the span shown."""
     times = sorted(t["cdh_current_time"] for t in beacons)
-    return "%s to %s UTC" % tuple(t.replace("T", " ").rstrip("Z") for t in (times[0], times[-1]))
+    span = "%s to %s UTC" % tuple(t.replace("T", " ").rstrip("Z") for t in (times[0], times[-1]))
+    return "%s: %d beacons (%d repaired) of %d frames, %d failed the check, %d left out, %s" % (
+        capture, len(beacons), repaired, frames, failed, left_out, span)
+
+
+def frame_verdicts(capture):
+    out = subprocess.run([TOOL, "frames", capture], capture_output=True, check=True, timeout=60)
+    return [json.loads(line)["verdict"] for line in out.stdout.splitlines()]
 
 
 def svg_texts(root):
@@ -147,14 +161,15 @@ class Sheet(Captures, unittest.TestCase):
                 root = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
                 self.assertEqual(panel_titles(root, DEFAULT_PANELS), DEFAULT_PANELS)
                 self.assertEqual(series_of(root), {legend: len(good) for legend in DEFAULT_LEGENDS})
-                title = "%s: %d beacons, %s" % (capture, len(good), span_text(good))
-                self.assertIn(title, svg_texts(root), "the damaged beacon's clock is left out")
+                verdicts = frame_verdicts(capture)
+                title = title_of(capture, good, len(verdicts), len(verdicts) - verdicts.count("ok"))
+                self.assertIn(title, svg_texts(root), "the damaged beacon's clock is not shown")
 
     def test_axis_labels_carry_units_and_time_is_utc(self):
         r = run(["plot", self.short], self.work)
         self.assertEqual(r.returncode, 0, r.stderr)
         texts = svg_texts(ET.parse(os.path.join(self.work, "quicklook.svg")).getroot())
-        for label in ("voltage (V)", "current (mA)", "temperature (°C)", "last uplink RSSI (dBm)",
+        for label in ("solar array voltage (V)", "battery voltage (V)", "current (mA)", "temperature (°C)", "last uplink RSSI (dBm)",
                       "average RSSI (raw)", "CurrentTime (UTC), 2025-12-15"):
             self.assertIn(label, texts)
         self.assertIn("12:00", texts, "the first beacon's clock, 2025-12-15 12:00:00 UTC")
@@ -192,9 +207,158 @@ class Sheet(Captures, unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(sorted(os.listdir(self.work.encode())), sorted([raw, b"h.svg"]))
         title = ("a'b\ufffd!touch bang\ufffd`touch tick` system('touch sys') @m \ufffd\u00fc.bin: "
-                 "5 beacons, ")
+                 "5 beacons (0 repaired) of 7 frames, ")
         texts = svg_texts(ET.parse(os.path.join(self.work, "h.svg")).getroot())
         self.assertTrue(any(t.startswith(title) for t in texts), texts[:3])
+
+
+BASE_TIME = 1765800000  # 2025-12-15 12:00:00 UTC
+UPTIME_AT, CURRENT_TIME_AT = 90, 94  # places in a beacon payload, little-endian
+REPAIRED_MARKER = "#gpPt5"  # gnuplot's SVG symbol of point type 6, the open circle
+BATTERY = "battery (eps_v_bat_v, right axis)"
+
+
+def series_groups(root):
+    """{legend: group} of every plotted series with a legend."""
+    groups = {}
+    for g in root.iter(SVG + "g"):
+        if g.get("id", "").startswith("gnuplot_plot_"):
+            legend = "".join(svg_texts(g)).strip()
+            groups.setdefault(legend, g)
+    return groups
+
+
+def drawing_of(group):
+    """A series as drawn: (pieces of its line, ordinary markers, repaired
+    markers), the legend's sample left out."""
+    hrefs = [u.get("{http://www.w3.org/1999/xlink}href") for u in group.iter(SVG + "use")]
+    moves = sum(p.get("d", "").count("M") for p in group.iter(SVG + "path"))
+    repaired = hrefs.count(REPAIRED_MARKER)
+    return moves - 1, len(hrefs) - repaired - (1 if hrefs else 0), repaired
+
+
+class Honest(Captures, unittest.TestCase):
+    """What a sheet shows and what it leaves out, on passes whose beacons'
+    clocks are set by hand."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        frames = subprocess.run([TOOL, "frames", cls.short], capture_output=True, check=True)
+        cls.template = next(bytes.fromhex(f["payload_hex"]) for f in map(
+            json.loads, frames.stdout.splitlines()) if f["command_id"] == 0x7777 and
+            f["verdict"] == "ok")
+
+    def write_pass(self, beacons):
+        """A capture of (minutes after 12:00, kind) beacons: kind ok, bad (its
+        check fails), repaired (one bit flipped, which --repair gives back) or
+        command (a command frame). The uptime runs with the clock, as in one
+        boot, so that a repair agrees with the pass."""
+        data = b""
+        for minutes, kind in beacons:
+            payload = bytearray(self.template)
+            for at, start in ((UPTIME_AT, 1000), (CURRENT_TIME_AT, BASE_TIME)):
+                payload[at:at + 4] = struct.pack("<i", start + round(minutes * 60))
+            if kind == "command":
+                payload[0:2] = b"\x01\x00"
+            sent = frame(bytes(payload), corrupt=kind == "bad")
+            data += (flipped(sent, [8 * 60 + 3]) if kind == "repaired" else sent) + b"\x00" * 3
+        path = os.path.join(self.work, "pass.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_the_sheet_says_what_it_shows_and_what_it_leaves_out(self):
+        ok = lambda *minutes: [(m, "ok") for m in minutes]
+        ten_years = 10 * 365.25 * 24 * 60
+        two_days = 2 * 24 * 60
+        cases = [
+            # rule, beacons, options, title after "pass.bin: ", line pieces, markers, repaired
+            ("repaired beacons get a marker of their own",
+             ok(0, 10) + [(20, "repaired")] + ok(30) + [(40, "repaired")] + ok(50), ["--repair"],
+             "6 beacons (2 repaired) of 6 frames, 0 failed the check, 0 left out, "
+             "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC", 1, 4, 2),
+            ("without --repair they failed the check",
+             ok(0, 10) + [(20, "repaired")] + ok(30) + [(40, "repaired")] + ok(50), [],
+             "4 beacons (0 repaired) of 6 frames, 2 failed the check, 0 left out, "
+             "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC", 1, 4, 0),
+            ("every frame is counted, a beacon or not",
+             ok(0) + [(10, "bad"), (20, "command")] + ok(30), [],
+             "2 beacons (0 repaired) of 4 frames, 1 failed the check, 0 left out, "
+             "2025-12-15 12:00:00 to 2025-12-15 12:30:00 UTC", 1, 2, 0),
+            ("a gap of more than three usual steps breaks the line",
+             ok(0, 10, 20, 30, 120, 130, 140), [],
+             "7 beacons (0 repaired) of 7 frames, 0 failed the check, 0 left out, "
+             "2025-12-15 12:00:00 to 2025-12-15 14:20:00 UTC", 2, 7, 0),
+            ("three usual steps are no gap", ok(0, 10, 20, 50, 60), [],
+             "5 beacons (0 repaired) of 5 frames, 0 failed the check, 0 left out, "
+             "2025-12-15 12:00:00 to 2025-12-15 13:00:00 UTC", 1, 5, 0),
+            ("a clock far off its neighbours' is left out",
+             ok(0, 10, 20, -ten_years, 30, 40), [],
+             "5 beacons (0 repaired) of 6 frames, 0 failed the check, 1 left out, "
+             "2025-12-15 12:00:00 to 2025-12-15 12:40:00 UTC", 1, 5, 0),
+            ("so is a far-off clock at either end", ok(-ten_years, 0, 10, 20, ten_years),
+             [], "3 beacons (0 repaired) of 5 frames, 0 failed the check, 2 left out, "
+             "2025-12-15 12:00:00 to 2025-12-15 12:20:00 UTC", 1, 3, 0),
+            ("a clock that jumps and stays is the satellite's own",
+             ok(0, 10, 20, two_days, two_days + 10, two_days + 20), [],
+             "6 beacons (0 repaired) of 6 frames, 0 failed the check, 0 left out, "
+             "2025-12-15 12:00:00 to 2025-12-17 12:20:00 UTC", 2, 6, 0),
+            ("the window limits the sheet and the time axis",
+             ok(0, 10, 20, 30, 40, 50), ["--from", "2025-12-15T12:10:00Z", "--to",
+                                         "2025-12-15 12:30"],
+             "3 beacons (0 repaired) of 6 frames, 0 failed the check, 3 left out, "
+             "2025-12-15 12:10:00 to 2025-12-15 12:30:00 UTC", 1, 3, 0),
+        ]
+        for rule, beacons, options, title, pieces, markers, repaired in cases:
+            with self.subTest(rule):
+                capture = self.write_pass(beacons)
+                r = run(["plot", "-o", "sheet.svg"] + options + [capture], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                root = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
+                self.assertIn(capture + ": " + title, svg_texts(root))
+                groups = series_groups(root)
+                self.assertEqual(drawing_of(groups[BATTERY]), (pieces, markers, repaired))
+                self.assertEqual("repaired beacon" in groups, repaired > 0,
+                                 "the repaired marker is in the legend when one is shown")
+
+    def test_a_window_is_checked_on_the_command_line(self):
+        cases = [
+            # rule, options, message
+            ("not a time", ["--from", "yesterday"], "not a time (ISO 8601 UTC, e.g. "
+             "2025-12-15T12:00:00Z): yesterday"),
+            ("no such day", ["--to", "2025-02-29"], "not a time"),
+            ("an empty window", ["--from", "2025-12-15T13:00", "--to", "2025-12-15T12:00"],
+             "--from is later than --to"),
+            ("a window of another command", ["--from", "2025-12-15"], "--from applies to plot only"),
+        ]
+        for rule, options, message in cases:
+            with self.subTest(rule):
+                command = "frames" if rule == "a window of another command" else "plot"
+                r = run([command] + options + [self.short], self.work)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(os.listdir(self.work), [])
+
+    def test_many_beacons_are_drawn_as_their_envelope_of_bounded_size(self):
+        sizes = {}
+        for count in (1000, 3000):
+            capture = os.path.join(self.work, "%d.bin" % count)
+            subprocess.run([MAKE_CAPTURE, "-o", capture, "-n", str(count)], check=True,
+                           capture_output=True)
+            r = run(["plot", "-o", "%d.svg" % count, capture], self.work)
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            sheet = os.path.join(self.work, "%d.svg" % count)
+            sizes[count] = os.path.getsize(sheet)
+            groups = series_groups(ET.parse(sheet).getroot())
+            for legend in DEFAULT_LEGENDS:
+                pieces, markers, repaired = drawing_of(groups[legend])
+                self.assertEqual((markers, repaired), (0, 0), "no marker per beacon")
+            bands = [g for g in ET.parse(sheet).getroot().iter(SVG + "g")
+                     if g.get("id", "").startswith("gnuplot_plot_") and
+                     any(p.get("fill-opacity") for p in g.iter(SVG + "polygon"))]
+            self.assertEqual(len(bands), len(DEFAULT_LEGENDS), "one band per series")
+        self.assertLess(sizes[3000], sizes[1000] * 1.25, "the size does not grow with the beacons")
 
 
 def stand_in_gnuplot(directory):
@@ -239,6 +403,9 @@ class Errors(Captures, unittest.TestCase):
              "beacon_tool: dir.svg is not a regular file; plot writes only files\n"),
             ("a missing capture", ["plot", "nosuch.bin"], None, 1,
              "beacon_tool: nosuch.bin: No such file or directory\n"),
+            ("every beacon outside the window", ["plot", "--from", "2030-01-01", self.short],
+             None, 1, "beacon_tool: %s: all 5 beacons that could be plotted were left out "
+             "(outside --from/--to, or a clock far off its neighbours')\n" % self.short),
         ]
         for rule, args, path, status, message in cases:
             with self.subTest(rule):

@@ -371,7 +371,8 @@ bytes repairing_finder_frame(const bytes &frame, found_frame *f) {
     repair_finder finder = {};
     bytes out(AX25_FRAME_BUFFER_SIZE);
     repair_find found;
-    EXPECT_EQ(find_frame_for_repair(&finder, ring.get(), out.data(), &f->content, &found), 1);
+    EXPECT_EQ(find_frame_for_repair(&finder, nullptr, ring.get(), out.data(), &f->content, &found),
+              1);
     take_repaired_frame(f, &found, 0);
     out.resize(static_cast<size_t>(found.length));
     return out;
@@ -393,7 +394,8 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     const auto as = [&](const char *verdict, const char *bits) {
         std::string json = sent_json;
         json.replace(json.find("\"ok\""), 4, std::string("\"") + verdict + "\"");
-        return json.substr(0, json.size() - 2) + ",\"repaired_bits\":" + bits + "}\n";
+        return json.substr(0, json.size() - 2) + ",\"repaired_bits\":" + bits +
+               ",\"repair_rejected\":null}\n";
     };
     struct Case {
         const char *rule;
@@ -412,7 +414,7 @@ TEST(FrameRecord, RepairGivesTheSentContentAndNamesTheFlippedBit) {
     }
     const std::string two = repaired_frame_json(with_flip(with_flip(sent, 154), 180));
     EXPECT_NE(two.find("\"verdict\":\"crc_mismatch\""), std::string::npos) << two;
-    EXPECT_NE(two.find("\"repaired_bits\":[]}"), std::string::npos) << "two flips stay as received";
+    EXPECT_NE(two.find("\"repaired_bits\":[],"), std::string::npos) << "two flips stay as received";
     // Two flips count here, with different payloads.
     const bytes ambiguous = make_ambiguous_frame();
     EXPECT_NE(repaired_frame_json(ambiguous).find("\"verdict\":\"crc_mismatch\""),
@@ -572,6 +574,79 @@ TEST(Plot, TextsReachGnuplotOnlyAsSingleQuotedStringsOfPrintableUtf8ThatXmlHolds
     }
 }
 
+TEST(Plot, WindowTimesAreIso8601UtcAndNothingElse) {
+    struct Case {
+        const char *text;
+        int64_t seconds;  // -1: refused
+    };
+    const Case cases[] = {
+        {"2025-12-15T12:00:00Z", 1765800000},
+        {"2025-12-15T12:00:00", 1765800000},
+        {"2025-12-15 12:00", 1765800000},
+        {"2025-12-15", 1765756800},
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-02-29", 1709164800},
+        {"2025-02-29", -1},
+        {"2025-13-01", -1},
+        {"2025-12-15T24:00", -1},
+        {"2025-12-15T12:60", -1},
+        {"2025-12-15T12", -1},
+        {"2025-1-15", -1},
+        {"+025-12-15", -1},
+        {"2025-12-15T12:00:00+01:00", -1},
+        {"", -1},
+    };
+    for (const Case &c : cases) {
+        int64_t t = -1;
+        int32_t r = plot_parse_time(c.text, &t);
+        EXPECT_EQ(r == 0 ? t : -1, c.seconds) << c.text;
+    }
+}
+
+// The envelope against a plain reference: the least and greatest value of
+// the beacons whose time falls in each column, found by looking at all.
+TEST(Plot, EnvelopeHoldsTheLeastAndGreatestValueOfEachPixelColumn) {
+    std::mt19937 rng(7);
+    std::vector<plot_beacon> beacons;
+    for (int32_t i = 0; i < 5000; i++) {
+        int64_t t = 1765800000 + static_cast<int64_t>(rng() % 80000);  // within a day
+        double v = static_cast<double>(rng() % 1000) / 10;
+        beacons.push_back({t, rng() % 50 == 0, {v, i % 7 == 0 ? NAN : -v}});
+    }
+    plot_selection sel;
+    select_beacons(&sel, beacons, PLOT_NO_FROM, PLOT_NO_TO);
+    ASSERT_EQ(sel.shown.size(), beacons.size());
+    for (bool repaired_only : {false, true}) {
+        constexpr size_t COLUMNS = 300;
+        std::vector<envelope_row> rows;
+        envelope_of(&rows, &sel, COLUMNS, repaired_only);
+        double first = static_cast<double>(sel.shown.front()->time);
+        double width = (static_cast<double>(sel.shown.back()->time) - first) / COLUMNS;
+        size_t checked = 0;
+        for (const envelope_row &row : rows) {
+            for (size_t v = 0; v < 2; v++) {
+                double lo = INFINITY, hi = -INFINITY;
+                for (const plot_beacon &b : beacons) {
+                    double at = (static_cast<double>(b.time) - first) / width;
+                    size_t column = std::min(COLUMNS - 1, static_cast<size_t>(at));
+                    double middle = first + (static_cast<double>(column) + 0.5) * width;
+                    if (middle == row.time && (!repaired_only || b.repaired) &&
+                        !std::isnan(b.values[v])) {
+                        lo = std::min(lo, b.values[v]);
+                        hi = std::max(hi, b.values[v]);
+                        checked++;
+                    }
+                }
+                // a column without a value holds NaN
+                EXPECT_EQ(std::isnan(row.lo[v]) ? INFINITY : row.lo[v], lo);
+                EXPECT_EQ(std::isnan(row.hi[v]) ? -INFINITY : row.hi[v], hi);
+            }
+        }
+        EXPECT_LE(rows.size(), COLUMNS);
+        EXPECT_GT(checked, 0u);
+    }
+}
+
 // ---- the built tool, run as a user would
 
 struct cli_case {
@@ -714,30 +789,34 @@ std::string tool_output(const bytes &capture, std::vector<std::string> args) {
 
 TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
     std::mt19937 rng(21);
+    // A beacon received as sent first: a repaired beacon needs one before it.
+    const bytes earlier = make_frame(make_beacon_payload(0), 9, 8, "Q9ZXW ");
     const bytes good = make_frame(make_command_payload(0x1234, 30), 1, 2, "DL0GS ");
     const bytes beacon = make_frame(make_beacon_payload(1), 9, 8, "Q9ZXW ");
     const bytes overlong = make_overlong_frame(rng, 320);
     const int32_t flip = 8 * 100 + 3;
-    const bytes sent = concat({good, beacon, good, overlong});
-    const bytes received =
-        concat({good, with_flip(beacon, flip), with_flip(with_flip(good, 163), 246), overlong});
+    const bytes sent = concat({earlier, good, beacon, good, overlong});
+    const bytes received = concat(
+        {earlier, good, with_flip(beacon, flip), with_flip(with_flip(good, 163), 246), overlong});
 
     const std::vector<std::string> plain = lines_of(tool_output(received, {"frames"}));
     const std::vector<std::string> repaired =
         lines_of(tool_output(received, {"frames", "--repair"}));
     const std::vector<std::string> as_sent = lines_of(tool_output(sent, {"frames"}));
-    ASSERT_EQ(plain.size(), 4u);
-    ASSERT_EQ(repaired.size(), 4u);
-    const char *verdicts[] = {"ok", "crc_mismatch", "crc_mismatch", "bad_length"};
-    for (size_t k = 0; k < 4; k++) {
+    ASSERT_EQ(plain.size(), 5u);
+    ASSERT_EQ(repaired.size(), 5u);
+    const char *verdicts[] = {"ok", "ok", "crc_mismatch", "crc_mismatch", "bad_length"};
+    for (size_t k = 0; k < 5; k++) {
         EXPECT_NE(plain[k].find(std::string("\"verdict\":\"") + verdicts[k]), std::string::npos);
-        EXPECT_EQ(plain[k].find("repaired"), std::string::npos) << "nothing new without --repair";
-        std::string expected = plain[k].substr(0, plain[k].size() - 1) + ",\"repaired_bits\":[]}";
-        if (k == 1) {
-            expected = as_sent[1];
+        EXPECT_EQ(plain[k].find("repair"), std::string::npos) << "nothing new without --repair";
+        std::string expected = plain[k].substr(0, plain[k].size() - 1) +
+                               ",\"repaired_bits\":[],\"repair_rejected\":null}";
+        if (k == 2) {
+            expected = as_sent[2];
             expected.replace(expected.find("\"ok\""), 4, "\"repaired\"");
             expected.pop_back();
-            expected += ",\"repaired_bits\":[" + std::to_string(flip) + "]}";
+            expected +=
+                ",\"repaired_bits\":[" + std::to_string(flip) + "],\"repair_rejected\":null}";
         }
         EXPECT_EQ(repaired[k], expected) << k;
     }
@@ -746,17 +825,18 @@ TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
         lines_of(tool_output(received, {"telemetry", "--repair", "--format=csv"}));
     const std::vector<std::string> sent_rows =
         lines_of(tool_output(sent, {"telemetry", "--format=csv"}));
-    ASSERT_EQ(rows.size(), 2u);
-    ASSERT_EQ(sent_rows.size(), 2u);
-    EXPECT_EQ(rows[0], sent_rows[0].substr(0, sent_rows[0].size() - 1) + ",repaired_bits\r");
-    std::string row = sent_rows[1];
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(sent_rows.size(), 3u);
+    EXPECT_EQ(rows[0],
+              sent_rows[0].substr(0, sent_rows[0].size() - 1) + ",repaired_bits,repair_rejected\r");
+    std::string row = sent_rows[2];
     row.replace(row.find(",ok,"), 4, ",repaired,");
-    EXPECT_EQ(rows[1], row.substr(0, row.size() - 1) + "," + std::to_string(flip) + "\r");
+    EXPECT_EQ(rows[2], row.substr(0, row.size() - 1) + "," + std::to_string(flip) + ",\r");
 
-    EXPECT_EQ(tool_output(received, {"kiss"}), tool_output(good, {"kiss"}));
+    EXPECT_EQ(tool_output(received, {"kiss"}), tool_output(concat({earlier, good}), {"kiss"}));
     EXPECT_EQ(tool_output(received, {"kiss", "--repair"}),
-              tool_output(concat({good, beacon}), {"kiss"}))
-        << "the repaired beacon joins the good frame, the frame with two flips stays out";
+              tool_output(concat({earlier, good, beacon}), {"kiss"}))
+        << "the repaired beacon joins the good frames, the frame with two flips stays out";
 }
 
 // ---- child processes for standard input and follow mode

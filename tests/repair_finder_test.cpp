@@ -47,6 +47,7 @@ std::ostream &operator<<(std::ostream &os, const delivered &d) {
 std::vector<delivered> find_all(const bytes &capture, const std::vector<size_t> &cuts = {}) {
     ring_buffer *rb = create_ring_buffer(1 << 16);
     repair_finder finder = {};
+    pass_memory pass = {};
     std::vector<delivered> out;
     int64_t consumed = 0;
     size_t at = 0;
@@ -59,7 +60,7 @@ std::vector<delivered> find_all(const bytes &capture, const std::vector<size_t> 
             bytes frame(AX25_FRAME_BUFFER_SIZE, 0xEE);
             repaired_content c = {};
             repair_find found;
-            int32_t r = find_frame_for_repair(&finder, rb, frame.data(), &c, &found);
+            int32_t r = find_frame_for_repair(&finder, &pass, rb, frame.data(), &c, &found);
             consumed += found.late_flag + found.discarded;
             if (r == 0) {
                 EXPECT_EQ(found.length, 0);
@@ -77,7 +78,7 @@ std::vector<delivered> find_all(const bytes &capture, const std::vector<size_t> 
     return out;
 }
 
-const bytes PAYLOAD = {0x77, 0x77, 0x12, 0x2F, 0x00, 0x1F, 0x00, 0x34, 0x56, 0x42};
+const bytes PAYLOAD = {0x34, 0x12, 0x12, 0x2F, 0x00, 0x1F, 0x00, 0x34, 0x56, 0x42};
 
 TEST(FindFrameForRepair, AStartPatternWithAnyOneBitFlippedStartsAFrame) {
     const bytes sent = make_frame(PAYLOAD, 0x81, 0x42, "Q9ZXW ");
@@ -118,8 +119,11 @@ TEST(FindFrameForRepair, AClosingFlagOpensTheNextFrameUnlessItWasTheFramesOwn) {
     const bytes b = make_frame({0x01, 0x02, 0x03}, 0x11, 0x22, "G7ABC ");
     const bytes b_body(b.begin() + 1, b.end());
     const auto n = static_cast<int64_t>(a.size());
-    const int32_t inside = 8 * 20 + 2;                      // a payload bit that a flip repairs
-    const bytes bad_a = flipped(a, {inside, inside + 19});  // two flips: no repair
+    const int32_t inside = 8 * 20 + 2;         // a payload bit that a flip repairs
+    const bytes bad = make_ambiguous_frame();  // two flips count: no repair
+    const auto nb = static_cast<int64_t>(bad.size());
+    const bytes beacon = make_frame(make_beacon_payload(1), 0x81, 0x42, "Q9ZXW ");
+    const auto n_beacon = static_cast<int64_t>(beacon.size());
     const int32_t closing = 8 * static_cast<int32_t>(n - 1) + 3;
     struct Case {
         const char *rule;
@@ -137,16 +141,20 @@ TEST(FindFrameForRepair, AClosingFlagOpensTheNextFrameUnlessItWasTheFramesOwn) {
          {0},
          {FRAME_REPAIRED}},
         {"a frame whose check fails lends its flag",
-         concat({bad_a, b_body}),
-         {0, n - 1},
+         concat({bad, b_body}),
+         {0, nb - 1},
+         {AX25_FCS_MISMATCH, AX25_FCS_OK}},
+        {"a repair that the pass rejects (no beacon before it) lends the flag",
+         concat({flipped(beacon, {8 * 40 + 3}), b_body}),
+         {0, n_beacon - 1},
          {AX25_FCS_MISMATCH, AX25_FCS_OK}},
         {"a hidden closing flag: the frame is cut and the next one opens",
          concat({flipped(a, {closing}), {0x00, 0x13}, b}),
          {0, n + 2},
          {FRAME_REPAIRED, AX25_FCS_OK}},
         {"a lent flag that 0xAA 0x93 follow opens nothing",
-         concat({bad_a, {0xAA, 0x93}, b}),
-         {0, n + 2},
+         concat({bad, {0xAA, 0x93}, b}),
+         {0, nb + 2},
          {AX25_FCS_MISMATCH, AX25_FCS_OK}},
     };
     for (const Case &c : cases) {
@@ -160,8 +168,7 @@ TEST(FindFrameForRepair, AClosingFlagOpensTheNextFrameUnlessItWasTheFramesOwn) {
 }
 
 TEST(FindFrameForRepair, AKeptFlagThatOpensNoFrameCountsWithTheFrameItClosed) {
-    const bytes a = make_frame(PAYLOAD, 0x81, 0x42, "Q9ZXW ");
-    const bytes bad_a = flipped(a, {8 * 20 + 2, 8 * 20 + 21});
+    const bytes bad_a = make_ambiguous_frame();
     const bytes behind = {0xAA, 0x93, 0x00};
     ring_buffer *rb = create_ring_buffer(4096);
     buf_write(rb, bad_a.data(), static_cast<int32_t>(bad_a.size()));
@@ -169,11 +176,11 @@ TEST(FindFrameForRepair, AKeptFlagThatOpensNoFrameCountsWithTheFrameItClosed) {
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     repaired_content c;
     repair_find found;
-    ASSERT_EQ(find_frame_for_repair(&finder, rb, frame, &c, &found), 1);
+    ASSERT_EQ(find_frame_for_repair(&finder, nullptr, rb, frame, &c, &found), 1);
     EXPECT_EQ(found.result, AX25_FCS_MISMATCH);
     EXPECT_EQ(found.removed, static_cast<int32_t>(bad_a.size()) - 1) << "the flag is kept";
     buf_write(rb, behind.data(), static_cast<int32_t>(behind.size()));
-    EXPECT_EQ(find_frame_for_repair(&finder, rb, frame, &c, &found), 0);
+    EXPECT_EQ(find_frame_for_repair(&finder, nullptr, rb, frame, &c, &found), 0);
     EXPECT_EQ(found.late_flag, 1);
     EXPECT_EQ(found.discarded, 0) << "the last three bytes wait";
     EXPECT_EQ(bytes_in_buffer(rb), 3);

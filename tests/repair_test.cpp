@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ax25.h"
 #include "capture_builder.h"
 #include "reference_kernels.h"
+#include "wire_scan.h"
 
 namespace {
 
@@ -313,17 +315,122 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneNextToLongRunsOfOnes) {
     }
 }
 
-TEST(RepairAx25, AFlipInALongRunOfOnesCanCount) {
-    // A frame whose payload bytes 8 to 19 became 96 ones on the wire; flipping
-    // the first of them gives a frame whose check matches (found by trying
-    // payload seeds), judged bit by bit because the run is so long.
+// Whether the scan admits the frame to the flip search: some single flip may
+// leave its wire without six ones in a row.
+bool scan_admits(const bytes &frame) {
+    auto s = std::make_unique<scanned_wire>();
+    load_wire(s.get(), frame.data(), static_cast<int32_t>(frame.size()));
+    scan_wire(s.get());
+    return one_flip_from_stuffed(s.get());
+}
+
+// The frame with a run of length ones from frame bit first, a zero on either
+// side of it (the closing flag's first bit is a zero already).
+bytes with_run(bytes frame, int32_t first, int32_t length) {
+    auto set = [&](int32_t b, bool one) {
+        auto mask = static_cast<uint8_t>(1u << (b % 8));
+        auto &byte = frame[static_cast<size_t>(b / 8)];
+        byte = static_cast<uint8_t>(one ? byte | mask : byte & ~mask);
+    };
+    set(first - 1, false);
+    for (int32_t b = first; b < first + length; b++) {
+        set(b, true);
+    }
+    set(first + length, false);
+    return frame;
+}
+
+TEST(RepairBound, AdmitsExactlyTheFramesThatOneFlipCanBringBackToAStuffedWire) {
+    std::mt19937 rng(23);
+    const bytes sent = make_frame(biased_payload(rng, 40, 0.3), 0x11, 0x22, "Q9ZXW ");
+    const auto closing = 8 * static_cast<int32_t>(sent.size() - 1);
+    struct Run {
+        int32_t first, length;
+    };
+    struct Case {
+        const char *rule;
+        std::vector<Run> runs;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a run of six, split by a flip", {{100, 6}}, true},
+        {"a run of eleven, split in the middle", {{100, 11}}, true},
+        {"a run of twelve leaves six on one side of any flip", {{100, 12}}, false},
+        {"a run of twelve across two blocks of the scan", {{8 + 3 * 48 - 5, 12}}, false},
+        {"two runs of six need two flips", {{100, 6}, {250, 6}}, false},
+        {"two runs of six a zero apart", {{100, 6}, {107, 6}}, false},
+        {"a run of six and a run of five", {{100, 6}, {150, 5}}, true},
+        {"a run of eleven from the start pattern's last one", {{23, 11}}, true},
+        {"a run of twelve from the start pattern's last one", {{23, 12}}, false},
+        {"a run of eleven up to the closing flag", {{closing - 11, 11}}, true},
+    };
+    for (const Case &c : cases) {
+        bytes frame = sent;
+        for (const Run &r : c.runs) {
+            frame = with_run(frame, r.first, r.length);
+        }
+        const auto n = static_cast<int32_t>(frame.size());
+        EXPECT_EQ(reference_one_flip_from_stuffed(frame.data(), n), c.admitted) << c.rule;
+        EXPECT_EQ(scan_admits(frame), c.admitted) << c.rule;
+        expect_same_as_reference(frame, c.rule);
+    }
+    // Every length around the limits at every offset within two blocks.
+    for (int32_t length = 5; length <= 13; length++) {
+        for (int32_t first = 120; first < 120 + 2 * 48; first++) {
+            const bytes frame = with_run(sent, first, length);
+            ASSERT_EQ(scan_admits(frame), reference_one_flip_from_stuffed(
+                                              frame.data(), static_cast<int32_t>(frame.size())))
+                << length << " ones from bit " << first;
+        }
+    }
+}
+
+TEST(RepairBound, NeverRefusesAFrameThatOneFlipDamaged) {
+    std::mt19937 rng(29);
+    for (double ones : {0.5, 0.9, 1.0}) {
+        const bytes sent = make_frame(biased_payload(rng, 60, ones), 0xFF, 0xFF, "Q9ZXW ");
+        for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
+            ASSERT_TRUE(scan_admits(flipped(sent, {b})))
+                << "share of ones " << ones << ", flip " << b;
+        }
+    }
+}
+
+TEST(RepairBound, AFrameWithALongRunOfOnesIsNotSearched) {
+    // Payload bytes 8 to 19 became 96 ones on the wire. Flipping the first
+    // of them gives a matching check (found by trying payload seeds), but no
+    // sender's stuffing leaves 95 ones in a row.
     std::mt19937 rng(171);
     bytes received = make_frame(make_random_payload(rng, 40), 1, 2, "Q9ZXW ");
     std::fill(received.begin() + 24, received.begin() + 36, 0xFF);
-    repair_outcome o = run_repair(received);
-    EXPECT_EQ(o.result, REPAIR_DONE);
-    EXPECT_EQ(o.bit, 8 * 24);
+    ASSERT_EQ(decode_result(flipped(received, {8 * 24})), 0);
+    EXPECT_EQ(run_repair(received).result, REPAIR_NO_CANDIDATE);
     expect_same_as_reference(received, "a run of 96 ones");
+}
+
+// The scan's body is the decoder's, however the runs of ones fall on the
+// blocks it reads: random wires rich in ones, runs of any length.
+TEST(RepairBound, TheScanUnstuffsAsTheDecoderDoes) {
+    std::mt19937 rng(31);
+    auto s = std::make_unique<scanned_wire>();
+    for (int round = 0; round < 5000; round++) {
+        std::bernoulli_distribution one(0.5 + 0.5 * (round % 10) / 10.0);
+        bytes frame(static_cast<size_t>(8 + rng() % 400));
+        for (auto &byte : frame) {
+            for (int32_t k = 0; k < 8; k++) {
+                byte = static_cast<uint8_t>(byte | (one(rng) ? 1u << k : 0u));
+            }
+        }
+        const auto n = static_cast<int32_t>(frame.size());
+        load_wire(s.get(), frame.data(), n);
+        scan_wire(s.get());
+        bytes body(AX25_WORK_AREA, 0);
+        int32_t u = 0;
+        bit_unstuff(body.data(), frame.data() + 1, n - 2, &u);
+        ASSERT_EQ(s->body_bits / 8, u) << "round " << round;
+        ASSERT_EQ(bytes(s->body, s->body + u), bytes(body.begin(), body.begin() + u))
+            << "round " << round;
+    }
 }
 
 TEST(RepairAx25, FastSearchEqualsThePlainOneOnRandomDamage) {

@@ -487,7 +487,8 @@ TEST(DecoderLog, OnlyARegularFileOrACharacterDeviceIsWrittenAndNothingHangs) {
         int keep = c.make_log(dir / "beacon.txt");
         outcome o = finish(start(dir.path, decoder, {}), dir.path, milliseconds(5000));
         if (keep >= 0) {
-            EXPECT_EQ(read(keep, nullptr, 0), 0) << c.rule << ": nothing reached the FIFO";
+            char got[64];
+            EXPECT_LE(read(keep, got, sizeof got), 0) << c.rule << ": nothing reached the FIFO";
             close(keep);
         }
         EXPECT_TRUE(o.in_time) << c.rule << ": the log never makes the decoder wait";
@@ -554,11 +555,22 @@ TEST(DecoderStreams, StandardErrorThatIsTheCaptureIsTreatedAsClosed) {
     }
 }
 
-TEST(DecoderLog, TwoDecodersOnOneLogUnderSizeLimitsInterleaveWholeLinesOnly) {
-    const std::set<std::string> known = [] {
+// The lines of the pass's log, logging time cut off: every whole line a run
+// on the pass (or on copies of it) can write.
+const std::set<std::string> &known_log_lines() {
+    static const std::set<std::string> known = [] {
         std::vector<std::string> lines = log_without_time(pass_reference().log);
         return std::set<std::string>(lines.begin(), lines.end());
     }();
+    return known;
+}
+
+// True when a header line or row of text (time cut off) is one a run writes.
+bool is_known_line(const std::string &line) {
+    return known_log_lines().count(line) == 1;
+}
+
+TEST(DecoderLog, TwoDecodersOnOneLogUnderSizeLimitsInterleaveWholeLinesOnly) {
     const size_t full = pass_reference().log.size();
     for (int round = 0; round < 8; round++) {
         pass_dir dir;
@@ -595,7 +607,7 @@ TEST(DecoderLog, TwoDecodersOnOneLogUnderSizeLimitsInterleaveWholeLinesOnly) {
         EXPECT_EQ(log.back(), '\n') << round;
         size_t rows = 0;
         for (const std::string &line : log_without_time(log)) {
-            EXPECT_EQ(known.count(line), 1u) << round << ": a torn or glued line\n" << line;
+            EXPECT_TRUE(is_known_line(line)) << round << ": a torn or glued line\n" << line;
             rows += line.rfind("    ", 0) != 0 && line.rfind("----", 0) != 0 ? 1 : 0;
         }
         int failed = count_of(oa.out, "Could not write") + count_of(ob.out, "Could not write");
@@ -631,6 +643,34 @@ const bytes LONG_PASS = [] {
     }
     return capture;
 }();
+
+TEST(DecoderLog, RunKilledWhileLoggingLeavesTheNextRunWholeLines) {
+    for (size_t kill_after : {size_t{40000}, size_t{160000}}) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "raw_beacon_data.bin", LONG_PASS);
+        child killed_run{start(dir.path, decoder, {})};
+        ASSERT_TRUE(
+            eventually([&] { return e2e::read_file(dir / "beacon.txt").size() > kill_after; }));
+        kill(killed_run.pid, SIGKILL);
+        killed_run.finish(dir.path);
+        const std::string before = e2e::read_file(dir / "beacon.txt");
+        outcome o = finish(start(dir.path, decoder, {}), dir.path);
+        EXPECT_EQ(o.status, 0) << kill_after;
+        const std::string log = e2e::read_file(dir / "beacon.txt");
+        ASSERT_EQ(log.substr(0, before.size()), before) << kill_after << ": nothing is removed";
+        std::string after = log.substr(before.size());
+        if (before.back() != '\n') {
+            ASSERT_EQ(after.front(), '\n') << kill_after << ": a torn row is ended first";
+            after.erase(0, 1);
+        }
+        std::vector<std::string> lines = log_without_time(after);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_known_line),
+                  static_cast<long>(lines.size()))
+            << kill_after << ": the next run writes whole lines, its header block first";
+        const size_t rows = 10 * PASS_BEACONS;
+        EXPECT_EQ(lines.size(), rows + 3 * (rows / 20)) << kill_after << ": every beacon logged";
+    }
+}
 
 // The capture bytes that a report says were read: the sum of its read lines.
 size_t bytes_reported(const std::string &report) {

@@ -2,6 +2,7 @@
 #include "capture_builder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ax25.h"
@@ -147,6 +148,133 @@ bytes make_beacon_payload(uint32_t index) {
     put_u8(p, 182, 85);
     put_u8(p, 183, 86);
     put_u8(p, 184, 84);
+    return p;
+}
+
+// A mission day in late 2025, some hundreds of boots in, up for a while.
+satellite make_satellite(std::mt19937 &rng) {
+    satellite s{};
+    s.boots = static_cast<uint16_t>(100 + rng() % 400);
+    s.uptime = static_cast<int32_t>(1000 + rng() % 500000);
+    s.boot_time = static_cast<int32_t>(1765000000u + rng() % 2000000) - s.uptime;
+    std::uniform_real_distribution<double> spread(-1.0, 1.0);
+    s.v_bat = 7.4 + 0.3 * spread(rng);
+    s.t_bat = 19.5 + 5 * spread(rng);
+    s.bat1_t = s.t_bat + 0.5;
+    s.bat2_t = s.t_bat + 1.0;
+    s.t_pru = 24 + 5 * spread(rng);
+    s.cdh_temp1 = 21.5 + 5 * spread(rng);
+    s.cdh_temp2 = s.cdh_temp1 + 0.8;
+    s.eps_temp = 21 + 4 * spread(rng);
+    s.com_temp = 45 + 10 * spread(rng);
+    for (int32_t i = 0; i < 6; i++) {
+        s.adcs_temp[i] = 20 + i + 3 * spread(rng);
+    }
+    s.cdh_free = static_cast<uint16_t>(900 + rng() % 200);
+    s.cdh_largest = static_cast<uint16_t>(s.cdh_free / 2);
+    s.log_free = static_cast<uint16_t>(3000 + rng() % 2000);
+    s.rx_tot = static_cast<uint16_t>(rng() % 2000);
+    s.rx_ok = static_cast<uint16_t>(s.rx_tot - s.rx_tot / 20);
+    s.tx = static_cast<uint16_t>(rng() % 5000);
+    s.avg_rssi = static_cast<uint16_t>(100 + rng() % 20);
+    return s;
+}
+
+// Temperatures wander by about 0.1 C and the battery by a few millivolts a
+// minute; the log fills and the heap shifts now and then; an uplink packet
+// arrives every half minute or so, and every beacon is one more sent.
+void advance_satellite(satellite *s, std::mt19937 &rng, int32_t seconds) {
+    std::normal_distribution<double> step(0.0, std::sqrt(seconds / 60.0));
+    s->uptime += seconds;
+    s->v_bat += 0.004 * step(rng);
+    for (double *t : {&s->t_bat, &s->bat1_t, &s->bat2_t, &s->t_pru, &s->cdh_temp1, &s->cdh_temp2,
+                      &s->eps_temp, &s->com_temp}) {
+        *t += 0.1 * step(rng);
+    }
+    for (double &t : s->adcs_temp) {
+        t += 0.1 * step(rng);
+    }
+    if (rng() % 4 == 0) {
+        s->cdh_free = static_cast<uint16_t>(s->cdh_free + rng() % 5 - 2);
+        s->cdh_largest = static_cast<uint16_t>(s->cdh_free / 2);
+    }
+    if (rng() % 3 == 0) {
+        s->log_free--;
+    }
+    for (int32_t k = 0; k < seconds; k++) {
+        if (rng() % 30 == 0) {
+            s->rx_tot++;
+            s->rx_ok = static_cast<uint16_t>(s->rx_ok + (rng() % 20 != 0));
+        }
+    }
+    s->tx++;
+}
+
+void reboot_satellite(satellite *s) {
+    s->boots++;
+    s->boot_time += s->uptime;
+    s->uptime = 0;
+    s->rx_tot = s->rx_ok = s->tx = 0;
+}
+
+// Degrees C to the hundredths of a CDH temperature, and to whole degrees.
+static uint16_t hundredths(double t) {
+    return static_cast<uint16_t>(std::lround(t * 100));
+}
+
+static uint8_t whole_degrees(double t) {
+    return static_cast<uint8_t>(std::lround(t));
+}
+
+// The fixed part is make_beacon_payload's; every value that changes is
+// written over it.
+bytes make_satellite_beacon(const satellite *s, std::mt19937 &rng) {
+    bytes p = make_beacon_payload(0);
+    auto scatter = [&rng](int32_t centre, int32_t spread) {
+        return centre + static_cast<int32_t>(rng() % static_cast<uint32_t>(2 * spread + 1)) -
+               spread;
+    };
+    put_u16(p, 88, s->boots);
+    put_u32(p, 90, static_cast<uint32_t>(s->uptime));
+    put_u32(p, 94, static_cast<uint32_t>(s->boot_time + s->uptime));
+    put_u16(p, 98, s->cdh_free);
+    put_u16(p, 100, s->cdh_largest);
+    put_u16(p, 102, hundredths(s->cdh_temp1));
+    put_u16(p, 104, hundredths(s->cdh_temp2));
+    put_u16(p, 106, s->log_free);
+    put_u16(p, 109, static_cast<uint16_t>(scatter(367, 12)));
+    put_u16(p, 111, static_cast<uint16_t>(scatter(volts(4.8, VOLTAGE_K_V_SA), 6)));
+    put_u16(p, 113, eps_celsius(s->bat1_t));
+    put_u16(p, 115, eps_celsius(s->bat2_t));
+    put_u16(p, 117, volts(s->v_bat, VOLTAGE_K_BAT));
+    put_u16(p, 119, static_cast<uint16_t>(scatter(400, 10)));
+    put_u16(p, 121, eps_celsius(s->t_pru));
+    put_u16(p, 123, static_cast<uint16_t>(scatter(volts(5.0, VOLTAGE_K_V5), 1)));
+    put_u16(p, 125, static_cast<uint16_t>(scatter(volts(3.3, VOLTAGE_K_V3), 1)));
+    put_u16(p, 127, eps_celsius(s->t_bat));
+    put_u16(p, 129, volts(s->v_bat - 0.02, VOLTAGE_K_BAT));
+    put_u8(p, 140, whole_degrees(s->eps_temp));
+    for (int32_t i = 0; i < 6; i++) {
+        put_u8(p, 150 + i, static_cast<uint8_t>(scatter(128, 4)));
+        put_u8(p, 156 + i, whole_degrees(s->adcs_temp[i]));
+    }
+    for (int32_t i = 0; i < 3; i++) {
+        put_u8(p, 162 + i, static_cast<uint8_t>(scatter(100 + 20 * i, 6)));
+        put_u8(p, 165 + i, static_cast<uint8_t>(scatter(10 + i, 2)));
+        put_u8(p, 168 + i, static_cast<uint8_t>(scatter(0, 1)));
+    }
+    put_u8(p, 171, static_cast<uint8_t>(scatter(100, 10)));
+    put_u16(p, 172, s->avg_rssi);
+    put_u16(p, 174, s->rx_tot);
+    put_u16(p, 176, s->rx_ok);
+    put_u16(p, 178, s->tx);
+    put_u8(p, 180, static_cast<uint8_t>(scatter(128, 3)));
+    put_u8(
+        p, 181,
+        static_cast<uint8_t>(std::lround(s->com_temp * 0.00625 / 3.3 * 256 + 0.425 / 3.3 * 256)));
+    for (int32_t i = 0; i < 3; i++) {
+        put_u8(p, 182 + i, static_cast<uint8_t>(scatter(85, 2)));
+    }
     return p;
 }
 

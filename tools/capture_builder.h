@@ -27,6 +27,33 @@ bytes make_overlong_frame(std::mt19937 &rng, int32_t body_len);
 // that drifts a little with index (battery near 7.4 V, temperatures near 20 C).
 bytes make_beacon_payload(uint32_t index);
 
+// The satellite during a pass, as its beacons show it: fixed Header texts and
+// boot count, a clock that runs with the uptime, housekeeping values that
+// drift slowly and sensor readings that scatter from beacon to beacon.
+struct satellite {
+    uint16_t boots;
+    int32_t uptime;     // seconds since the last boot
+    int32_t boot_time;  // CurrentTime - Uptime: when it booted
+    // Slow values, in their shown units: volts and degrees C.
+    double v_bat, t_bat, bat1_t, bat2_t, t_pru, cdh_temp1, cdh_temp2, eps_temp, com_temp;
+    double adcs_temp[6];
+    uint16_t cdh_free, cdh_largest, log_free;  // 32-byte blocks
+    uint16_t rx_tot, rx_ok, tx, avg_rssi;
+};
+
+// A satellite some way into its mission, drawn from rng.
+satellite make_satellite(std::mt19937 &rng);
+// The satellite seconds later: the clock runs, slow values drift, counters
+// count the packets.
+void advance_satellite(satellite *s, std::mt19937 &rng, int32_t seconds);
+// A restart: the boot count goes up by one, the uptime and the packet
+// counters start again from 0.
+void reboot_satellite(satellite *s);
+// The satellite's next beacon payload (186 bytes, the layout of
+// make_beacon_payload): its state, with fresh scatter on the fast readings
+// (currents, solar voltage, gyros, magnetometers, uplink signal, payload).
+bytes make_satellite_beacon(const satellite *s, std::mt19937 &rng);
+
 // A frame received with one flipped bit (frame bit 217) that two single
 // flips turn into frames with matching check sequences and different
 // payloads: bit 217 itself, and one that changes the stuffing. The repair

@@ -3,8 +3,9 @@
 // beacons, one command frame and one frame with a bad check sequence. With
 // --size, a mixed capture of about that many bytes for stress and timing runs;
 // with --frames, frames of random payloads for measuring the bit-error
-// repair. A noisy channel can flip bits of every frame (--flips) or of the
-// whole capture (--ber), and --truth records what was sent.
+// repair; with --pass, the beacons of a whole pass as the satellite sends
+// them, for measuring what the repair gives back in a pass. A noisy channel can flip bits of every
+// frame (--flips) or of the whole capture (--ber), and --truth records what was sent.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@ namespace {
 
 const char *const usage_text =
     "usage: make_capture [-o FILE] [-n BEACONS] [--seed N] [--size BYTES]\n"
-    "                    [--frames N [--payload-length N]]\n"
+    "                    [--frames N [--payload-length N] | --pass N]\n"
     "                    [--flips K | --adjacent-flips K] [--ber P] [--truth FILE]\n"
     "\n"
     "Writes a downlink capture of AX.25 UI frames, flagged and bit-stuffed.\n"
@@ -32,6 +33,9 @@ const char *const usage_text =
     "  --frames N     instead of a short pass, N frames of 20 to 296 random payload\n"
     "                 bytes, each behind 1 to 8 stray bytes\n"
     "  --payload-length N  with --frames, every payload N bytes (0 to 296)\n"
+    "  --pass N       instead of a short pass, N beacons as the satellite sends them:\n"
+    "                 one every 5 s behind a few stray bytes, fixed texts and boot\n"
+    "                 count, a clock running with the uptime, slowly drifting values\n"
     "  --flips K      flip K distinct bits of every frame, anywhere after its start\n"
     "                 pattern and before its closing flag\n"
     "  --adjacent-flips K  the same with K neighbouring bits\n"
@@ -48,6 +52,7 @@ struct options {
     long long size = 0;
     long long frames = 0;
     long long payload_length = -1;  // random, 20 to 296
+    long long pass = 0;
     long long flips = 0;
     bool adjacent = false;
     double ber = 0.0;
@@ -105,6 +110,8 @@ int parse_args(int argc, char **argv, options *opt) {
             opt->size = v;
         } else if (a == "--frames" && parse_count(value, &v)) {
             opt->frames = v;
+        } else if (a == "--pass" && parse_count(value, &v)) {
+            opt->pass = v;
         } else if (a == "--payload-length" && parse_count(value, &v) && v <= 296) {
             opt->payload_length = v;
         } else if ((a == "--flips" || a == "--adjacent-flips") && parse_count(value, &v)) {
@@ -244,6 +251,27 @@ bytes frames_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tall
     return out;
 }
 
+// Seconds between two beacons of a pass.
+constexpr int32_t BEACON_PERIOD_S = 5;
+
+// --pass: the satellite's beacons one period apart, each behind a few stray
+// bytes, and a few more at the end.
+bytes satellite_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tally *t) {
+    bytes out;
+    satellite sat = make_satellite(rng);
+    for (long long i = 0; i < opt.pass; i++) {
+        append(out, make_noise(rng, 3 + static_cast<int32_t>(rng() % 5)));
+        bytes beacon = make_satellite_beacon(&sat, rng);
+        auto rssi = static_cast<uint8_t>(90 + rng() % 20);
+        auto hferr = static_cast<uint8_t>(125 + rng() % 6);
+        append_frame(out, make_frame(beacon, rssi, hferr, "Q9ZXW "), beacon, "Q9ZXW ", ch);
+        t->good++, t->beacons++;
+        advance_satellite(&sat, rng, BEACON_PERIOD_S);
+    }
+    append(out, make_noise(rng, 4));
+    return out;
+}
+
 bool write_file(const std::string &path, const bytes &data) {
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) {
@@ -295,10 +323,13 @@ bool write_sized(const options &opt, std::mt19937 &rng, frame_channel *ch, std::
     return true;
 }
 
-// A short pass or the frames of --frames, built whole, then through the channel.
+// A short pass, the frames of --frames or the pass of --pass, built whole, then through the
+// channel.
 bool write_whole(const options &opt, std::mt19937 &rng, frame_channel *ch, std::mt19937 &channel,
                  tally *t) {
-    bytes data = opt.frames > 0 ? frames_pass(opt, rng, ch, t) : short_pass(opt, rng, ch, t);
+    bytes data = opt.frames > 0 ? frames_pass(opt, rng, ch, t)
+                 : opt.pass > 0 ? satellite_pass(opt, rng, ch, t)
+                                : short_pass(opt, rng, ch, t);
     ch->flipped += flip_bits(data, channel, opt.ber);
     return write_file(opt.out, data);
 }

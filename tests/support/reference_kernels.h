@@ -4,6 +4,7 @@
 // compared with, in the tests and in the fuzz harnesses.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,9 +79,30 @@ inline bool reference_same(const reference_content &a, const reference_content &
            std::memcmp(a.callsign, b.callsign, 6) == 0;
 }
 
+// True when some single flip from bit 24 on leaves no six ones in a row
+// between the flags, as a sender's stuffing leaves them: every flip tried,
+// every run of ones measured.
+inline bool reference_one_flip_from_stuffed(const uint8_t *frame, int32_t length) {
+    for (int32_t flip = REPAIR_FIRST_BIT; flip < 8 * (length - 1); flip++) {
+        int32_t ones = 0;
+        int32_t longest = 0;
+        for (int32_t b = 8; b < 8 * (length - 1); b++) {
+            bool bit = (((frame[b / 8] >> (b % 8)) & 1) != 0) != (b == flip);
+            ones = bit ? ones + 1 : 0;
+            longest = std::max(longest, ones);
+        }
+        if (longest < 6) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The repair search as its rule reads: every single bit from bit 24 to the
 // last one before the closing flag flipped in turn and the frame decoded
-// again; repaired only when every flip that counts gives the same content.
+// again; repaired only when every flip that counts gives the same content,
+// and no flip counts in a frame that no flip can bring back to a sender's
+// stuffing (asked only once a flip counts, as the answer is slow to get).
 inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *frame,
                                 int32_t length) {
     std::vector<uint8_t> work(frame, frame + (length > 0 ? length : 0));
@@ -104,10 +126,11 @@ inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *
         if (found < 0) {
             found = b;
         } else if (!reference_same(first, other)) {
-            return REPAIR_AMBIGUOUS;
+            return reference_one_flip_from_stuffed(frame, length) ? REPAIR_AMBIGUOUS
+                                                                  : REPAIR_NO_CANDIDATE;
         }
     }
-    if (found < 0) {
+    if (found < 0 || !reference_one_flip_from_stuffed(frame, length)) {
         return REPAIR_NO_CANDIDATE;
     }
     std::memcpy(repaired, frame, static_cast<size_t>(length));

@@ -1,0 +1,350 @@
+// Repaired beacons checked against the pass; see pass_check.h.
+#include "pass_check.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// How a value of a repaired beacon is held against an earlier beacon.
+enum class rule_kind : uint8_t {
+    equal,  // the same shown value
+    boots,  // the same boot count, or a reboot since the earlier beacon
+    clock,  // CurrentTime - Uptime the same, unless rebooted since
+    drift,  // within tolerance + per_second x the seconds between the two
+};
+
+struct value_rule {
+    const char *name;  // as BEACON_FIELDS names the field
+    rule_kind kind;
+    double tolerance;   // drift: in the field's shown unit
+    double per_second;  // drift: added for every second between the beacons
+    bool restarts;      // drift: starts again at a reboot, so not compared across one
+};
+
+// Temperatures move a degree C or so within a minute at most, the battery a
+// few hundredths of a volt; the regulated rails stay; memory shifts by a few
+// blocks; the packet counters count up to a few packets a second.
+constexpr double TEMPERATURE_C = 1.0;
+constexpr double TEMPERATURE_C_PER_S = 0.02;
+constexpr double BATTERY_V = 0.3;
+constexpr double BATTERY_V_PER_S = 0.002;
+constexpr double RAIL_V = 0.25;
+constexpr double MEMORY_BYTES = 4096;
+constexpr double MEMORY_BYTES_PER_S = 64;
+constexpr double PACKETS = 16;
+constexpr double PACKETS_PER_S = 10;
+constexpr double RSSI = 20;
+constexpr double RSSI_PER_S = 0.5;
+
+constexpr value_rule equal(const char *name) {
+    return {name, rule_kind::equal, 0, 0, false};
+}
+constexpr value_rule temperature(const char *name) {
+    return {name, rule_kind::drift, TEMPERATURE_C, TEMPERATURE_C_PER_S, false};
+}
+constexpr value_rule battery(const char *name) {
+    return {name, rule_kind::drift, BATTERY_V, BATTERY_V_PER_S, false};
+}
+constexpr value_rule rail(const char *name) {
+    return {name, rule_kind::drift, RAIL_V, 0, false};
+}
+constexpr value_rule memory(const char *name, bool restarts) {
+    return {name, rule_kind::drift, MEMORY_BYTES, MEMORY_BYTES_PER_S, restarts};
+}
+constexpr value_rule counter(const char *name) {
+    return {name, rule_kind::drift, PACKETS, PACKETS_PER_S, true};
+}
+
+// Every value that is checked, in payload order; the rest scatter too much.
+constexpr value_rule RULES[] = {
+    equal("header_bat"),
+    equal("header_sw"),
+    equal("header_ham"),
+    equal("header_sponsor"),
+    equal("valid_log"),
+    equal("valid_eps"),
+    equal("valid_adcs"),
+    equal("valid_com"),
+    equal("valid_pl"),
+    equal("cdh_sw"),
+    {"cdh_boots", rule_kind::boots, 0, 0, false},
+    {"cdh_current_time", rule_kind::clock, 0, 0, false},
+    memory("cdh_free_bytes", true),
+    memory("cdh_largest_bytes", true),
+    temperature("cdh_temp1_c"),
+    temperature("cdh_temp2_c"),
+    memory("log_free_bytes", false),
+    equal("log_stat"),
+    temperature("eps_bat1_t_c"),
+    temperature("eps_bat2_t_c"),
+    battery("eps_v_bat_v"),
+    temperature("eps_t_pru_c"),
+    rail("eps_v5_m_v"),
+    rail("eps_v3_m_v"),
+    temperature("eps_t_bat_c"),
+    battery("eps_v_bats_v"),
+    equal("eps_threshold_v_bat0_v"),
+    equal("eps_threshold_v_bat1_v"),
+    equal("eps_threshold_v_bat2_v"),
+    equal("eps_threshold_v_bat3_v"),
+    equal("eps_pdu_1"),
+    equal("eps_pdu_2"),
+    equal("eps_pdu_3"),
+    equal("eps_pdu_4"),
+    equal("eps_pdu_5"),
+    equal("eps_pdu_6"),
+    temperature("eps_temp"),
+    equal("eps_warn_v_bat0_v"),
+    equal("eps_warn_v_bat1_v"),
+    equal("eps_warn_v_bat2_v"),
+    equal("eps_warn_v_bat3_v"),
+    equal("adcs_mode"),
+    temperature("adcs_temp_1"),
+    temperature("adcs_temp_2"),
+    temperature("adcs_temp_3"),
+    temperature("adcs_temp_4"),
+    temperature("adcs_temp_5"),
+    temperature("adcs_temp_6"),
+    {"com_avg_rssi", rule_kind::drift, RSSI, RSSI_PER_S, false},
+    counter("com_rx_tot"),
+    counter("com_rx_ok"),
+    counter("com_tx"),
+    temperature("com_temp_c"),
+};
+constexpr int32_t RULE_COUNT = static_cast<int32_t>(std::size(RULES));
+
+// The place of a named field in BEACON_FIELDS, or -1.
+int32_t field_index(const char *name) {
+    for (size_t i = 0; i < BEACON_FIELDS.size(); i++) {
+        if (std::strcmp(BEACON_FIELDS[i].name, name) == 0) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+// The field of each rule, looked up once. A rule whose name the table does
+// not hold has no field, and the check rejects every repair by it, so that
+// a misspelt name shows in the first test instead of checking less.
+const std::array<int32_t, RULE_COUNT> &rule_fields() {
+    static const std::array<int32_t, RULE_COUNT> at = [] {
+        std::array<int32_t, RULE_COUNT> found{};
+        for (int32_t k = 0; k < RULE_COUNT; k++) {
+            found[static_cast<size_t>(k)] = field_index(RULES[k].name);
+        }
+        return found;
+    }();
+    return at;
+}
+
+// A beacon's clock: when it booted by its own counters.
+int64_t boot_time(const beacon_record *b) {
+    return int64_t{b->current_time} - b->uptime;
+}
+
+// True when the candidate says the satellite rebooted since the earlier
+// beacon was sent: a higher boot count, and a boot not before that beacon.
+bool rebooted_since(const beacon_record *c, const beacon_record *earlier) {
+    return c->boots > earlier->boots &&
+           boot_time(c) >= int64_t{earlier->current_time} - PASS_CLOCK_TOLERANCE_S;
+}
+
+// The value a numeric field shows, as a real.
+double shown_number(const beacon_record *b, const beacon_field *f) {
+    if (beacon_field_kind(f) == beacon_value_kind::real) {
+        return beacon_field_real(b, f);
+    }
+    return static_cast<double>(beacon_field_integer(b, f));
+}
+
+// True when the two clocks agree: one boot and one boot time, or a reboot
+// since the earlier beacon.
+bool clocks_agree(const beacon_record *c, const beacon_record *earlier) {
+    return rebooted_since(c, earlier) ||
+           (c->boots == earlier->boots &&
+            std::abs(boot_time(c) - boot_time(earlier)) <= PASS_CLOCK_TOLERANCE_S);
+}
+
+// The seconds between the two beacons by their CurrentTimes, when their
+// clocks agree; 0 otherwise, since a wrong clock would excuse any drift.
+double seconds_between(const beacon_record *c, const beacon_record *earlier) {
+    if (!clocks_agree(c, earlier)) {
+        return 0;
+    }
+    return std::fabs(static_cast<double>(int64_t{c->current_time} - earlier->current_time));
+}
+
+// True when a drifting value moved no more than its rule allows, or by one
+// step of its raw value, which a reading on the edge between two steps takes
+// from one beacon to the next.
+bool within_drift(const value_rule *rule, const beacon_field *f, const beacon_record *c,
+                  const beacon_record *earlier) {
+    if (rule->restarts && rebooted_since(c, earlier)) {
+        return true;
+    }
+    if (std::abs(beacon_field_raw(c, f) - beacon_field_raw(earlier, f)) <= 1) {
+        return true;
+    }
+    return std::fabs(shown_number(c, f) - shown_number(earlier, f)) <=
+           rule->tolerance + rule->per_second * seconds_between(c, earlier);
+}
+
+// True when the candidate's value of a field under one rule agrees with the
+// earlier beacon's.
+bool agrees(const value_rule *rule, const beacon_field *f, const beacon_record *c,
+            const beacon_record *earlier) {
+    switch (rule->kind) {
+        case rule_kind::equal:
+            if (beacon_field_kind(f) == beacon_value_kind::text) {
+                return std::strcmp(beacon_field_text(c, f), beacon_field_text(earlier, f)) == 0;
+            }
+            return shown_number(c, f) == shown_number(earlier, f);
+        case rule_kind::boots:
+            return c->boots == earlier->boots || rebooted_since(c, earlier);
+        case rule_kind::clock:
+            return clocks_agree(c, earlier);
+        case rule_kind::drift:
+            return within_drift(rule, f, c, earlier);
+    }
+    return false;
+}
+
+// The remembered beacons, oldest first.
+const pass_beacon *remembered(const pass_memory *m, int32_t k) {
+    return &m->recent[(m->first + k) % PASS_CHECK_WINDOW];
+}
+
+// True when one of the remembered beacons agrees under the rule. One is
+// enough: the values of a beacon received with wrong bits are wrong here and
+// there, but never just as a wrong repair's are.
+bool one_agrees(const pass_memory *m, const value_rule *rule, const beacon_field *f,
+                const beacon_record *c) {
+    for (int32_t k = 0; k < m->count; k++) {
+        if (agrees(rule, f, c, &remembered(m, k)->beacon)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool one_shares_callsign(const pass_memory *m, const char *callsign) {
+    for (int32_t k = 0; k < m->count; k++) {
+        if (std::strcmp(remembered(m, k)->callsign, callsign) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The payload bytes that no field of the layout reads, found by changing
+// each byte of a payload without zero bytes and seeing whether the record
+// changes. Once per program.
+const std::array<bool, AX25_MAX_PAYLOAD> &undecoded_bytes() {
+    static const std::array<bool, AX25_MAX_PAYLOAD> undecoded = [] {
+        std::array<bool, AX25_MAX_PAYLOAD> found{};
+        std::array<uint8_t, AX25_MAX_PAYLOAD> payload;
+        payload.fill(0x01);
+        beacon_record base, changed;
+        std::memset(&base, 0, sizeof base);
+        std::memset(&changed, 0, sizeof changed);
+        fill_beacon_record(&base, payload.data());
+        for (size_t i = 2; i < found.size(); i++) {
+            payload[i] = 0xFE;
+            fill_beacon_record(&changed, payload.data());
+            found[i] = std::memcmp(&base, &changed, sizeof base) == 0;
+            payload[i] = 0x01;
+        }
+        return found;
+    }();
+    return undecoded;
+}
+
+// True when an undecoded byte is steady over the remembered beacons (two
+// values at most among them, so that one beacon received with a wrong bit
+// does not unsettle it) and the candidate holds another value there.
+bool breaks_steady_byte(const pass_memory *m, const uint8_t *payload, int32_t i) {
+    uint8_t seen[2];
+    int32_t values = 0;
+    for (int32_t k = 0; k < m->count; k++) {
+        uint8_t b = remembered(m, k)->payload[i];
+        if (b == payload[i]) {
+            return false;
+        }
+        if (values < 2 && (values == 0 || seen[0] != b)) {
+            seen[values++] = b;
+        } else if (values == 2 && seen[0] != b && seen[1] != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool one_has_payload_length(const pass_memory *m, int32_t len) {
+    for (int32_t k = 0; k < m->count; k++) {
+        if (remembered(m, k)->payload_len == len) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool looks_like_beacon(const uint8_t *payload, int32_t len) {
+    return len >= 2 &&
+           std::popcount(static_cast<uint32_t>(read_command_id(payload) ^ BEACON_COMMAND_ID)) <= 1;
+}
+
+void remember_beacon(pass_memory *m, const char *callsign, const uint8_t *payload, int32_t len) {
+    int32_t slot = (m->first + m->count) % PASS_CHECK_WINDOW;
+    if (m->count == PASS_CHECK_WINDOW) {
+        m->first = (m->first + 1) % PASS_CHECK_WINDOW;
+    } else {
+        m->count++;
+    }
+    pass_beacon *b = &m->recent[slot];
+    std::strncpy(b->callsign, callsign, sizeof b->callsign - 1);
+    b->callsign[sizeof b->callsign - 1] = '\0';
+    b->payload_len = len < AX25_MAX_PAYLOAD ? len : AX25_MAX_PAYLOAD;
+    std::memcpy(b->payload, payload, static_cast<size_t>(b->payload_len));
+    fill_beacon_record(&b->beacon, payload);
+}
+
+// The clock's rule reports as "clock": it holds two fields together.
+const char *check_repaired_beacon(const pass_memory *m, const char *callsign,
+                                  const uint8_t *payload, int32_t len) {
+    if (m->count == 0) {
+        return "no_earlier_beacon";
+    }
+    if (read_command_id(payload) != BEACON_COMMAND_ID) {
+        return "command_id";
+    }
+    if (!one_has_payload_length(m, len)) {
+        return "payload_length";
+    }
+    if (!one_shares_callsign(m, callsign)) {
+        return "callsign";
+    }
+    beacon_record c;
+    fill_beacon_record(&c, payload);
+    for (int32_t k = 0; k < RULE_COUNT; k++) {
+        int32_t at = rule_fields()[static_cast<size_t>(k)];
+        if (at < 0) {
+            return RULES[k].name;
+        }
+        const beacon_field *f = &BEACON_FIELDS[static_cast<size_t>(at)];
+        if (!one_agrees(m, &RULES[k], f, &c)) {
+            return RULES[k].kind == rule_kind::clock ? "clock" : RULES[k].name;
+        }
+    }
+    for (int32_t i = 2; i < len; i++) {
+        if (undecoded_bytes()[static_cast<size_t>(i)] && breaks_steady_byte(m, payload, i)) {
+            return "undecoded_bytes";
+        }
+    }
+    return nullptr;
+}
