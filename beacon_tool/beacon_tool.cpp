@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,7 @@
 #include "command_line.h"
 #include "follow.h"
 #include "frame_output.h"
+#include "pass_summary.h"
 #include "stdstreams.h"
 
 namespace {
@@ -89,7 +91,8 @@ int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
 // exit status.
 int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture_fd,
                          record_sink *sink) {
-    *sink = {opt->cmd, opt->format, stdout, STDOUT_NAME, sheet, opt->repair, nullptr};
+    *sink = {opt->cmd,    opt->format, stdout,  STDOUT_NAME, sheet,
+             opt->repair, nullptr,     nullptr, nullptr};
     if (sheet != nullptr) {
         int32_t refused = plot_check_output(sheet, capture_fd);
         return refused != PLOT_OK ? refused : -1;
@@ -108,6 +111,29 @@ int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture
     return -1;
 }
 
+// Writes the summary of the pass, as text or as one JSON object. Returns 0,
+// or -1 when the output stream has failed.
+int32_t write_summary(const record_sink *sink, const pass_summary *summary, const char *capture,
+                      bool as_text) {
+    out_record rec;
+    summary_texts texts;
+    summary_fields(&rec, summary, capture, &texts);
+    return as_text ? write_summary_text(sink->out, &rec)
+                   : write_record(sink->out, out_format::jsonl, &rec);
+}
+
+// Tells a user who sees no records why: the capture held no frame at all.
+// Only the commands that report every frame say so; KISS and the plot have
+// their own rules.
+void tell_if_no_frame(const tool_options *opt, const capture_state *cap, int64_t frames_seen) {
+    bool reports_frames = opt->cmd == command::frames || opt->cmd == command::telemetry ||
+                          opt->cmd == command::summary;
+    if (reports_frames && frames_seen == 0) {
+        fprintf(stderr, "beacon_tool: %s: no frame found in %" PRId64 " bytes\n", cap->name,
+                cap->read);
+    }
+}
+
 // Opens both ends, runs the command over the capture and closes everything.
 // The output is opened only once the capture could be, so a missing capture
 // leaves no empty output file behind.
@@ -124,6 +150,11 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         end_capture(&cap);
         return settled;
     }
+    pass_summary summary;
+    summary_begin(&summary);
+    int64_t frames_seen = 0;
+    sink.summary = opt->cmd == command::summary ? &summary : nullptr;
+    sink.frames_seen = &frames_seen;
     pass_memory pass = {};
     sink.pass = &pass;
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
@@ -134,6 +165,15 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         status = runtime_error(sink.name, errno);
     } else {
         status = run_capture(&cap, &sink, rb);
+        if (sink.summary != nullptr) {
+            summary.bytes = cap.read;
+            if (write_summary(&sink, &summary, cap.name, opt->text) != 0 && status == EXIT_OK) {
+                status = runtime_error(sink.name, errno);
+            }
+        }
+        if (status == EXIT_OK) {
+            tell_if_no_frame(opt, &cap, frames_seen);
+        }
     }
     if (sheet != nullptr) {
         status = plot_finish(sheet, status);

@@ -2,7 +2,6 @@
 #include "beacon_tool_plot.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <string_view>
 
 #include "beacon_tool_records.h"
+#include "plot_gnuplot.h"
 
 namespace {
 
@@ -31,8 +30,6 @@ constexpr char GNUPLOT_PACKAGE[] = "gnuplot-nox";
 constexpr char REPLACEMENT_CHARACTER[] = "\uFFFD";
 // Goes between the "]]" and ">" of a text, which would end an XML section.
 constexpr char WORD_JOINER[] = "\u2060";
-// Looked in when PATH is not set, as the C library's exec does.
-constexpr char DEFAULT_PATH[] = "/bin:/usr/bin";
 
 // Sheet size in pixels (for PDF, 125 to the inch): one panel, the title line
 // above them all, and the panel count beyond which they take two columns.
@@ -42,10 +39,6 @@ constexpr int32_t TITLE_HEIGHT = 60;
 constexpr size_t ONE_COLUMN_MAX = 4;
 // Half the x range around a single beacon, which has no span of its own.
 constexpr int64_t LONE_BEACON_MARGIN_S = 60;
-// How often a running gnuplot is looked at for its end or a stop, and how
-// long a stopped one has to end before it is killed.
-constexpr int32_t POLL_INTERVAL_MS = 10;
-constexpr int32_t STOP_GRACE_MS = 500;
 // The plot area of a panel in pixel columns: its width less the margins.
 // More beacons than this make a series an envelope.
 constexpr size_t PLOT_AREA_WIDTH = 832;
@@ -225,237 +218,6 @@ int32_t check_fields(plot_sheet *sheet) {
         }
     }
     return PLOT_OK;
-}
-
-// gnuplot's path: the first regular, executable "gnuplot" in the directories
-// of PATH (an empty entry is the working directory, as for the shell). Empty
-// when there is none.
-std::string find_gnuplot() {
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : DEFAULT_PATH;
-    size_t start = 0;
-    for (;;) {
-        size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/gnuplot";
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (end == std::string::npos) {
-            return "";
-        }
-        start = end + 1;
-    }
-}
-
-// The signal that asked for a stop while gnuplot ran (SIGINT or SIGTERM), or 0.
-volatile sig_atomic_t stop_signal = 0;
-// The signals that stop a drawing, and what they did before it began.
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM};
-struct sigaction stop_previous[std::size(STOP_SIGNALS)];
-
-// Notes the stop and passes it on to the handler that was there before (the
-// follower's, which ends the read loop), so that both see it.
-void note_stop(int sig) {
-    stop_signal = sig;
-    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
-        void (*previous)(int) = stop_previous[i].sa_handler;
-        if (STOP_SIGNALS[i] == sig && previous != SIG_DFL && previous != SIG_IGN) {
-            previous(sig);
-        }
-    }
-}
-
-// A stop signal ends a drawing from now on; one that was ignored stays
-// ignored. No SA_RESTART: a wait is cut short at once.
-void watch_stop_signals() {
-    stop_signal = 0;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = note_stop;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
-        sigaction(STOP_SIGNALS[i], nullptr, &stop_previous[i]);
-        if (stop_previous[i].sa_handler != SIG_IGN) {
-            sigaction(STOP_SIGNALS[i], &sa, nullptr);
-        }
-    }
-}
-
-// Puts the stop signals back as they were. A stop that the program had left
-// to the default action then takes that action (the program ends as the
-// signal says), once the drawing has been cleaned up.
-void unwatch_stop_signals() {
-    int sig = stop_signal;
-    bool by_default = false;
-    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
-        by_default |= STOP_SIGNALS[i] == sig && stop_previous[i].sa_handler == SIG_DFL;
-        sigaction(STOP_SIGNALS[i], &stop_previous[i], nullptr);
-    }
-    if (by_default) {
-        raise(sig);
-    }
-}
-
-// A signal's name as kill -l gives it, with its SIG prefix.
-std::string signal_name(int sig) {
-    const char *abbrev = sigabbrev_np(sig);
-    return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
-}
-
-// Writes all of text to fd, which does not block, waiting at most
-// POLL_INTERVAL_MS at a time for room, so that a stop is seen at once.
-// Stops early when the reader has gone: a gnuplot that stopped reading its
-// script tells why on its own, and its exit status says that it failed.
-void write_script(int fd, const std::string &text) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    size_t done = 0;
-    while (done < text.size() && stop_signal == 0) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (errno == EAGAIN) {
-            struct pollfd room = {fd, POLLOUT, 0};
-            poll(&room, 1, POLL_INTERVAL_MS);
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
-}
-
-// Ends a gnuplot that was asked to stop: SIGTERM, and SIGKILL when it has
-// not ended within STOP_GRACE_MS. Returns its wait status.
-int stop_child(pid_t pid) {
-    kill(pid, SIGTERM);
-    int ws = 0;
-    for (int32_t waited = 0; waited < STOP_GRACE_MS; waited += POLL_INTERVAL_MS) {
-        if (waitpid(pid, &ws, WNOHANG) == pid) {
-            return ws;
-        }
-        struct timespec pause = {0, POLL_INTERVAL_MS * 1000L * 1000L};
-        nanosleep(&pause, nullptr);
-    }
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    return ws;
-}
-
-// Waits for gnuplot to end, looking every POLL_INTERVAL_MS for a stop, which
-// ends it. Returns its wait status, or -1 (message printed) when it cannot
-// be waited for.
-int wait_for_child(pid_t pid) {
-    int ws = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &ws, WNOHANG);
-        if (r == pid) {
-            return ws;
-        }
-        if (r < 0 && errno != EINTR) {
-            fprintf(stderr, "beacon_tool: cannot wait for gnuplot: %s\n", strerror(errno));
-            return -1;
-        }
-        if (stop_signal != 0) {
-            return stop_child(pid);
-        }
-        struct timespec pause = {0, POLL_INTERVAL_MS * 1000L * 1000L};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-// In the child: the script pipe becomes standard input and out_fd standard
-// output, both kept across exec; standard error stays ours. The stop
-// signals are beacon_tool's to act on: gnuplot ignores Ctrl-C from the
-// terminal and is ended by beacon_tool when a drawing is to stop. A file
-// size limit stays ignored, so that a cut drawing is seen as incomplete.
-[[noreturn]] void exec_gnuplot(const char *exe, int script_fd, int out_fd) {
-    dup2(script_fd, STDIN_FILENO);
-    dup2(out_fd, STDOUT_FILENO);
-    fcntl(STDIN_FILENO, F_SETFD, 0);
-    fcntl(STDOUT_FILENO, F_SETFD, 0);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, SIG_IGN);
-    signal(SIGTERM, SIG_DFL);
-    char *const argv[] = {const_cast<char *>("gnuplot"), nullptr};
-    execv(exe, argv);
-    _exit(127);
-}
-
-// Says why gnuplot could not be started. Returns -1, run_gnuplot's result for it.
-int start_failed(int error) {
-    fprintf(stderr, "beacon_tool: cannot start gnuplot: %s\n", strerror(error));
-    return -1;
-}
-
-// Runs gnuplot, without a shell, on script with its standard output on
-// out_fd; a stop signal ends it. Returns its wait status, or -1 when it
-// could not be started or waited for (message printed).
-int run_gnuplot(const std::string &exe, const std::string &script, int out_fd) {
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        return start_failed(errno);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        exec_gnuplot(exe.c_str(), in[0], out_fd);
-    }
-    int error = errno;
-    close(in[0]);
-    if (pid < 0) {
-        close(in[1]);
-        return start_failed(error);
-    }
-    write_script(in[1], script);
-    close(in[1]);
-    return wait_for_child(pid);
-}
-
-// Says how gnuplot failed, when it did: an exit status other than 0 or a
-// signal, named. Its own message, if any, is on standard error already.
-// Returns PLOT_OK for a gnuplot that ended well, else PLOT_FAILED.
-int32_t gnuplot_result(const std::string &exe, int ws) {
-    if (ws < 0) {
-        return PLOT_FAILED;
-    }
-    if (WIFSIGNALED(ws)) {
-        fprintf(stderr, "beacon_tool: %s was killed by signal %s\n", exe.c_str(),
-                signal_name(WTERMSIG(ws)).c_str());
-        return PLOT_FAILED;
-    }
-    if (WEXITSTATUS(ws) != 0) {
-        fprintf(stderr, "beacon_tool: %s failed with exit status %d\n", exe.c_str(),
-                WEXITSTATUS(ws));
-        return PLOT_FAILED;
-    }
-    return PLOT_OK;
-}
-
-// The terminals this gnuplot has, from its GPVAL_TERMINALS, as " name name ".
-// The list is a few hundred bytes: it fits the pipe, which is read once
-// gnuplot has ended. Returns PLOT_OK or PLOT_FAILED (message printed).
-int32_t gnuplot_terminals(const std::string &exe, std::string *names) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        start_failed(errno);
-        return PLOT_FAILED;
-    }
-    int ws = run_gnuplot(exe, "set print '-'\nprint GPVAL_TERMINALS\n", out[1]);
-    close(out[1]);
-    *names = " ";
-    char block[4096];
-    for (ssize_t n; (n = read(out[0], block, sizeof block)) != 0;) {
-        if (n > 0) {
-            names->append(block, static_cast<size_t>(n));
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    close(out[0]);
-    std::replace(names->begin(), names->end(), '\n', ' ');
-    *names += ' ';
-    return gnuplot_result(exe, ws);
 }
 
 // The output's extension, lower case, with its dot; empty when it has none.
@@ -826,38 +588,11 @@ int32_t file_failed(const std::string &name, int error) {
     return PLOT_FAILED;
 }
 
-// True when the drawing in fd ends as a whole file of its format ends: an
-// SVG closes its root element and a PDF ends in its end-of-file marker (each
-// perhaps followed by blanks), a PNG ends in its IEND chunk. gnuplot exits
-// with 0 even when its writes failed (a full disk, a file size limit), so
-// only the file itself shows that it was cut off.
-bool drawing_complete(int fd, const std::string &terminal) {
-    constexpr std::string_view PNG_END("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
-    constexpr off_t TAIL_BYTES = 64;
-    struct stat st;
-    char tail[TAIL_BYTES];
-    if (fstat(fd, &st) != 0) {
-        return false;
-    }
-    ssize_t n = pread(fd, tail, sizeof tail, std::max<off_t>(0, st.st_size - TAIL_BYTES));
-    if (n < 0) {
-        return false;
-    }
-    std::string_view end(tail, static_cast<size_t>(n));
-    if (terminal == "png" || terminal == "pngcairo") {
-        return end.ends_with(PNG_END);
-    }
-    while (!end.empty() && std::isspace(static_cast<unsigned char>(end.back()))) {
-        end.remove_suffix(1);
-    }
-    return end.ends_with(terminal == "pdfcairo" ? "%%EOF" : "</svg>");
-}
-
 // Says that a stop signal ended the drawing; a followed sheet is not drawn
 // again after it. Returns PLOT_FAILED: the sheet lacks beacons that were read.
 int32_t drawing_stopped(plot_sheet *sheet) {
     fprintf(stderr, "beacon_tool: %s: drawing stopped by %s; the output is left as it was\n",
-            sheet->output.c_str(), signal_name(stop_signal).c_str());
+            sheet->output.c_str(), signal_name(stop_signal_caught()).c_str());
     sheet->stopped = true;
     return PLOT_FAILED;
 }
@@ -867,7 +602,7 @@ int32_t drawing_stopped(plot_sheet *sheet) {
 // PLOT_FAILED with the message printed.
 int32_t judge_drawing(plot_sheet *sheet, int ws, int fd) {
     bool ended_well = ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
-    if (!ended_well && stop_signal != 0) {
+    if (!ended_well && stop_signal_caught() != 0) {
         return drawing_stopped(sheet);
     }
     if (gnuplot_result(sheet->gnuplot, ws) != PLOT_OK) {

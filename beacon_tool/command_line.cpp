@@ -25,9 +25,11 @@ constexpr char USAGE[] =
     "  telemetry  one record per telemetry beacon, every field converted\n"
     "  kiss       every frame whose check sequence matches, as a KISS data frame\n"
     "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
+    "  summary    how the pass went: frames and verdicts, beacons, ranges of values\n"
     "\n"
     "Options:\n"
-    "  --format jsonl|csv  record format of frames and telemetry (default jsonl)\n"
+    "  --format jsonl|csv  record format of frames and telemetry (default jsonl);\n"
+    "                      summary: text or jsonl (default text)\n"
     "  -o FILE             write to FILE instead of standard output\n"
     "  --follow            keep reading a capture that is still growing; stop with\n"
     "                      Ctrl-C (SIGINT) or SIGTERM. When a new file takes its\n"
@@ -62,8 +64,10 @@ constexpr char FRAMES_HELP[] =
     "With --repair, a frame whose check sequence fails is searched for one flipped\n"
     "bit: verdict repaired, the record shows the repaired frame, and every record\n"
     "ends in repaired_bits, the frame bits flipped back (8 x byte + bit, least\n"
-    "significant bit first, from the opening flag; empty where none was). Frames\n"
-    "that one flipped bit in a flag or start pattern hid are found and repaired too.\n";
+    "significant bit first, from the opening flag; empty where none was) and\n"
+    "repair_rejected, why a repaired beacon that disagreed with the pass was not\n"
+    "kept (null where none was). Frames that one flipped bit in a flag or start\n"
+    "pattern hid are found and repaired too.\n";
 
 constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
@@ -74,7 +78,8 @@ constexpr char TELEMETRY_HELP[] =
     "beacon field converted as in beacon.txt and named group_column_unit, e.g.\n"
     "eps_v_bat_v, eps_i_bat_ma, com_last_rssi_dbm. cdh_current_time is ISO 8601\n"
     "UTC; flags are booleans; the Header texts are strings. With --repair, repaired\n"
-    "beacons too (verdict repaired), and every record ends in repaired_bits.\n";
+    "beacons too (verdict repaired), and every record ends in repaired_bits and\n"
+    "repair_rejected, as in frames.\n";
 
 constexpr char KISS_HELP[] =
     "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
@@ -107,44 +112,77 @@ constexpr char PLOT_HELP[] =
     "--follow redraws the sheet after each new frame; the new sheet replaces the\n"
     "old one in a single rename.\n";
 
-// Reports a usage error with the usage text; the caller exits with 2.
-int32_t usage_error(const char *what, const char *arg) {
-    fprintf(stderr, "beacon_tool: %s%s\n\n%s", what, arg, USAGE);
-    return EXIT_USAGE;
+constexpr char SUMMARY_HELP[] =
+    "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"
+    "\n"
+    "How the pass went, as a short text for people (default) or as one JSON object:\n"
+    "  capture            the capture's name\n"
+    "  bytes              bytes read\n"
+    "  frames             frames found, whatever their verdict\n"
+    "  ok                 frames whose check sequence matched\n"
+    "  repaired           frames repaired (--repair)\n"
+    "  repair_rejected    repaired beacons that the pass refused: crc_mismatch\n"
+    "  crc_mismatch       frames whose check sequence failed\n"
+    "  bad_length         frames rejected on their length\n"
+    "  bytes_discarded    bytes in front of frames that the finder discarded\n"
+    "  beacons            telemetry beacons that passed (ok or repaired)\n"
+    "  first_beacon_time  earliest CurrentTime of those beacons, ISO 8601 UTC\n"
+    "  last_beacon_time   latest CurrentTime of those beacons\n"
+    "  rssi_dbm_min       uplink RSSI over the frames that passed, and _max\n"
+    "  hferr_khz_min      uplink frequency error over those frames, and _max\n"
+    "Then NAME_min and NAME_max over the beacons that passed, named as telemetry\n"
+    "names them, of: eps_v_bat_v, eps_i_bat_ma, eps_v_sa_v, eps_t_bat_c,\n"
+    "eps_t_pru_c, cdh_temp1_c, com_temp_c. A time or range without a value is\n"
+    "null (- in the text). The text shows a range as NAME  MIN to MAX.\n";
+
+// The commands: the word that names each and its help text, whose first
+// paragraph is its usage.
+struct command_entry {
+    const char *name;
+    command cmd;
+    const char *help;
+};
+constexpr command_entry COMMANDS[] = {
+    {"frames", command::frames, FRAMES_HELP},    {"telemetry", command::telemetry, TELEMETRY_HELP},
+    {"kiss", command::kiss, KISS_HELP},          {"plot", command::plot, PLOT_HELP},
+    {"summary", command::summary, SUMMARY_HELP},
+};
+
+// The entry of a command; null for command::none.
+const command_entry *entry_of(command cmd) {
+    for (const command_entry &e : COMMANDS) {
+        if (e.cmd == cmd) {
+            return &e;
+        }
+    }
+    return nullptr;
 }
 
 // The command a name stands for; command::none for any other word.
 command command_named(const char *name) {
-    if (strcmp(name, "frames") == 0) {
-        return command::frames;
-    }
-    if (strcmp(name, "telemetry") == 0) {
-        return command::telemetry;
-    }
-    if (strcmp(name, "kiss") == 0) {
-        return command::kiss;
-    }
-    if (strcmp(name, "plot") == 0) {
-        return command::plot;
+    for (const command_entry &e : COMMANDS) {
+        if (strcmp(name, e.name) == 0) {
+            return e.cmd;
+        }
     }
     return command::none;
 }
 
 // The help text of a command, or the tool's usage before a command is known.
 const char *help_of(command cmd) {
-    switch (cmd) {
-        case command::frames:
-            return FRAMES_HELP;
-        case command::telemetry:
-            return TELEMETRY_HELP;
-        case command::kiss:
-            return KISS_HELP;
-        case command::plot:
-            return PLOT_HELP;
-        case command::none:
-            break;
-    }
-    return USAGE;
+    const command_entry *e = entry_of(cmd);
+    return e != nullptr ? e->help : USAGE;
+}
+
+// Reports a usage error with the usage of the command it was made in (the
+// tool's whole usage before a command is known); the caller exits with 2.
+int32_t usage_error(command cmd, const char *what, const char *arg) {
+    const char *usage = help_of(cmd);
+    const char *paragraph_end = cmd == command::none ? nullptr : strstr(usage, "\n\n");
+    int length = paragraph_end != nullptr ? static_cast<int>(paragraph_end - usage) + 1
+                                          : static_cast<int>(strlen(usage));
+    fprintf(stderr, "beacon_tool: %s%s\n\n%.*s", what, arg, length, usage);
+    return EXIT_USAGE;
 }
 
 // Takes the format name; false for a name that is no format.
@@ -155,6 +193,19 @@ bool parse_format(const char *name, out_format *format) {
     }
     if (strcmp(name, "csv") == 0) {
         *format = out_format::csv;
+        return true;
+    }
+    return false;
+}
+
+// Takes the format name of --format for the command: jsonl or csv for the
+// records, text or jsonl for a summary. False for a name that is no format.
+bool take_format(const char *name, tool_options *opt) {
+    if (opt->cmd != command::summary) {
+        return parse_format(name, &opt->format);
+    }
+    if (strcmp(name, "text") == 0 || strcmp(name, "jsonl") == 0) {
+        opt->text = name[0] == 't';
         return true;
     }
     return false;
@@ -207,17 +258,18 @@ const char *typed_option(int id, char **args, const char *value) {
 // a usage error. Returns -1 to go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
     if (opt->capture != nullptr) {
-        return usage_error("more than one capture given: ", arg);
+        return usage_error(opt->cmd, "more than one capture given: ", arg);
     }
     opt->capture = arg;
     return -1;
 }
 
 // What a usage error says of an option given without its value.
-const char *missing_value_message(int id) {
+const char *missing_value_message(int id, command cmd) {
     switch (id) {
         case OPT_FORMAT:
-            return "option needs jsonl or csv: ";
+            return cmd == command::summary ? "option needs text or jsonl: "
+                                           : "option needs jsonl or csv: ";
         case OPT_FIELDS:
             return "option needs a list of telemetry fields: ";
         case OPT_FROM:
@@ -254,27 +306,32 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_FROM:
         case OPT_TO:
             if (plot_parse_time(optarg, c == OPT_FROM ? &opt->from : &opt->to) != 0) {
-                return usage_error("not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ",
-                                   optarg);
+                return usage_error(
+                    opt->cmd, "not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ", optarg);
             }
             return -1;
         case 'o':
         case OPT_OUTPUT:
             if (optarg[0] == '\0') {
-                return usage_error("option needs a file name: ", typed_option(c, args, optarg));
+                return usage_error(opt->cmd,
+                                   "option needs a file name: ", typed_option(c, args, optarg));
             }
             opt->output = optarg;
             return -1;
         case OPT_FORMAT:
-            if (!parse_format(optarg, &opt->format)) {
-                return usage_error("unknown format (jsonl or csv): ", optarg);
+            if (!take_format(optarg, opt)) {
+                return usage_error(opt->cmd,
+                                   opt->cmd == command::summary ? "unknown format (text or jsonl): "
+                                                                : "unknown format (jsonl or csv): ",
+                                   optarg);
             }
             opt->format_given = true;
             return -1;
         case ':':
-            return usage_error(missing_value_message(optopt), typed_option(optopt, args, nullptr));
+            return usage_error(opt->cmd, missing_value_message(optopt, opt->cmd),
+                               typed_option(optopt, args, nullptr));
         default:
-            return usage_error("unknown option: ", typed_option(optopt, args, nullptr));
+            return usage_error(opt->cmd, "unknown option: ", typed_option(optopt, args, nullptr));
     }
 }
 
@@ -297,17 +354,20 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
         }
     }
     if ((opt->cmd == command::kiss || opt->cmd == command::plot) && opt->format_given) {
-        return usage_error("--format does not apply to ",
-                           opt->cmd == command::kiss ? "kiss" : "plot");
+        return usage_error(opt->cmd, "--format does not apply to ", entry_of(opt->cmd)->name);
     }
     if (opt->cmd != command::plot && opt->fields != nullptr) {
-        return usage_error("--fields", " applies to plot only");
+        return usage_error(opt->cmd, "--fields", " applies to plot only");
+    }
+    if (opt->cmd == command::summary && opt->follow) {
+        return usage_error(opt->cmd, "--follow does not apply to ", "summary");
     }
     if (opt->cmd != command::plot && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
-        return usage_error(opt->from != PLOT_NO_FROM ? "--from" : "--to", " applies to plot only");
+        return usage_error(opt->cmd, opt->from != PLOT_NO_FROM ? "--from" : "--to",
+                           " applies to plot only");
     }
     if (opt->from > opt->to) {
-        return usage_error("--from is later than --to", "");
+        return usage_error(opt->cmd, "--from is later than --to", "");
     }
     if (opt->capture == nullptr) {
         opt->capture = DEFAULT_CAPTURE;
@@ -324,10 +384,10 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, nullptr,      nullptr,
+    *opt = {command::none, out_format::jsonl, false, false,        nullptr,   nullptr,
             false,         nullptr,           false, PLOT_NO_FROM, PLOT_NO_TO};
     if (argc < 2) {
-        return usage_error("no command given", "");
+        return usage_error(command::none, "no command given", "");
     }
     const char *first = argv[1];
     if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
@@ -341,8 +401,10 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
     opt->cmd = command_named(first);
     if (opt->cmd == command::none) {
         return usage_error(
+            command::none,
             first[0] == '-' ? "a command comes first, not an option: " : "unknown command: ",
             first);
     }
+    opt->text = opt->cmd == command::summary;
     return parse_options(argc, argv, opt);
 }

@@ -16,12 +16,13 @@ inline constexpr int32_t EXIT_OK = 0;
 inline constexpr int32_t EXIT_RUNTIME = 1;
 inline constexpr int32_t EXIT_USAGE = 2;
 
-enum class command { none, frames, telemetry, kiss, plot };
+enum class command { none, frames, telemetry, kiss, plot, summary };
 
 struct tool_options {
     command cmd;
     out_format format;
     bool format_given;
+    bool text;            // summary: a text for people rather than one JSON object
     const char *capture;  // "-" for standard input
     const char *output;   // null for standard output
     bool follow;

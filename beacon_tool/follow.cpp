@@ -27,6 +27,13 @@ void request_stop(int) {
     stop_requested = 1;
 }
 
+// A summary counts the bytes that belong to no frame.
+void count_discarded(const record_sink *sink, int32_t n) {
+    if (sink->summary != nullptr) {
+        summary_add_discarded(sink->summary, n);
+    }
+}
+
 // drain_ring with the link layer's finder: frames as received.
 int32_t drain_plain(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
     static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
@@ -35,6 +42,7 @@ int32_t drain_plain(ring_buffer *rb, capture_state *cap, const record_sink *sink
         int32_t discarded = 0;
         find_ax25_frame(rb, frame, &length, &discarded, nullptr);
         cap->consumed += discarded;
+        count_discarded(sink, discarded);
         if (length > 0) {
             if (emit_frame(sink, frame, length, cap->consumed) != 0) {
                 return -1;
@@ -55,6 +63,7 @@ int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *
         int32_t taken =
             find_frame_for_repair(&cap->finder, sink->pass, rb, frame, &f.content, &found);
         cap->consumed += found.late_flag + found.discarded;
+        count_discarded(sink, found.discarded);
         if (taken == 0) {
             return 0;
         }

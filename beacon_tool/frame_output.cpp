@@ -37,6 +37,11 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
 }
 
 int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const found_frame *f) {
+    (*sink->frames_seen)++;
+    if (sink->summary != nullptr) {
+        summary_add_frame(sink->summary, f);
+        return 0;
+    }
     if (sink->cmd == command::kiss) {
         return write_kiss(sink, frame, f->length);
     }

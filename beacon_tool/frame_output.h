@@ -11,16 +11,19 @@
 #include "beacon_tool_records.h"
 #include "command_line.h"
 #include "pass_check.h"
+#include "pass_summary.h"
 
 // Where the records go and what the tool writes there.
 struct record_sink {
     command cmd;
     out_format format;
     FILE *out;
-    const char *name;   // for messages
-    plot_sheet *sheet;  // plot: where the beacons go; null for the other commands
-    bool repair;        // frames that one flipped bit ruined are given back
-    pass_memory *pass;  // with repair: the beacons so far, to check repaired ones against
+    const char *name;       // for messages
+    plot_sheet *sheet;      // plot: where the beacons go; null for the other commands
+    bool repair;            // frames that one flipped bit ruined are given back
+    pass_memory *pass;      // with repair: the beacons so far, to check repaired ones against
+    pass_summary *summary;  // summary: the figures gathered; null for the other commands
+    int64_t *frames_seen;   // counts the frames decoded for a record, a sheet or a summary
 };
 
 // Writes what the command makes of one frame as received (without --repair):

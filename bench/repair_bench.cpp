@@ -3,6 +3,7 @@
 // on frames without an error and on frames that each carry one flipped bit;
 // and the repair search itself against one decode. Frames: 20 to 296 random
 // payload bytes behind 1 to 8 stray bytes, as make_capture --frames writes them.
+// Then the search and one decode on hostile frames that no encoder writes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,8 +62,10 @@ void BM_frames_per_frame(benchmark::State &state) {
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     FILE *out = fopen("/dev/null", "w");
     pass_memory pass = {};  // the beacons so far, across iterations as in one long pass
-    const record_sink sink = {
-        command::frames, out_format::jsonl, out, "/dev/null", nullptr, repair, &pass};
+    int64_t frames_seen = 0;
+    const record_sink sink = {command::frames, out_format::jsonl, out,
+                              "/dev/null",     nullptr,           repair,
+                              &pass,           nullptr,           &frames_seen};
     for (auto _ : state) {
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));
@@ -82,8 +85,8 @@ BENCHMARK(BM_frames_per_frame)
     ->Args({0, 1, 1})
     ->Args({1, 1, 1});
 
-void BM_decode_ax25_one_flip(benchmark::State &state) {
-    const std::vector<bytes> frames = make_frames(true);
+// decode_ax25 on every frame, each iteration.
+void decode_all(benchmark::State &state, const std::vector<bytes> &frames) {
     uint8_t payload[AX25_MAX_PAYLOAD];
     int32_t n = 0;
     uint8_t rssi = 0, hferr = 0;
@@ -96,6 +99,10 @@ void BM_decode_ax25_one_flip(benchmark::State &state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * FRAME_COUNT);
+}
+
+void BM_decode_ax25_one_flip(benchmark::State &state) {
+    decode_all(state, make_frames(true));
 }
 BENCHMARK(BM_decode_ax25_one_flip);
 
@@ -112,6 +119,73 @@ void BM_repair_ax25_one_flip(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * FRAME_COUNT);
 }
 BENCHMARK(BM_repair_ax25_one_flip);
+
+// Hostile frames, by kind: 0, 300 bytes 0xFF behind the start pattern (runs
+// of ones that no flip brings back to a stuffed wire); 1, a stuffed body of
+// 296 payload bytes 0xFF with a wrong check sequence (every wire bit a
+// candidate); 2, the same with one stuffed zero made a one (a run of eleven);
+// 3, random bytes without a flag behind the start pattern.
+std::vector<bytes> make_hostile_frames(int64_t kind) {
+    std::mt19937 rng(2027);
+    bytes body(AX25_WORK_AREA);
+    int32_t n = encode_frame(body.data(), bytes(296, 0xFF).data(), 296, 0, "Q9ZXW ");
+    for (uint8_t wrong : {1, 2, 3, 4}) {
+        body[static_cast<size_t>(n++)] = wrong;
+    }
+    bytes fives(AX25_ENCODE_BUFFER_SIZE);
+    int32_t s = 0;
+    bit_stuff(fives.data() + 1, body.data(), n, &s);
+    fives[0] = AX25_FLAG;
+    fives[static_cast<size_t>(s + 1)] = AX25_FLAG;
+    fives.resize(static_cast<size_t>(s + 2));
+    std::vector<bytes> frames;
+    for (int32_t i = 0; i < FRAME_COUNT; i++) {
+        bytes frame = {AX25_FLAG, 0xAA, 0x92};
+        if (kind == 0) {
+            frame.insert(frame.end(), 300, 0xFF);
+        } else if (kind == 3) {
+            for (auto k = 30 + rng() % 350; k > 0; k--) {
+                frame.push_back(static_cast<uint8_t>(0x7F + rng() % 255));
+            }
+        } else {
+            frame = fives;
+            // A stuffed zero: the bit behind five ones that is a zero.
+            for (auto b = static_cast<int32_t>(200 + rng() % 1800); kind == 2; b++) {
+                if (((frame[static_cast<size_t>(b / 8)] >> (b % 8)) & 1) == 0) {
+                    frame[static_cast<size_t>(b / 8)] |= static_cast<uint8_t>(1u << (b % 8));
+                    break;
+                }
+            }
+        }
+        if (frame.back() != AX25_FLAG) {
+            frame.push_back(AX25_FLAG);
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+void BM_repair_ax25_frame_hostile(benchmark::State &state) {
+    const std::vector<bytes> frames = make_hostile_frames(state.range(0));
+    uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
+    repaired_content content;
+    int32_t length = 0;
+    int32_t bit = 0;
+    for (auto _ : state) {
+        for (const bytes &frame : frames) {
+            benchmark::DoNotOptimize(repair_ax25_frame(repaired, &length, &bit, &content,
+                                                       frame.data(),
+                                                       static_cast<int32_t>(frame.size())));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * FRAME_COUNT);
+}
+BENCHMARK(BM_repair_ax25_frame_hostile)->ArgName("kind")->DenseRange(0, 3);
+
+void BM_decode_ax25_hostile(benchmark::State &state) {
+    decode_all(state, make_hostile_frames(state.range(0)));
+}
+BENCHMARK(BM_decode_ax25_hostile)->ArgName("kind")->DenseRange(0, 3);
 
 }  // namespace
 

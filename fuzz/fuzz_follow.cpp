@@ -57,7 +57,9 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
     FILE *out = open_memstream(&text, &length);
     FUZZ_CHECK(out != nullptr);
     pass_memory pass = {};
-    const record_sink sink = {cmd, format, out, "memory", nullptr, repair, &pass};
+    int64_t frames_seen = 0;
+    const record_sink sink = {cmd,    format, out,     "memory",    nullptr,
+                              repair, &pass,  nullptr, &frames_seen};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     capture_state cap = {};
     size_t at = 0;

@@ -213,9 +213,10 @@ bool agrees(const value_rule *rule, const beacon_field *f, const beacon_record *
     return false;
 }
 
-// The remembered beacons, oldest first.
+// The remembered beacons in no particular order: every rule asks whether
+// any of them agrees.
 const pass_beacon *remembered(const pass_memory *m, int32_t k) {
-    return &m->recent[(m->first + k) % PASS_CHECK_WINDOW];
+    return &m->recent[k];
 }
 
 // True when one of the remembered beacons agrees under the rule. One is
@@ -240,23 +241,30 @@ bool one_shares_callsign(const pass_memory *m, const char *callsign) {
     return false;
 }
 
-// The payload bytes that no field of the layout reads, found by changing
-// each byte of a payload without zero bytes and seeing whether the record
-// changes. Once per program.
-const std::array<bool, AX25_MAX_PAYLOAD> &undecoded_bytes() {
-    static const std::array<bool, AX25_MAX_PAYLOAD> undecoded = [] {
-        std::array<bool, AX25_MAX_PAYLOAD> found{};
+// The offsets of the payload bytes that no field of the layout reads,
+// found by changing each byte of a payload without zero bytes and seeing
+// whether the record changes, once per program; and how many there are.
+struct undecoded_offsets {
+    std::array<int16_t, AX25_MAX_PAYLOAD> at;
+    int32_t count;
+};
+
+const undecoded_offsets &undecoded_bytes() {
+    static const undecoded_offsets undecoded = [] {
+        undecoded_offsets found{};
         std::array<uint8_t, AX25_MAX_PAYLOAD> payload;
         payload.fill(0x01);
         beacon_record base, changed;
         std::memset(&base, 0, sizeof base);
         std::memset(&changed, 0, sizeof changed);
         fill_beacon_record(&base, payload.data());
-        for (size_t i = 2; i < found.size(); i++) {
-            payload[i] = 0xFE;
+        for (int32_t i = 2; i < AX25_MAX_PAYLOAD; i++) {
+            payload[static_cast<size_t>(i)] = 0xFE;
             fill_beacon_record(&changed, payload.data());
-            found[i] = std::memcmp(&base, &changed, sizeof base) == 0;
-            payload[i] = 0x01;
+            if (std::memcmp(&base, &changed, sizeof base) == 0) {
+                found.at[static_cast<size_t>(found.count++)] = static_cast<int16_t>(i);
+            }
+            payload[static_cast<size_t>(i)] = 0x01;
         }
         return found;
     }();
@@ -341,8 +349,9 @@ const char *check_repaired_beacon(const pass_memory *m, const char *callsign,
             return RULES[k].kind == rule_kind::clock ? "clock" : RULES[k].name;
         }
     }
-    for (int32_t i = 2; i < len; i++) {
-        if (undecoded_bytes()[static_cast<size_t>(i)] && breaks_steady_byte(m, payload, i)) {
+    const undecoded_offsets &undecoded = undecoded_bytes();
+    for (int32_t k = 0; k < undecoded.count && undecoded.at[static_cast<size_t>(k)] < len; k++) {
+        if (breaks_steady_byte(m, payload, undecoded.at[static_cast<size_t>(k)])) {
             return "undecoded_bytes";
         }
     }

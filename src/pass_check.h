@@ -49,12 +49,12 @@ struct pass_beacon {
     beacon_record beacon;
 };
 
-// The last complete beacons of the capture, oldest first from `first`.
-// Zero-initialise before the first frame.
+// The last complete beacons of the capture. Zero-initialise before the
+// first frame.
 struct pass_memory {
     pass_beacon recent[PASS_CHECK_WINDOW];
     int32_t count;  // beacons held, up to PASS_CHECK_WINDOW
-    int32_t first;  // slot of the oldest
+    int32_t first;  // slot of the oldest, which the next beacon replaces once all are taken
 };
 
 // True for a payload that is checked as a beacon when repaired: its command

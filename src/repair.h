@@ -9,11 +9,13 @@
 // identifier 0xF0. The frame is repaired only when every flip that counts
 // gives the same content (source callsign, payload, trailer bytes).
 //
-// A sender's stuffing never leaves six ones in a row between the flags. A
-// frame that no single flip can bring back to that, because its wire holds a
-// run of twelve or more ones or two runs of six or more, is not searched for
-// a flip: no flip counts. Such runs are what noise and hostile senders make,
-// and they would cost the search far more than a decode.
+// A sender's stuffing never leaves six ones in a row between the flags (the
+// last byte before the closing flag aside: its pad bits behind the body are
+// never decoded, so noise there harms nothing). A frame that no single flip
+// can bring back to that, because that stretch holds a run of twelve or more
+// ones or two runs of six or more, is not searched for a flip: no flip
+// counts. Such runs are what noise and hostile senders make, and they would
+// cost the search far more than a decode.
 //
 // Bit positions count 8 x the byte index from the opening flag + the bit index,
 // least significant bit first: the order the bits went over the air.

@@ -129,6 +129,7 @@ void scan_wire(scanned_wire *s) {
     int32_t ndrops = 0;
     int32_t out = 0;  // body bits written
     uint64_t twelve = 0;
+    uint64_t rescan = 0;  // twelve ones in a row, the last byte's included
     uint64_t before = 0;  // the previous block's dropped bits
     int32_t runs_of_six = 0;
     for (int32_t block = 0; block < blocks; block++) {
@@ -139,8 +140,19 @@ void scan_wire(scanned_wire *s) {
         // exactly one block; twelve ones in a row show in the word that
         // holds them, wherever the run starts.
         uint64_t six = five & (x >> 5);
-        twelve |= six & (six >> 6);
-        uint64_t six_starts = ((six & ~(x << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
+        uint64_t long_run = six & (six >> 6);
+        rescan |= long_run;
+        // The runs leave out the wire's last byte, where the pad bits behind
+        // the body lie: noise there harms no frame.
+        uint64_t counted = x;
+        if (s->nwire - q < 64) [[unlikely]] {
+            counted = x & low_bits(s->nwire - q);
+            six = counted & (counted >> 1) & (counted >> 2) & (counted >> 3) & (counted >> 4) &
+                  (counted >> 5);
+            long_run = six & (six >> 6);
+        }
+        twelve |= long_run;
+        uint64_t six_starts = ((six & ~(counted << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
         runs_of_six += static_cast<int32_t>(six_starts != 0) +
                        static_cast<int32_t>((six_starts & (six_starts - 1)) != 0);
         // Drops behind a zero, then behind a drop; in front of the block the
@@ -193,7 +205,7 @@ void scan_wire(scanned_wire *s) {
     s->drops[ndrops] = INT32_MAX;
     s->runs_of_six = runs_of_six;
     s->run_of_twelve = twelve != 0;
-    if (twelve != 0) {
+    if (rescan != 0) {
         scan_wire_with_long_runs(s);
         unstuff_from_drops(s);
     }

@@ -45,8 +45,10 @@ struct scanned_wire {
     uint64_t dropped[BLOCKS_MAX];
     uint8_t body[AX25_WORK_AREA + 16];  // the unstuffed bits, zeros behind them
     int32_t body_bits;
-    int32_t runs_of_six;  // runs of six ones or more, counted up to two a block
-    bool run_of_twelve;   // whether one of them holds twelve ones or more
+    // Runs of six ones or more, counted up to two a block, and whether one of
+    // them holds twelve ones or more; in all but the wire's last byte.
+    int32_t runs_of_six;
+    bool run_of_twelve;
 };
 
 // The k lowest bits of a word set (k from 0 to 64).
@@ -75,8 +77,9 @@ inline bool may_restuff(const scanned_wire *s, int32_t w) {
 }
 
 // True when one flip may leave the wire without six ones in a row, as a
-// sender's stuffing always leaves it. A flip splits at most one run of ones,
-// and it leaves six or more on one side of a run of twelve or more.
+// sender's stuffing always leaves it, but for its last byte, whose pad bits
+// behind the body the unstuffer never delivers. A flip splits at most one run
+// of ones, and it leaves six or more on one side of a run of twelve or more.
 inline bool one_flip_from_stuffed(const scanned_wire *s) {
     return !s->run_of_twelve && s->runs_of_six <= 1;
 }

@@ -8,7 +8,8 @@ EXAMPLE_CAPTURE, and TZ=UTC.
 
 - Agreement: `frames` against the decoder's console report (same frames, same
   offsets, verdicts, values to the printed precision) and `telemetry` against
-  the rows of beacon.txt, re-formatted from the JSON values.
+  the rows of beacon.txt, re-formatted from the JSON values; `summary` against
+  the counts and ranges of `frames` and `telemetry`.
 - Parsers: JSON Lines through json, CSV through csv; both give the same values.
 - Kiss: the KISS stream decoded back into frames that re-encode to the very
   bytes of the capture.
@@ -17,6 +18,10 @@ EXAMPLE_CAPTURE, and TZ=UTC.
   carries the payload of the record; every other record is the one without
   --repair, and the records only --repair gives are frames that a flipped bit
   in a flag or start pattern hid; CSV and KISS agree.
+- PassCheck: a pass made by make_capture --pass with a wrong repair and a
+  true one planted: the wrong one stays crc_mismatch with its reason in
+  `frames` and `telemetry`, and `kiss` and `plot` leave it out, in file and
+  follow mode alike.
 
 The crafted capture is built here with a small encoder of its own (CRC-16
 CCITT-FALSE, bit stuffing), independent of the encoder under test.
@@ -30,6 +35,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -279,6 +285,11 @@ def expected_row_tail(t):
     return row
 
 
+def span(values):
+    """The smallest and largest of values, or two nulls for none."""
+    return (min(values), max(values)) if values else (None, None)
+
+
 def captures():
     return [("example", EXAMPLE), ("mixed", MIXED), ("crafted", CRAFTED)]
 
@@ -336,6 +347,39 @@ class Agreement(unittest.TestCase):
             self.assertGreater(len(tool), 3, name)
             for t, row in zip(tool, rows):
                 self.assertEqual(expected_row_tail(t), row[19:], "%s at %d" % (name, t["offset"]))
+
+    def test_summary_is_what_frames_and_telemetry_add_up_to(self):
+        ranges = ["eps_v_bat_v", "eps_i_bat_ma", "eps_v_sa_v", "eps_t_bat_c", "eps_t_pru_c",
+                  "cdh_temp1_c", "com_temp_c"]
+        for name, capture in captures() + [("noisy", NOISY)]:
+            for repair in ([], ["--repair"]):
+                where = "%s %s" % (name, repair)
+                s = json.loads(run_tool(["summary", "--format", "jsonl"] + repair, capture))
+                frames = jsonl(["frames"] + repair, capture)
+                passed = [f for f in frames if f["verdict"] in ("ok", "repaired")]
+                beacons = [t for t in jsonl(["telemetry"] + repair, capture)
+                           if t["verdict"] in ("ok", "repaired")]
+                self.assertEqual(s["capture"], capture, where)
+                self.assertEqual(s["bytes"], os.path.getsize(capture), where)
+                self.assertEqual(s["frames"], len(frames), where)
+                for verdict in ("ok", "repaired", "crc_mismatch", "bad_length"):
+                    self.assertEqual(s[verdict], sum(f["verdict"] == verdict for f in frames), where)
+                self.assertEqual(s["repair_rejected"],
+                                 sum(f.get("repair_rejected") is not None for f in frames), where)
+                ends = [0] + [f["offset"] + f["length"] for f in frames]
+                gaps = sum(max(0, f["offset"] - end) for f, end in zip(frames, ends))
+                self.assertGreaterEqual(s["bytes_discarded"], gaps, where)
+                self.assertLessEqual(s["bytes_discarded"],
+                                     s["bytes"] - sum(f["length"] for f in frames) + len(frames), where)
+                self.assertEqual(s["beacons"], len(beacons), where)
+                times = [t["cdh_current_time"] for t in beacons]
+                self.assertEqual((s["first_beacon_time"], s["last_beacon_time"]), span(times), where)
+                for field, stem in (("uplink_rssi_dbm", "rssi_dbm"), ("uplink_hferr_khz", "hferr_khz")):
+                    self.assertEqual((s[stem + "_min"], s[stem + "_max"]),
+                                     span([f[field] for f in passed]), where)
+                for field in ranges:
+                    self.assertEqual((s[field + "_min"], s[field + "_max"]),
+                                     span([t[field] for t in beacons]), where)
 
     def test_every_kind_of_frame_is_in_the_crafted_capture(self):
         records = jsonl(["frames"], CRAFTED)
@@ -544,6 +588,97 @@ class Repair(unittest.TestCase):
             # changes no decode, but a frame encoded again has them clear.
             sent = flipped(data[r["offset"]:r["offset"] + r["length"]], r["repaired_bits"])
             self.assertEqual(with_fcs(k[1:]), unstuff(sent[1:-1]), r["offset"])
+
+
+def planted_pass(path):
+    """A pass of 30 beacons made by make_capture, framed again here, with two
+    repairs planted: beacon 12 is sent with its boot count 256 higher and
+    received with one more flipped bit, so the repair gives back content that
+    contradicts the pass; beacon 20 is received with one flipped bit. Returns
+    the offsets of the two and the payloads sent."""
+    truth = os.path.join(WORK, "pass_truth.jsonl")
+    subprocess.run([MAKE_CAPTURE, "--pass", "30", "--seed", "11", "-o", os.devnull,
+                    "--truth", truth], check=True, capture_output=True, timeout=60)
+    payloads = [bytes.fromhex(json.loads(line)["payload_hex"]) for line in open(truth)]
+    rng = random.Random(12)
+    capture, offsets = b"", {}
+    flip = 8 * 150 + 3  # in the payload, away from any run of ones
+    for k, p in enumerate(payloads):
+        capture += noise(rng, 5)
+        offsets[k] = len(capture)
+        if k == 12:
+            wrong = bytearray(p)
+            wrong[89] ^= 0x01
+            capture += flipped(frame(bytes(wrong)), [flip])
+        elif k == 20:
+            capture += flipped(frame(p), [flip])
+        else:
+            capture += frame(p)
+    with open(path, "wb") as f:
+        f.write(capture + noise(rng, 4))
+    return offsets[12], offsets[20], payloads
+
+
+def follow_output(args, capture, chunk=700):
+    """The output of beacon_tool ARGS --follow while the capture grows in
+    chunks, stopped with SIGINT once everything is written."""
+    growing = capture + ".growing"
+    out = growing + ".out"
+    data = open(capture, "rb").read()
+    open(growing, "wb").close()
+    child = subprocess.Popen([TOOL] + args + ["--follow", "-o", out, growing],
+                             stderr=subprocess.PIPE)
+    try:
+        for start in range(0, len(data), chunk):
+            with open(growing, "ab") as f:
+                f.write(data[start:start + chunk])
+            time.sleep(0.01)
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    if child.returncode != 0:
+        raise AssertionError("follow ended with %d" % child.returncode)
+    return open(out, "rb").read()
+
+
+class PassCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.capture = os.path.join(WORK, "planted.bin")
+        cls.wrong, cls.true, cls.sent = planted_pass(cls.capture)
+
+    def test_the_wrong_repair_stays_as_received_with_its_reason(self):
+        for command in ("frames", "telemetry"):
+            records = {r["offset"]: r for r in jsonl([command, "--repair"], self.capture)}
+            wrong, true = records[self.wrong], records[self.true]
+            self.assertEqual((wrong["verdict"], wrong["repaired_bits"], wrong["repair_rejected"]),
+                             ("crc_mismatch", [], "cdh_boots"), command)
+            self.assertEqual((true["verdict"], true["repair_rejected"]), ("repaired", None),
+                             command)
+            others = [r for o, r in records.items() if o not in (self.wrong, self.true)]
+            self.assertEqual({(r["verdict"], r["repair_rejected"]) for r in others},
+                             {("ok", None)}, command)
+        frames = {r["offset"]: r for r in jsonl(["frames", "--repair"], self.capture)}
+        self.assertEqual(frames[self.true]["payload_hex"], self.sent[20].hex())
+        self.assertNotEqual(frames[self.wrong]["payload_hex"][178:180], "%02x" % self.sent[12][89])
+
+    def test_kiss_and_plot_leave_the_wrong_repair_out(self):
+        kept = [r for r in jsonl(["frames", "--repair"], self.capture)
+                if r["verdict"] in ("ok", "repaired")]
+        self.assertEqual(len(kept), 29)
+        self.assertEqual(len(Kiss.kiss_frames(run_tool(["kiss", "--repair"], self.capture))), 29)
+        if shutil.which("gnuplot"):
+            sheet = os.path.join(WORK, "planted.svg")
+            run_tool(["plot", "--repair", "-o", sheet], self.capture)
+            self.assertIn("29 beacons", open(sheet, encoding="utf-8").read())
+
+    def test_follow_gives_the_records_of_the_whole_file(self):
+        for args in (["frames", "--repair"], ["telemetry", "--repair", "--format", "csv"]):
+            self.assertEqual(follow_output(args, self.capture), run_tool(args, self.capture),
+                             args)
 
 
 if __name__ == "__main__":

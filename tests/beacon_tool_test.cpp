@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "beacon_tool_records.h"
 #include "capture_builder.h"
 #include "e2e_support.h"
+#include "pass_summary.h"
 #include "repair_finder.h"
 #include "ring.h"
 
@@ -735,6 +737,71 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
     }
 }
 
+TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
+    struct Case {
+        const char *rule;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"an unknown option",
+         {"frames", "--fast"},
+         "beacon_tool: unknown option: --fast\n\nusage: beacon_tool frames [--format jsonl|csv] "
+         "[-o FILE] [--follow] [--repair] [CAPTURE]\n"},
+        {"a usage of two lines",
+         {"telemetry", "-o"},
+         "beacon_tool: option needs a file name: -o\n\nusage: beacon_tool telemetry [--format "
+         "jsonl|csv] [-o FILE] [--follow] [--repair]\n                             [CAPTURE]\n"},
+        {"a summary's own formats",
+         {"summary", "--format", "csv"},
+         "beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool summary "
+         "[--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"},
+        {"a summary is of a finished capture",
+         {"summary", "--follow"},
+         "beacon_tool: --follow does not apply to summary\n\nusage: beacon_tool summary "
+         "[--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"},
+    };
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::run_result r = e2e::run_in(dir.path, tool, c.args);
+        EXPECT_EQ(r.status, 2) << c.rule;
+        EXPECT_EQ(r.err, c.err) << c.rule;
+    }
+}
+
+TEST(Cli, ACaptureWithoutAnyFrameIsToldOnStandardError) {
+    std::mt19937 rng(3);
+    const bytes noise = make_noise(rng, 1000);
+    struct Case {
+        const char *rule;
+        std::vector<std::string> args;
+        bytes capture;
+        std::string err;
+    };
+    const std::string none = "beacon_tool: cap.bin: no frame found in 1000 bytes\n";
+    const Case cases[] = {
+        {"frames", {"frames"}, noise, none},
+        {"telemetry", {"telemetry", "--format=csv"}, noise, none},
+        {"summary", {"summary"}, noise, none},
+        {"with repair", {"frames", "--repair"}, noise, none},
+        {"an empty capture", {"frames"}, {}, "beacon_tool: cap.bin: no frame found in 0 bytes\n"},
+        {"KISS carries good frames only, and says nothing", {"kiss"}, noise, ""},
+        {"a frame that is no beacon is a frame",
+         {"telemetry"},
+         make_frame(make_command_payload(0x1234, 3), 0, 0, "Q9ZXW "),
+         ""},
+    };
+    for (const Case &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::write_file(dir / "cap.bin", c.capture);
+        std::vector<std::string> args = c.args;
+        args.push_back("cap.bin");
+        e2e::run_result r = e2e::run_in(dir.path, tool, args);
+        EXPECT_EQ(r.status, 0) << c.rule;
+        EXPECT_EQ(r.err, c.err) << c.rule;
+    }
+}
+
 TEST(Cli, HelpAndVersionGoToStandardOutput) {
     const cli_case cases[] = {
         {"tool help", {"--help"}, 0, "usage: beacon_tool COMMAND [options] [CAPTURE]"},
@@ -750,6 +817,136 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(r.status, c.status) << c.rule;
         EXPECT_NE(r.out.find(c.err_has), std::string::npos) << c.rule << "\n" << r.out;
         EXPECT_EQ(r.err, "") << c.rule;
+    }
+}
+
+// The field names of a record, in order.
+std::vector<std::string> names_of(const out_record &rec) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < rec.count; i++) {
+        names.push_back(rec.fields[i].name);
+    }
+    return names;
+}
+
+// The words of a text that are written like field names with a part after
+// an underscore (eps_v_bat_v, rssi_dbm_min), in order of appearance.
+std::vector<std::string> underscored_words(const std::string &text) {
+    static const std::regex word("[a-z][a-z0-9]*(_[a-z0-9]+)+");
+    std::vector<std::string> words;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), word);
+         it != std::sregex_iterator(); ++it) {
+        words.push_back(it->str());
+    }
+    return words;
+}
+
+// The names a help text lists one per line, "  name  what it is", in order.
+std::vector<std::string> listed_names(const std::string &help) {
+    static const std::regex line("^  ([a-z][a-z0-9_]*)  +\\S");
+    std::vector<std::string> names;
+    for (const std::string &l : lines_of(help)) {
+        std::smatch m;
+        if (std::regex_search(l, m, line)) {
+            names.push_back(m[1]);
+        }
+    }
+    return names;
+}
+
+// The part of the README under a heading, up to the next heading.
+std::string readme_section(const std::string &heading) {
+    const std::string readme = e2e::read_file(README_PATH);
+    size_t at = readme.find("\n" + heading + "\n");
+    EXPECT_NE(at, std::string::npos) << heading;
+    size_t end = readme.find("\n#", at + heading.size() + 2);
+    return readme.substr(at, end - at);
+}
+
+TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
+    out_record rec{};
+    frame_names(&rec, true);
+    std::vector<std::string> frame_fields = names_of(rec);
+    telemetry_names(&rec, true);
+    const std::vector<std::string> telemetry_fields = names_of(rec);
+    pass_summary blank;
+    summary_begin(&blank);
+    summary_texts texts;
+    summary_fields(&rec, &blank, "", &texts);
+    const std::vector<std::string> summary_names = names_of(rec);
+    // Words written like field names that name something else.
+    const std::vector<std::string> others = {"group_column_unit", "raw_beacon_data", "beacon_tool",
+                                             "beacon_decoder",    "crc_mismatch",    "bad_length"};
+    auto help = [](const char *command) {
+        e2e::scratch_dir dir;
+        return e2e::run_in(dir.path, tool, {command, "--help"}).out;
+    };
+    auto known = [](const std::vector<std::string> &names, const std::string &word) {
+        return std::find(names.begin(), names.end(), word) != names.end();
+    };
+
+    const std::string frames_help = help("frames");
+    out_record plain{};
+    frame_names(&plain, false);
+    const std::vector<std::string> plain_frame_fields = names_of(plain);
+    std::vector<std::string> listed = listed_names(frames_help);
+    EXPECT_EQ(listed, plain_frame_fields) << "frames --help lists every field, in record order";
+    for (size_t i = plain_frame_fields.size(); i < frame_fields.size(); i++) {
+        EXPECT_NE(frames_help.find(frame_fields[i]), std::string::npos)
+            << "frames --help tells of " << frame_fields[i] << ", which --repair adds";
+    }
+
+    // A summary lists its figures one per line, then the beacon values whose
+    // NAME_min and NAME_max it gives.
+    const std::string summary_help = help("summary");
+    listed = listed_names(summary_help);
+    for (const std::string &word : underscored_words(summary_help)) {
+        if (known(others, word)) {
+            continue;
+        }
+        if (!known(listed, word) && !word.ends_with("_min")) {
+            listed.push_back(word + "_min");
+            listed.push_back(word + "_max");
+        } else if (word.ends_with("_min")) {
+            listed.push_back(word.substr(0, word.size() - 4) + "_max");
+        }
+    }
+    std::vector<std::string> summary_told;
+    for (const std::string &name : listed) {
+        if (!known(summary_told, name)) {
+            summary_told.push_back(name);
+        }
+    }
+    std::vector<std::string> sorted_names = summary_names;
+    std::sort(summary_told.begin(), summary_told.end());
+    std::sort(sorted_names.begin(), sorted_names.end());
+    EXPECT_EQ(summary_told, sorted_names) << "summary --help tells of every figure";
+
+    struct Text {
+        const char *where;
+        std::string text;
+        const std::vector<std::string> &fields;
+        bool whole;  // names every field of the record
+    };
+    const Text texts_of_fields[] = {
+        {"telemetry --help", help("telemetry"), telemetry_fields, false},
+        {"plot --help", help("plot"), telemetry_fields, false},
+        {"README frames", readme_section("### frames"), frame_fields, false},
+        {"README telemetry", readme_section("### telemetry"), telemetry_fields, false},
+        {"README summary", readme_section("### summary: how the pass went"), summary_names, false},
+    };
+    for (const Text &t : texts_of_fields) {
+        for (const std::string &word : underscored_words(t.text)) {
+            if (known(others, word)) {
+                continue;
+            }
+            bool range = &t.fields == &summary_names && known(t.fields, word + "_min");
+            EXPECT_TRUE(known(t.fields, word) || range) << t.where << " names no field " << word;
+        }
+    }
+    for (const std::string &name : plain_frame_fields) {
+        EXPECT_NE(readme_section("### frames").find("`" + name + "`"), std::string::npos)
+            << "the README's frames list lacks " << name;
     }
 }
 
@@ -837,6 +1034,93 @@ TEST(Cli, RepairOnlyWhenAskedAndOtherwiseTheSameRecords) {
     EXPECT_EQ(tool_output(received, {"kiss", "--repair"}),
               tool_output(concat({earlier, good, beacon}), {"kiss"}))
         << "the repaired beacon joins the good frames, the frame with two flips stays out";
+}
+
+// ---- summary
+
+// A real as the JSON records write it.
+std::string json_real(double value) {
+    char text[REAL_TEXT_SIZE];
+    format_real(text, value);
+    return text;
+}
+
+TEST(Summary, CountsAndRangesOfAPassBuiltToKnownFigures) {
+    // Beacons 0, 6 and 3 carry CurrentTime 12:00, 13:00 and 12:30 on
+    // 2025-12-15 and Temp1 21.5, 22.1 and 21.8 C; beacon 3 arrives with one
+    // flipped bit, the second command with two, so only a repair gives back
+    // beacon 3. 8 stray bytes stand in front of frames.
+    std::mt19937 rng(5);
+    const bytes capture = concat({
+        make_noise(rng, 5),
+        make_frame(make_beacon_payload(0), 10, 0, "Q9ZXW "),
+        make_noise(rng, 3),
+        make_frame(make_beacon_payload(6), 200, 255, "Q9ZXW "),
+        with_flip(make_frame(make_beacon_payload(3), 5, 128, "Q9ZXW "), 8 * 100 + 3),
+        make_frame(make_command_payload(0x1234, 30), 50, 60, "DL0GS "),
+        with_flip(with_flip(make_frame(make_command_payload(0x1234, 30), 1, 2, "DL0GS "), 163),
+                  246),
+        make_overlong_frame(rng, 320),
+    });
+    const std::string uplink_to_200 =
+        json_real(convert_signal_strength(200)) +
+        ",\"hferr_khz_min\":" + json_real(convert_frequency_error(0)) +
+        ",\"hferr_khz_max\":" + json_real(convert_frequency_error(255));
+    struct Case {
+        const char *rule;
+        std::vector<std::string> args;
+        std::string head;  // the record up to the uplink's ranges
+    };
+    const std::string bytes_read =
+        "{\"capture\":\"cap.bin\",\"bytes\":" + std::to_string(capture.size()) + ",\"frames\":6,";
+    const Case cases[] = {
+        {"as received",
+         {"summary", "--format=jsonl"},
+         bytes_read +
+             "\"ok\":3,\"repaired\":0,\"repair_rejected\":0,\"crc_mismatch\":2,\"bad_length\":1,"
+             "\"bytes_discarded\":8,\"beacons\":2,\"first_beacon_time\":\"2025-12-15T12:00:00Z\","
+             "\"last_beacon_time\":\"2025-12-15T13:00:00Z\",\"rssi_dbm_min\":" +
+             json_real(convert_signal_strength(10)) + ",\"rssi_dbm_max\":" + uplink_to_200},
+        {"with a repair the repaired beacon counts as one that passed",
+         {"summary", "--repair", "--format", "jsonl"},
+         bytes_read +
+             "\"ok\":3,\"repaired\":1,\"repair_rejected\":0,\"crc_mismatch\":1,\"bad_length\":1,"
+             "\"bytes_discarded\":8,\"beacons\":3,\"first_beacon_time\":\"2025-12-15T12:00:00Z\","
+             "\"last_beacon_time\":\"2025-12-15T13:00:00Z\",\"rssi_dbm_min\":" +
+             json_real(convert_signal_strength(5)) + ",\"rssi_dbm_max\":" + uplink_to_200},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> lines = lines_of(tool_output(capture, c.args));
+        ASSERT_EQ(lines.size(), 1u) << c.rule << ": one JSON object";
+        EXPECT_EQ(lines[0].substr(0, c.head.size()), c.head) << c.rule;
+        EXPECT_NE(lines[0].find(",\"cdh_temp1_c_min\":21.5,\"cdh_temp1_c_max\":22.1,"),
+                  std::string::npos)
+            << c.rule;
+    }
+
+    const std::vector<std::string> text = lines_of(tool_output(capture, {"summary"}));
+    const char *expected_lines[] = {
+        "capture            cap.bin",
+        "frames             6",
+        "crc_mismatch       2",
+        "first_beacon_time  2025-12-15T12:00:00Z",
+        "cdh_temp1_c        21.5 to 22.1",
+    };
+    for (const char *line : expected_lines) {
+        EXPECT_NE(std::find(text.begin(), text.end(), line), text.end()) << line;
+    }
+    EXPECT_EQ(text.size(), 21u) << "one line per figure, a range's two ends on one";
+}
+
+TEST(Summary, FiguresWithoutValuesAreNullAndADashInTheText) {
+    const std::string text =
+        tool_output(make_frame(make_command_payload(0x1234, 3), 0, 0, "Q9ZXW "), {"summary"});
+    EXPECT_NE(text.find("\nbeacons            0\nfirst_beacon_time  -\n"), std::string::npos);
+    EXPECT_NE(text.find("\neps_v_bat_v        -\n"), std::string::npos);
+    const std::string json = tool_output({}, {"summary", "--format=jsonl"});
+    EXPECT_NE(json.find("\"frames\":0,"), std::string::npos);
+    EXPECT_NE(json.find("\"first_beacon_time\":null,"), std::string::npos);
+    EXPECT_NE(json.find("\"com_temp_c_max\":null}\n"), std::string::npos);
 }
 
 // ---- child processes for standard input and follow mode

@@ -363,6 +363,10 @@ TEST(RepairBound, AdmitsExactlyTheFramesThatOneFlipCanBringBackToAStuffedWire) {
         {"a run of eleven from the start pattern's last one", {{23, 11}}, true},
         {"a run of twelve from the start pattern's last one", {{23, 12}}, false},
         {"a run of eleven up to the closing flag", {{closing - 11, 11}}, true},
+        {"twelve ones, eight of them in the last byte, where the pad bits lie",
+         {{closing - 12, 12}},
+         true},
+        {"twelve ones before the last byte", {{closing - 20, 12}}, false},
     };
     for (const Case &c : cases) {
         bytes frame = sent;

@@ -6,12 +6,14 @@
 // repair; with --pass, the beacons of a whole pass as the satellite sends
 // them, for measuring what the repair gives back in a pass. A noisy channel can flip bits of every
 // frame (--flips) or of the whole capture (--ber), and --truth records what was sent.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "beacon.h"
 #include "capture_builder.h"
@@ -43,7 +45,8 @@ const char *const usage_text =
     "  --truth FILE   one JSON line per frame sent: offset of its opening flag,\n"
     "                 payload_hex, callsign (without padding blanks)\n"
     "  --help         this text\n"
-    "A summary of what was written goes to standard error.\n";
+    "A summary of what was written goes to standard error: the frames as built and,\n"
+    "with --flips or --ber, the bits flipped and the good frames they damaged.\n";
 
 struct options {
     std::string out = "raw_beacon_data.bin";
@@ -134,6 +137,13 @@ void append(bytes &out, const bytes &b) {
 
 const char *const callsigns[] = {"Q9ZXW ", "Q9ZXW ", "DL0GS ", "G7ABC "};
 
+// Where a good frame lies in the buffer being built, and whether --flips
+// damaged it already.
+struct frame_span {
+    size_t start, end;
+    bool damaged;
+};
+
 // What happens to each frame on its way out: the bits that --flips damages,
 // and the --truth line of what was sent. The damage draws from a stream of its
 // own, so the frames and noise of a seed are the same with or without it.
@@ -144,10 +154,15 @@ struct frame_channel {
     int64_t flipped = 0;
     FILE *truth = nullptr;
     long long base = 0;  // capture offset of the buffer being built
+    // The good frames of the buffer being built, and how many of all good
+    // frames arrive damaged.
+    std::vector<frame_span> good_frames;
+    long long damaged = 0;
 };
 
-// Appends a frame: its truth line first, then its damaged bytes.
-void append_frame(bytes &out, bytes frame, const bytes &payload, const char *callsign,
+// Appends a frame: its truth line first, then its damaged bytes. good: it
+// is sent with a matching check sequence.
+void append_frame(bytes &out, bytes frame, const bytes &payload, const char *callsign, bool good,
                   frame_channel *ch) {
     if (ch->truth != nullptr) {
         std::string call(callsign, 6);
@@ -159,9 +174,26 @@ void append_frame(bytes &out, bytes frame, const bytes &payload, const char *cal
         }
         fprintf(ch->truth, "\",\"callsign\":\"%s\"}\n", call.c_str());
     }
-    ch->flipped +=
+    auto flips =
         static_cast<int64_t>(flip_frame_bits(frame, ch->damage, ch->flips, ch->adjacent).size());
+    ch->flipped += flips;
+    if (good) {
+        ch->good_frames.push_back({out.size(), out.size() + frame.size(), flips > 0});
+    }
     append(out, frame);
+}
+
+// The noisy channel over a whole buffer: flips its bits with probability
+// --ber and counts the good frames that arrive damaged, by --flips or here.
+void send_through_channel(bytes &data, std::mt19937 &channel, double ber, frame_channel *ch) {
+    const bytes built = data;
+    ch->flipped += flip_bits(data, channel, ber);
+    for (const frame_span &s : ch->good_frames) {
+        ch->damaged += s.damaged || !std::equal(data.begin() + static_cast<long>(s.start),
+                                                data.begin() + static_cast<long>(s.end),
+                                                built.begin() + static_cast<long>(s.start));
+    }
+    ch->good_frames.clear();
 }
 
 // The default pass: stray bytes, the beacons, a command frame and a bad frame.
@@ -171,17 +203,17 @@ bytes short_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tally
     for (long i = 0; i < opt.beacons; i++) {
         bytes beacon = make_beacon_payload(static_cast<uint32_t>(i));
         append_frame(out, make_frame(beacon, static_cast<uint8_t>(96 + i), 128, "Q9ZXW "), beacon,
-                     "Q9ZXW ", ch);
+                     "Q9ZXW ", true, ch);
         t->good++, t->beacons++;
         if (i == 1) {
             bytes command = make_command_payload(0x1234, 24);
-            append_frame(out, make_frame(command, 110, 130, "DL0GS "), command, "DL0GS ", ch);
+            append_frame(out, make_frame(command, 110, 130, "DL0GS "), command, "DL0GS ", true, ch);
             t->good++;
         }
         if (i == 2) {
             bytes beacon_bad = make_beacon_payload(100);
             append_frame(out, make_bad_crc_frame(beacon_bad, 90, 127, "Q9ZXW "), beacon_bad,
-                         "Q9ZXW ", ch);
+                         "Q9ZXW ", false, ch);
             t->bad_crc++;
         }
         append(out, make_noise(rng, 3 + static_cast<int32_t>(rng() % 5)));
@@ -206,16 +238,17 @@ void mixed_piece(std::mt19937 &rng, uint32_t index, bytes &out, frame_channel *c
     uint32_t kind = rng() % 100;
     if (kind < 30) {
         bytes beacon = make_beacon_payload(index);
-        append_frame(out, make_frame(beacon, rssi, hferr, callsign), beacon, callsign, ch);
+        append_frame(out, make_frame(beacon, rssi, hferr, callsign), beacon, callsign, true, ch);
         t->good++, t->beacons++;
     } else if (kind < 68) {
         int32_t n = static_cast<int32_t>(rng() % 297);
         bytes command = make_command_payload(non_beacon_id(rng()), n);
-        append_frame(out, make_frame(command, rssi, hferr, callsign), command, callsign, ch);
+        append_frame(out, make_frame(command, rssi, hferr, callsign), command, callsign, true, ch);
         t->good++;
     } else if (kind < 75) {
         bytes beacon = make_beacon_payload(index);
-        append_frame(out, make_bad_crc_frame(beacon, rssi, hferr, callsign), beacon, callsign, ch);
+        append_frame(out, make_bad_crc_frame(beacon, rssi, hferr, callsign), beacon, callsign,
+                     false, ch);
         t->bad_crc++;
     } else if (kind < 80) {
         append(out, make_overlong_frame(rng, 317 + static_cast<int32_t>(rng() % 200)));
@@ -224,7 +257,7 @@ void mixed_piece(std::mt19937 &rng, uint32_t index, bytes &out, frame_channel *c
         bytes command = make_command_payload(0x4242, 40);
         bytes f = make_frame(command, rssi, hferr, callsign);
         f.pop_back();  // the closing flag is lost
-        append_frame(out, f, command, callsign, ch);
+        append_frame(out, f, command, callsign, false, ch);
         append(out, make_noise(rng, 2100));
         t->unterminated++;
     } else {
@@ -244,7 +277,7 @@ bytes frames_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tall
         auto n = static_cast<int32_t>(20 + rng() % 277);
         bytes payload = make_random_payload(
             rng, opt.payload_length < 0 ? n : static_cast<int32_t>(opt.payload_length));
-        append_frame(out, make_frame(payload, rssi, hferr, callsign), payload, callsign, ch);
+        append_frame(out, make_frame(payload, rssi, hferr, callsign), payload, callsign, true, ch);
         t->good++;
     }
     append(out, make_noise(rng, 4));
@@ -264,7 +297,7 @@ bytes satellite_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, t
         bytes beacon = make_satellite_beacon(&sat, rng);
         auto rssi = static_cast<uint8_t>(90 + rng() % 20);
         auto hferr = static_cast<uint8_t>(125 + rng() % 6);
-        append_frame(out, make_frame(beacon, rssi, hferr, "Q9ZXW "), beacon, "Q9ZXW ", ch);
+        append_frame(out, make_frame(beacon, rssi, hferr, "Q9ZXW "), beacon, "Q9ZXW ", true, ch);
         t->good++, t->beacons++;
         advance_satellite(&sat, rng, BEACON_PERIOD_S);
     }
@@ -307,7 +340,7 @@ bool write_sized(const options &opt, std::mt19937 &rng, frame_channel *ch, std::
                written + static_cast<long long>(block.size()) < opt.size) {
             mixed_piece(rng, index++, block, ch, t);
         }
-        ch->flipped += flip_bits(block, channel, opt.ber);
+        send_through_channel(block, channel, opt.ber, ch);
         if (fwrite(block.data(), 1, block.size(), f) != block.size()) {
             fprintf(stderr, "make_capture: cannot write %s: %s\n", opt.out.c_str(),
                     strerror(errno));
@@ -330,7 +363,7 @@ bool write_whole(const options &opt, std::mt19937 &rng, frame_channel *ch, std::
     bytes data = opt.frames > 0 ? frames_pass(opt, rng, ch, t)
                  : opt.pass > 0 ? satellite_pass(opt, rng, ch, t)
                                 : short_pass(opt, rng, ch, t);
-    ch->flipped += flip_bits(data, channel, opt.ber);
+    send_through_channel(data, channel, opt.ber, ch);
     return write_file(opt.out, data);
 }
 
@@ -388,7 +421,10 @@ int main(int argc, char **argv) {
             "%lld bad length, %lld unterminated\n",
             opt.out.c_str(), t.good, t.beacons, t.bad_crc, t.bad_length, t.unterminated);
     if (opt.flips > 0 || opt.ber > 0.0) {
-        fprintf(stderr, "make_capture: %lld bits flipped\n", static_cast<long long>(ch.flipped));
+        fprintf(stderr,
+                "make_capture: after the noise: %lld bits flipped; %lld of the %lld good frames "
+                "damaged, %lld as sent\n",
+                static_cast<long long>(ch.flipped), ch.damaged, t.good, t.good - ch.damaged);
     }
     return 0;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Measures what beacon_tool's --repair gives back, against what was sent.
 
-    tools/measure_repair.py [BUILD_DIR] [--frames N] [--docs DIR]
+    tools/measure_repair.py [BUILD_DIR] [--frames N] [--passes N] [--before TOOL]
+                            [--skip-frames] [--write-docs] [--docs DIR]
 
-Defaults: BUILD_DIR build, N 10000 frames per point, DIR docs. Needs the
-built make_capture and beacon_tool, and gnuplot for the plot.
+Defaults: BUILD_DIR build, N 10000 frames per point, 100 passes per point,
+DIR docs. Needs the built make_capture and beacon_tool, and gnuplot for the
+plot. The tables are printed; --write-docs writes them into DIR as well.
 
 For bit error rates from 1e-4 to 2e-3, make_capture writes N frames of 20 to
 296 random payload bytes, and N of 186, through a noisy channel (--ber) with a record of
@@ -19,9 +21,17 @@ through the closing flag, the most that a single-bit repair can give back.
 Then the same for frames that carry exactly one, two or three flipped bits
 (--flips, --adjacent-flips).
 
-The tables replace the part of DIR/repair.md between the lines
-"<!-- measured:begin -->" and "<!-- measured:end -->", and the plot goes to
-DIR/repair_recovery.svg.
+Then passes as the satellite sends them (make_capture --pass: 120 beacons,
+one every 5 s, ten minutes) through the channel at 5e-4, 1e-3 and 2e-3: the
+beacons recovered with the content sent and the false repaired ones (verdict
+repaired, other content), with beacon_tool --repair and, given --before, with
+another beacon_tool, e.g. one built without the check against the pass.
+--skip-frames measures only the passes.
+
+With --write-docs, the frame tables replace the part of DIR/repair.md between
+the lines "<!-- measured:begin -->" and "<!-- measured:end -->", the pass
+table the part between "<!-- pass:begin -->" and "<!-- pass:end -->", and the
+plot goes to DIR/repair_recovery.svg.
 """
 
 import argparse
@@ -45,8 +55,11 @@ FLIP_KINDS = [
     ("three neighbouring bits", ["--adjacent-flips", "3"]),
     ("three bits apart", ["--flips", "3"]),
 ]
-BEGIN = "<!-- measured:begin -->"
-END = "<!-- measured:end -->"
+# Bit error rates of the passes, and their length in beacons.
+PASS_BIT_ERROR_RATES = [5e-4, 1e-3, 2e-3]
+PASS_BEACONS = 120
+MEASURED = ("<!-- measured:begin -->", "<!-- measured:end -->")
+PASS = ("<!-- pass:begin -->", "<!-- pass:end -->")
 
 
 def run(args):
@@ -56,6 +69,40 @@ def run(args):
 def records(tool, capture, repair):
     args = [tool, "frames"] + (["--repair"] if repair else []) + [capture]
     return [json.loads(line) for line in run(args).decode("ascii").splitlines()]
+
+
+def pass_tally(truth, found):
+    """Beacons recovered with the content sent, and records repaired with
+    other content: false repaired beacons."""
+    sent = {t["offset"]: t for t in truth}
+    correct = wrong = 0
+    for r in found:
+        t = sent.get(r["offset"])
+        same = t is not None and (r["payload_hex"], r["callsign"]) == (t["payload_hex"],
+                                                                        t["callsign"])
+        if r["verdict"] in ("ok", "repaired") and same:
+            correct += 1
+        elif r["verdict"] == "repaired":
+            wrong += 1
+    return correct, wrong
+
+
+def measure_passes(build, work, passes, ber, seed, before):
+    """(beacons sent, recovered and false repaired with --repair, the same
+    with the tool before) over passes of PASS_BEACONS beacons."""
+    capture = os.path.join(work, "pass.bin")
+    truth_path = os.path.join(work, "pass_truth.jsonl")
+    total = [0, 0, 0, 0, 0]
+    for k in range(passes):
+        run([os.path.join(build, "make_capture"), "--pass", str(PASS_BEACONS), "--seed",
+             str(seed + k), "--ber", "%g" % ber, "-o", capture, "--truth", truth_path])
+        with open(truth_path) as f:
+            truth = [json.loads(line) for line in f]
+        after = pass_tally(truth, records(os.path.join(build, "beacon_tool"), capture, True))
+        earlier = pass_tally(truth, records(before, capture, True)) if before else (0, 0)
+        for i, v in enumerate((len(truth),) + after + earlier):
+            total[i] += v
+    return total
 
 
 def tally(truth, found):
@@ -174,36 +221,82 @@ def plot(rows, svg, work):
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
 
-def replace_measured(doc, lines):
+def pass_table(rows, with_before):
+    if not with_before:
+        lines = ["| bit error rate | beacons sent | recovered | false repaired |", "|---|---|---|---|"]
+        for ber, (sent, fixed, wrong, _, _) in rows:
+            lines.append("| %g | %d | %s | %s (%d) |" % (ber, sent, percent(fixed, sent),
+                                                        percent(wrong, sent), wrong))
+        return lines
+    lines = ["| bit error rate | beacons sent | recovered, before | recovered, after | kept | "
+             "false repaired, before | false repaired, after | fewer |",
+             "|---|---|---|---|---|---|---|---|"]
+    for ber, (sent, fixed, wrong, old_fixed, old_wrong) in rows:
+        lines.append("| %g | %d | %s | %s | %s | %s (%d) | %s (%d) | %s |" % (
+            ber, sent, percent(old_fixed, sent), percent(fixed, sent),
+            percent(fixed, old_fixed), percent(old_wrong, sent), old_wrong,
+            percent(wrong, sent), wrong, ratio(old_wrong, wrong) if wrong else "all"))
+    return lines
+
+
+def replace_between(doc, markers, lines):
+    begin, end = markers
     with open(doc) as f:
         text = f.read()
-    head, rest = text.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
+    head, rest = text.split(begin, 1)
+    _, tail = rest.split(end, 1)
     with open(doc, "w") as f:
-        f.write(head + BEGIN + "\n" + "\n".join(lines) + "\n" + END + tail)
+        f.write(head + begin + "\n" + "\n".join(lines) + "\n" + end + tail)
+
+
+def measure_frames(build, opt, work):
+    """The frame tables and the plot's rows."""
+    ber_rows = [(mix, ber, measure(build, work, opt.frames, 100 + 10 * m + k,
+                                   ["--ber", "%g" % ber], lengths))
+                for m, (mix, lengths) in enumerate(PAYLOAD_MIXES)
+                for k, ber in enumerate(BIT_ERROR_RATES)]
+    flip_rows = [(label, measure(build, work, opt.frames, 200 + k, channel))
+                 for k, (label, channel) in enumerate(FLIP_KINDS)]
+    lines = (["Measured with `tools/measure_repair.py %s --frames %d` (seeds 100 to 104, "
+              "110 to 114 and 200 to 204):" % (opt.build, opt.frames), ""] +
+             ber_table(ber_rows) + [""] + flip_table(flip_rows))
+    return lines, ber_rows
+
+
+def measure_all_passes(build, opt, work):
+    rows = [(ber, measure_passes(build, work, opt.passes, ber, 1000 * (k + 1), opt.before))
+            for k, ber in enumerate(PASS_BIT_ERROR_RATES)]
+    before = " --before %s" % opt.before if opt.before else ""
+    return (["Measured with `tools/measure_repair.py %s --passes %d%s` (%d passes of %d "
+             "beacons per bit error rate, seeds 1000, 2000 and 3000 on):" % (
+                 opt.build, opt.passes, before, opt.passes, PASS_BEACONS), ""] +
+            pass_table(rows, bool(opt.before)))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--frames", type=int, default=10000)
+    parser.add_argument("--passes", type=int, default=100)
+    parser.add_argument("--before", help="another beacon_tool to compare the passes with")
+    parser.add_argument("--skip-frames", action="store_true")
+    parser.add_argument("--write-docs", action="store_true")
     parser.add_argument("--docs", default="docs")
     opt = parser.parse_args()
     build = os.path.abspath(opt.build)
+    doc = os.path.join(opt.docs, "repair.md")
     with tempfile.TemporaryDirectory() as work:
-        ber_rows = [(mix, ber, measure(build, work, opt.frames, 100 + 10 * m + k,
-                                       ["--ber", "%g" % ber], lengths))
-                    for m, (mix, lengths) in enumerate(PAYLOAD_MIXES)
-                    for k, ber in enumerate(BIT_ERROR_RATES)]
-        flip_rows = [(label, measure(build, work, opt.frames, 200 + k, channel))
-                     for k, (label, channel) in enumerate(FLIP_KINDS)]
-        plot(ber_rows, os.path.abspath(os.path.join(opt.docs, "repair_recovery.svg")), work)
-    lines = (["Measured with `tools/measure_repair.py %s --frames %d` (seeds 100 to 104, "
-              "110 to 114 and 200 to 204):" % (opt.build, opt.frames), ""] +
-             ber_table(ber_rows) + [""] +
-             flip_table(flip_rows))
-    replace_measured(os.path.join(opt.docs, "repair.md"), lines)
-    print("\n".join(lines))
+        if not opt.skip_frames:
+            lines, ber_rows = measure_frames(build, opt, work)
+            print("\n".join(lines) + "\n")
+            if opt.write_docs:
+                plot(ber_rows, os.path.abspath(os.path.join(opt.docs, "repair_recovery.svg")),
+                     work)
+                replace_between(doc, MEASURED, lines)
+        lines = measure_all_passes(build, opt, work)
+        print("\n".join(lines))
+        if opt.write_docs:
+            replace_between(doc, PASS, lines)
 
 
 if __name__ == "__main__":

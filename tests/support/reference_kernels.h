@@ -80,13 +80,14 @@ inline bool reference_same(const reference_content &a, const reference_content &
 }
 
 // True when some single flip from bit 24 on leaves no six ones in a row
-// between the flags, as a sender's stuffing leaves them: every flip tried,
-// every run of ones measured.
+// between the flags but for the last byte, which holds the pad bits behind
+// the body, as a sender's stuffing leaves them: every flip tried, every run
+// of ones measured.
 inline bool reference_one_flip_from_stuffed(const uint8_t *frame, int32_t length) {
     for (int32_t flip = REPAIR_FIRST_BIT; flip < 8 * (length - 1); flip++) {
         int32_t ones = 0;
         int32_t longest = 0;
-        for (int32_t b = 8; b < 8 * (length - 1); b++) {
+        for (int32_t b = 8; b < 8 * (length - 2); b++) {
             bool bit = (((frame[b / 8] >> (b % 8)) & 1) != 0) != (b == flip);
             ones = bit ? ones + 1 : 0;
             longest = std::max(longest, ones);
