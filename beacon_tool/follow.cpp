@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive.h"
 #include "ax25.h"
 
 namespace {
@@ -68,7 +69,7 @@ int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *
             return 0;
         }
         take_repaired_frame(&f, &found, cap->consumed);
-        if (emit_found_frame(sink, frame, &f) != 0) {
+        if (emit_found_frame(sink, frame, &f, found.received_length) != 0) {
             return -1;
         }
         cap->consumed += found.removed;
@@ -184,8 +185,15 @@ int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer 
     if (!cap->follow || (stop_requested && cap->next_fd < 0)) {
         return EXIT_OK;
     }
+    if (sink->archive != nullptr && archive_progress(sink->archive, true) != 0) {
+        return EXIT_RUNTIME;
+    }
+    bool rotating = cap->next_fd >= 0;
     if (!follow_rotation(cap, rb)) {
         pause_follow();
+    } else if (rotating && cap->next_fd < 0 && sink->archive != nullptr &&
+               archive_rotated(sink->archive) != 0) {
+        return EXIT_RUNTIME;  // the archive goes on with the new file as a capture of its own
     }
     return -1;
 }
@@ -226,14 +234,20 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             continue;
         }
         cap->read += n;
+        if (sink->archive != nullptr) {
+            archive_bytes(sink->archive, block, n);
+        }
         if (cap->next_fd >= 0) {
             cap->last_growth_ms = monotonic_ms();
         }
         buf_write(rb, block, static_cast<int32_t>(n));
         if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
-            return runtime_error(sink->name, errno);
+            return output_failed(sink);
         }
         if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
+            return EXIT_RUNTIME;
+        }
+        if (sink->archive != nullptr && archive_progress(sink->archive, caught_up(cap, n)) != 0) {
             return EXIT_RUNTIME;
         }
     }

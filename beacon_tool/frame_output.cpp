@@ -1,6 +1,11 @@
 // beacon_tool's output of one frame: its record, or its KISS frame.
 #include "frame_output.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "archive.h"
+
 namespace {
 
 // Writes the KISS data frame of a frame whose check sequence matches; other
@@ -14,7 +19,8 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
     return ferror(sink->out) ? -1 : 0;
 }
 
-// Hands the frame to the plot, a beacon with its decoded record.
+}  // namespace
+
 void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     beacon_record beacon;
     bool is_beacon = holds_telemetry(f);
@@ -25,21 +31,34 @@ void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     plot_add_frame(sheet, &frame);
 }
 
-}  // namespace
+namespace {
 
-int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
-    if (sink->cmd == command::kiss) {
-        return write_kiss(sink, frame, length);
+// The run as the finder received it, for the archive: the frame as
+// delivered with the bit that the repair flipped flipped back, over all
+// received_length bytes (behind a cut frame the run stayed as received).
+const uint8_t *received_run(uint8_t *copy, const uint8_t *frame, const found_frame *f,
+                            int32_t received_length) {
+    if (f->result != FRAME_REPAIRED) {
+        return frame;
     }
-    found_frame f;
-    decode_found_frame(&f, frame, length, offset);
-    return emit_found_frame(sink, frame, &f);
+    int32_t bit = f->repaired_bits[0];
+    std::memcpy(copy, frame, static_cast<size_t>(received_length));
+    copy[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return copy;
 }
 
-int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const found_frame *f) {
+// What the command makes of one decoded frame: frame is the frame the
+// record shows, received the run as the finder received it.
+int32_t write_frame_output(const record_sink *sink, const uint8_t *frame, const found_frame *f,
+                           const uint8_t *received, int32_t received_length) {
     (*sink->frames_seen)++;
     if (sink->summary != nullptr) {
         summary_add_frame(sink->summary, f);
+    }
+    if (sink->archive != nullptr) {
+        return archive_frame(sink->archive, f, received, received_length);
+    }
+    if (sink->summary != nullptr) {
         return 0;
     }
     if (sink->cmd == command::kiss) {
@@ -62,6 +81,25 @@ int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const fo
     return write_record(sink->out, sink->format, &rec);
 }
 
+}  // namespace
+
+int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
+    if (sink->cmd == command::kiss) {
+        return write_kiss(sink, frame, length);
+    }
+    found_frame f;
+    decode_found_frame(&f, frame, length, offset);
+    return write_frame_output(sink, frame, &f, frame, length);
+}
+
+int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const found_frame *f,
+                         int32_t received_length) {
+    uint8_t copy[AX25_FRAME_BUFFER_SIZE];
+    const uint8_t *received =
+        sink->archive != nullptr ? received_run(copy, frame, f, received_length) : frame;
+    return write_frame_output(sink, frame, f, received, received_length);
+}
+
 int32_t write_header(const record_sink *sink) {
     if (sink->format != out_format::csv || sink->cmd == command::kiss || sink->sheet != nullptr) {
         return 0;
@@ -73,4 +111,8 @@ int32_t write_header(const record_sink *sink) {
         telemetry_names(&rec, sink->repair);
     }
     return write_csv_header(sink->out, &rec);
+}
+
+int32_t output_failed(const record_sink *sink) {
+    return sink->archive != nullptr ? EXIT_RUNTIME : runtime_error(sink->name, errno);
 }

@@ -10,10 +10,11 @@
 //   - Every frame the repairing finder delivers is held to its promises
 //     against a plain copy of the capture: it starts at a start pattern with
 //     at most one flipped bit and ends at the first flag behind it (or, cut,
-//     at a byte one bit away from a flag), it is the received bytes with at
-//     most the one bit it names flipped, its verdict and content are
+//     at a byte one bit away from a flag), it and the rest of its run are the
+//     received bytes with at most the one bit it names flipped, its verdict and content are
 //     decode_ax25's for the frame delivered, and frames overlap at most in a
 //     shared flag.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +59,8 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
     FUZZ_CHECK(out != nullptr);
     pass_memory pass = {};
     int64_t frames_seen = 0;
-    const record_sink sink = {cmd,    format, out,     "memory",    nullptr,
-                              repair, &pass,  nullptr, &frames_seen};
+    const record_sink sink = {cmd,    format, out,     "memory",     nullptr,
+                              repair, &pass,  nullptr, &frames_seen, nullptr};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     capture_state cap = {};
     size_t at = 0;
@@ -127,7 +128,7 @@ std::vector<delivered> repairing_finder_frames(const capture_bytes &capture,
                 break;
             }
             d.offset = consumed;
-            d.frame.assign(frame.get(), frame.get() + d.found.length);
+            d.frame.assign(frame.get(), frame.get() + d.found.received_length);
             out.push_back(d);
             consumed += d.found.removed;
         }
@@ -160,17 +161,18 @@ void check_frame(const capture_bytes &capture, const delivered &d, size_t end_be
     FUZZ_CHECK(run_end != nullptr);
     const auto received = static_cast<int32_t>(run_end - (capture.data() + o) + 1);
     FUZZ_CHECK(received <= AX25_FRAME_BUFFER_SIZE);
+    FUZZ_CHECK(d.found.received_length == received);
     FUZZ_CHECK(d.found.removed == received || d.found.removed == received - 1);
     FUZZ_CHECK(length == received || (bit / 8 == length - 1 && length < received));
     FUZZ_CHECK((d.found.result == FRAME_REPAIRED) == (bit >= 0));
     FUZZ_CHECK(start_pattern_distance(capture, o) == 0 || (bit >= 0 && bit < 24));
-    capture_bytes restored(capture.begin() + static_cast<long>(o),
-                           capture.begin() + static_cast<long>(o) + length);
+    capture_bytes as_received = d.frame;
     if (bit >= 0) {
         FUZZ_CHECK(bit < 8 * length);
-        restored[static_cast<size_t>(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
+        as_received[static_cast<size_t>(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
     }
-    FUZZ_CHECK(restored == d.frame);
+    FUZZ_CHECK(
+        std::equal(as_received.begin(), as_received.end(), capture.begin() + static_cast<long>(o)));
     repaired_content c = {};
     int32_t verdict = decode_ax25(c.payload, d.frame.data(), length, &c.payload_len, &c.rssi,
                                   &c.hferr, c.callsign);

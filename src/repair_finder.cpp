@@ -205,7 +205,7 @@ int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t leng
 // closing flag: the search goes on behind them within the same call.
 int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buffer *rb,
                               uint8_t *frame, repaired_content *content, repair_find *found) {
-    *found = {0, 0, 0, 0, AX25_FCS_OK, -1, nullptr};
+    *found = {0, 0, 0, 0, 0, AX25_FCS_OK, -1, nullptr};
     for (;;) {
         if (finder->flag_held) {
             settle_held_flag(finder, rb, found);
@@ -223,6 +223,7 @@ int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buf
         }
         take_run(rb, frame, c.length);
         found->length = c.length;
+        found->received_length = c.length;
         found->result = AX25_FCS_OK;
         found->repaired_bit = -1;
         found->repair_rejected = nullptr;
@@ -237,6 +238,7 @@ int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buf
         }
         found->discarded += found->removed;
         found->length = 0;
+        found->received_length = 0;
         found->removed = 0;
     }
 }

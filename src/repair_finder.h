@@ -58,6 +58,9 @@ struct repair_find {
     // delivered: garbage, a run behind a damaged start pattern that repaired
     // nothing, and a closing flag kept back that opened no frame.
     int32_t discarded;
+    // Of the run as received, opening through closing flag: length, or more
+    // for a frame cut at a closing flag that a flipped bit hid.
+    int32_t received_length;
     // Bytes the frame took out: all it was received with, or all but its
     // closing flag when that stays to open the next frame.
     int32_t removed;
@@ -78,7 +81,9 @@ struct repair_find {
 
 // Takes the next frame out of the ring into frame (AX25_FRAME_BUFFER_SIZE
 // bytes): the frame as received, or repaired when one flipped bit repairs it
-// and the pass keeps the repair, and its content as decode_ax25 gives it (for
+// and the pass keeps the repair (behind a cut frame the rest of the run
+// stays in frame as received, so that frame with the repaired bit flipped
+// back is the run as received), and its content as decode_ax25 gives it (for
 // a frame rejected on length, the callsign, no payload and zero trailer
 // bytes). A repaired frame that looks like a beacon is kept only when it
 // agrees with the beacons before it in pass (pass_check.h); every frame
