@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive.h"
 #include "beacon_tool_plot.h"
 #include "buffers.h"
 #include "command_line.h"
@@ -92,7 +93,7 @@ int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
 int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture_fd,
                          record_sink *sink) {
     *sink = {opt->cmd,    opt->format, stdout,  STDOUT_NAME, sheet,
-             opt->repair, nullptr,     nullptr, nullptr};
+             opt->repair, nullptr,     nullptr, nullptr,     nullptr};
     if (sheet != nullptr) {
         int32_t refused = plot_check_output(sheet, capture_fd);
         return refused != PLOT_OK ? refused : -1;
@@ -163,6 +164,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         fprintf(stderr, "beacon_tool: out of memory\n");
     } else if (write_header(&sink) != 0 || fflush(sink.out) != 0) {
         status = runtime_error(sink.name, errno);
+    } else if (opt->db != nullptr) {
+        status = archive_records(opt, &sink);
     } else {
         status = run_capture(&cap, &sink, rb);
         if (sink.summary != nullptr) {
@@ -184,10 +187,12 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
 }
 
 // Sets up the plot from the command line before the capture is opened, so
-// that a wrong field or format, or a missing gnuplot, costs no reading.
+// that a wrong field or format, or a missing gnuplot, costs no reading. The
+// archive holds only frames that passed their check, repaired ones included.
 int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
-    plot_request req = {opt->output, opt->fields, capture, opt->repair,
+    bool repaired = opt->repair || opt->db != nullptr;
+    plot_request req = {opt->output, opt->fields, capture, repaired,
                         opt->follow, opt->from,   opt->to};
     return plot_prepare(sheet, &req);
 }
@@ -214,6 +219,9 @@ int main(int argc, char **argv) {
     int32_t settled = parse_command_line(argc, argv, &opt);
     if (settled >= 0) {
         return finish_standard_output(settled);
+    }
+    if (opt.cmd == command::archive) {
+        return run_archive(&opt);
     }
     plot_sheet sheet{};
     if (opt.cmd == command::plot) {

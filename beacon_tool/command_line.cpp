@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "beacon_tool_plot.h"
 #include "follow.h"
@@ -26,6 +27,7 @@ constexpr char USAGE[] =
     "  kiss       every frame whose check sequence matches, as a KISS data frame\n"
     "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
     "  summary    how the pass went: frames and verdicts, beacons, ranges of values\n"
+    "  archive    store captures' frames and telemetry in an SQLite archive\n"
     "\n"
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl);\n"
@@ -39,6 +41,8 @@ constexpr char USAGE[] =
     "  --from TIME         plot: beacons from TIME on (ISO 8601 UTC)\n"
     "  --to TIME           plot: beacons up to TIME (ISO 8601 UTC)\n"
     "  --repair            give back frames that one flipped bit ruined\n"
+    "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
+    "                      and plot: read the beacons from it instead of a capture\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -89,8 +93,8 @@ constexpr char KISS_HELP[] =
     "escaped), FEND. The output is binary. With --repair, repaired frames too.\n";
 
 constexpr char PLOT_HELP[] =
-    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME] [--repair]\n"
-    "                        [--follow] [CAPTURE]\n"
+    "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME]\n"
+    "                        [--repair] [--follow] [CAPTURE]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
@@ -110,7 +114,8 @@ constexpr char PLOT_HELP[] =
     "beacons are missing. With more beacons than the sheet has pixel columns, each\n"
     "series is drawn as its envelope: the least and greatest value per column.\n"
     "--follow redraws the sheet after each new frame; the new sheet replaces the\n"
-    "old one in a single rename.\n";
+    "old one in a single rename. Ctrl-C or SIGTERM ends a drawing under way and\n"
+    "keeps the sheet before it.\n";
 
 constexpr char SUMMARY_HELP[] =
     "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"
@@ -135,6 +140,22 @@ constexpr char SUMMARY_HELP[] =
     "eps_t_pru_c, cdh_temp1_c, com_temp_c. A time or range without a value is\n"
     "null (- in the text). The text shows a range as NAME  MIN to MAX.\n";
 
+constexpr char ARCHIVE_HELP[] =
+    "usage: beacon_tool archive [--db FILE] [--station NAME] [--repair] [--follow]\n"
+    "                           CAPTURE...\n"
+    "       beacon_tool archive --redecode [--db FILE]\n"
+    "\n"
+    "Decodes each capture as frames and telemetry do and stores it in the SQLite\n"
+    "archive FILE (default archive.sqlite, created on first use), one transaction\n"
+    "per capture: each distinct frame once, each reception of it, each beacon's\n"
+    "telemetry. --station names the receiving station (default: the host name).\n"
+    "A capture archived already adds nothing; one that grew adds its new frames.\n"
+    "--follow archives a growing capture live, committing at least once a second.\n"
+    "--redecode rebuilds the beacons from the stored frames. One line per capture\n"
+    "on standard error: frames added, new ones, beacons and duplicates.\n"
+    "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
+    "CurrentTime, within --from and --to (ISO 8601 UTC) when given.\n";
+
 // The commands: the word that names each and its help text, whose first
 // paragraph is its usage.
 struct command_entry {
@@ -145,7 +166,7 @@ struct command_entry {
 constexpr command_entry COMMANDS[] = {
     {"frames", command::frames, FRAMES_HELP},    {"telemetry", command::telemetry, TELEMETRY_HELP},
     {"kiss", command::kiss, KISS_HELP},          {"plot", command::plot, PLOT_HELP},
-    {"summary", command::summary, SUMMARY_HELP},
+    {"summary", command::summary, SUMMARY_HELP}, {"archive", command::archive, ARCHIVE_HELP},
 };
 
 // The entry of a command; null for command::none.
@@ -223,6 +244,9 @@ enum option_id : int {
     OPT_FIELDS,
     OPT_FROM,
     OPT_TO,
+    OPT_DB,
+    OPT_STATION,
+    OPT_REDECODE,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -238,6 +262,9 @@ constexpr struct option LONG_OPTIONS[] = {
     {"fields", required_argument, nullptr, OPT_FIELDS},
     {"from", required_argument, nullptr, OPT_FROM},
     {"to", required_argument, nullptr, OPT_TO},
+    {"db", required_argument, nullptr, OPT_DB},
+    {"station", required_argument, nullptr, OPT_STATION},
+    {"redecode", no_argument, nullptr, OPT_REDECODE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -255,8 +282,13 @@ const char *typed_option(int id, char **args, const char *value) {
 }
 
 // Takes the capture named by an argument that is no option; a second one is
-// a usage error. Returns -1 to go on, or the exit status.
+// a usage error, except for archive, which takes any number. Returns -1 to
+// go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
+    if (opt->cmd == command::archive) {
+        opt->captures[opt->capture_count++] = arg;
+        return -1;
+    }
     if (opt->capture != nullptr) {
         return usage_error(opt->cmd, "more than one capture given: ", arg);
     }
@@ -275,9 +307,60 @@ const char *missing_value_message(int id, command cmd) {
         case OPT_FROM:
         case OPT_TO:
             return "option needs a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ";
+        case OPT_STATION:
+            return "option needs a station name: ";
         default:
             return "option needs a file name: ";
     }
+}
+
+// The archive's options: --db, --station and --redecode. Returns -1 to go
+// on, or the usage status.
+int32_t take_archive_option(int c, char **args, tool_options *opt) {
+    switch (c) {
+        case OPT_DB:
+            if (optarg[0] == '\0') {
+                return usage_error(opt->cmd,
+                                   "option needs a file name: ", typed_option(c, args, optarg));
+            }
+            opt->db = optarg;
+            return -1;
+        case OPT_STATION:
+            opt->station = optarg;
+            return -1;
+        default:
+            opt->redecode = true;
+            return -1;
+    }
+}
+
+// The archive's options given where they do not apply, and what archive
+// cannot take. Returns -1 to go on, or the usage status.
+int32_t check_archive_options(const tool_options *opt) {
+    command cmd = opt->cmd;
+    bool archive = cmd == command::archive;
+    bool reads_archive = opt->db != nullptr && !archive;
+    if (reads_archive && cmd != command::telemetry && cmd != command::plot) {
+        return usage_error(cmd, "--db", " applies to archive, telemetry and plot only");
+    }
+    if (!archive && (opt->station != nullptr || opt->redecode)) {
+        return usage_error(cmd, opt->station != nullptr ? "--station" : "--redecode",
+                           " applies to archive only");
+    }
+    if (reads_archive && (opt->capture != nullptr || opt->follow || opt->repair)) {
+        return usage_error(cmd, "with --db, the beacons come from the archive: ",
+                           opt->capture != nullptr ? opt->capture
+                           : opt->follow           ? "--follow"
+                                                   : "--repair");
+    }
+    if (archive && opt->capture_count == 0 && !opt->redecode) {
+        return usage_error(cmd, "archive needs at least one capture", "");
+    }
+    if (archive && (opt->format_given || opt->output != nullptr)) {
+        return usage_error(cmd, opt->format_given ? "--format" : "-o",
+                           " does not apply to archive; the archive is --db");
+    }
+    return -1;
 }
 
 // Acts on what getopt_long returned for one argument. Returns -1 to go on,
@@ -310,6 +393,10 @@ int32_t take_option(int c, char **args, tool_options *opt) {
                     opt->cmd, "not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ", optarg);
             }
             return -1;
+        case OPT_DB:
+        case OPT_STATION:
+        case OPT_REDECODE:
+            return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
             if (optarg[0] == '\0') {
@@ -362,15 +449,20 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (opt->cmd == command::summary && opt->follow) {
         return usage_error(opt->cmd, "--follow does not apply to ", "summary");
     }
-    if (opt->cmd != command::plot && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
+    bool windowed =
+        opt->cmd == command::plot || (opt->cmd == command::telemetry && opt->db != nullptr);
+    if (!windowed && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
         return usage_error(opt->cmd, opt->from != PLOT_NO_FROM ? "--from" : "--to",
                            " applies to plot only");
     }
     if (opt->from > opt->to) {
         return usage_error(opt->cmd, "--from is later than --to", "");
     }
-    if (opt->capture == nullptr) {
-        opt->capture = DEFAULT_CAPTURE;
+    if (int32_t settled = check_archive_options(opt); settled >= 0) {
+        return settled;
+    }
+    if (opt->capture == nullptr) {  // with --db, the archive is read in the capture's place
+        opt->capture = opt->db != nullptr ? opt->db : DEFAULT_CAPTURE;
     }
     return -1;
 }
@@ -384,8 +476,9 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none, out_format::jsonl, false, false,        nullptr,   nullptr,
-            false,         nullptr,           false, PLOT_NO_FROM, PLOT_NO_TO};
+    *opt = {
+        command::none, out_format::jsonl, false,      false,   nullptr, nullptr, false,   nullptr,
+        false,         PLOT_NO_FROM,      PLOT_NO_TO, nullptr, nullptr, false,   nullptr, 0};
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }
@@ -406,5 +499,9 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             first);
     }
     opt->text = opt->cmd == command::summary;
+    // archive takes every argument after the command as a capture at most
+    static std::vector<const char *> captures;
+    captures.assign(static_cast<size_t>(argc), nullptr);
+    opt->captures = captures.data();
     return parse_options(argc, argv, opt);
 }

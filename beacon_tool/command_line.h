@@ -16,7 +16,7 @@ inline constexpr int32_t EXIT_OK = 0;
 inline constexpr int32_t EXIT_RUNTIME = 1;
 inline constexpr int32_t EXIT_USAGE = 2;
 
-enum class command { none, frames, telemetry, kiss, plot, summary };
+enum class command { none, frames, telemetry, kiss, plot, summary, archive };
 
 struct tool_options {
     command cmd;
@@ -32,6 +32,12 @@ struct tool_options {
     // where it is open (--from, --to)
     int64_t from;
     int64_t to;
+    // The archive: archive writes it, telemetry and plot read it instead of a capture.
+    const char *db;         // null: archive's default; for telemetry and plot, none
+    const char *station;    // archive: the receiving station; null for the host name
+    bool redecode;          // archive: rebuild the beacons from the stored frames
+    const char **captures;  // archive: every capture named, in order
+    int32_t capture_count;
 };
 
 // Parses the whole command line into opt; help and version are printed here.

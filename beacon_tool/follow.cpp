@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive.h"
 #include "ax25.h"
 
 namespace {
@@ -170,7 +171,7 @@ bool caught_up(const capture_state *cap, ssize_t n) {
 // a failure.
 int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
     if (drain_at_end(rb, cap, sink) != 0) {
-        return runtime_error(sink->name, errno);
+        return output_failed(sink);
     }
     if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
         return EXIT_RUNTIME;
@@ -181,8 +182,15 @@ int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer 
     if (!cap->follow || (stop_requested && cap->next_fd < 0)) {
         return EXIT_OK;
     }
+    if (sink->archive != nullptr && archive_progress(sink->archive, true) != 0) {
+        return EXIT_RUNTIME;
+    }
+    bool rotating = cap->next_fd >= 0;
     if (!follow_rotation(cap, rb)) {
         pause_follow();
+    } else if (rotating && cap->next_fd < 0 && sink->archive != nullptr &&
+               archive_rotated(sink->archive) != 0) {
+        return EXIT_RUNTIME;  // the archive goes on with the new file as a capture of its own
     }
     return -1;
 }
@@ -222,18 +230,24 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             continue;
         }
         cap->read += n;
+        if (sink->archive != nullptr) {
+            archive_bytes(sink->archive, block, n);
+        }
         if (cap->next_fd >= 0) {
             cap->last_growth_ms = monotonic_ms();
         }
         buf_write(rb, block, static_cast<int32_t>(n));
         if (drain_ring(rb, cap, sink, false) != 0 || fflush(sink->out) != 0) {
-            return runtime_error(sink->name, errno);
+            return output_failed(sink);
         }
         if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
             return EXIT_RUNTIME;
         }
+        if (sink->archive != nullptr && archive_progress(sink->archive, caught_up(cap, n)) != 0) {
+            return EXIT_RUNTIME;
+        }
     }
-    return drain_at_end(rb, cap, sink) != 0 ? runtime_error(sink->name, errno) : EXIT_OK;
+    return drain_at_end(rb, cap, sink) != 0 ? output_failed(sink) : EXIT_OK;
 }
 
 int open_capture(const char *path) {

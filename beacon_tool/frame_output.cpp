@@ -2,6 +2,9 @@
 // written as the command's record or KISS frame.
 #include "frame_output.h"
 
+#include <cerrno>
+
+#include "archive.h"
 #include "beacon_tool_records.h"
 
 namespace {
@@ -17,7 +20,8 @@ int32_t write_kiss(const record_sink *sink, const uint8_t *frame, int32_t length
     return ferror(sink->out) ? -1 : 0;
 }
 
-// Hands the frame to the plot, a beacon with its decoded record.
+}  // namespace
+
 void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     beacon_record beacon;
     bool is_beacon = holds_telemetry(f);
@@ -28,11 +32,11 @@ void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     plot_add_frame(sheet, &frame);
 }
 
-}  // namespace
-
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
                    int64_t offset, bool *own_flag) {
     *own_flag = true;
+    const uint8_t *received = frame;
+    int32_t received_length = length;
     if (sink->cmd == command::kiss && !sink->repair) {
         return write_kiss(sink, frame, length);
     }
@@ -60,6 +64,11 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
     (*sink->frames_seen)++;
     if (sink->summary != nullptr) {
         summary_add_frame(sink->summary, &f);
+    }
+    if (sink->archive != nullptr) {
+        return archive_frame(sink->archive, &f, received, received_length);
+    }
+    if (sink->summary != nullptr) {
         return 0;
     }
     if (sink->cmd == command::frames) {
@@ -91,4 +100,8 @@ int32_t write_header(const record_sink *sink) {
         telemetry_names(&rec, sink->repair);
     }
     return write_csv_header(sink->out, &rec);
+}
+
+int32_t output_failed(const record_sink *sink) {
+    return sink->archive != nullptr ? EXIT_RUNTIME : runtime_error(sink->name, errno);
 }

@@ -8,9 +8,12 @@
 
 #include "beacon_tool_output.h"
 #include "beacon_tool_plot.h"
+#include "beacon_tool_records.h"
 #include "command_line.h"
 #include "pass_check.h"
 #include "pass_summary.h"
+
+struct archive_run;
 
 // Where the records go and what the tool writes there.
 struct record_sink {
@@ -21,8 +24,9 @@ struct record_sink {
     plot_sheet *sheet;      // plot: where the beacons go; null for the other commands
     bool repair;            // frames that one flipped bit ruined are given back
     pass_memory *pass;      // with repair: the beacons so far, to check repaired ones against
-    pass_summary *summary;  // summary: the figures gathered; null for the other commands
+    pass_summary *summary;  // summary and archive: the figures gathered; null for the others
     int64_t *frames_seen;   // counts the frames decoded for a record, a sheet or a summary
+    archive_run *archive;   // archive: where the frames go; null for the other commands
 };
 
 // Writes what the command makes of one frame, repaired first when asked: a
@@ -35,6 +39,13 @@ struct record_sink {
 // stream has failed.
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
                    int64_t offset, bool *own_flag);
+
+// Hands a frame to the plot, a beacon with its decoded record.
+void add_to_sheet(plot_sheet *sheet, const found_frame *f);
+
+// Reports an output that failed: the stream's reason, or for the archive,
+// which has said why, nothing more. Returns the runtime status.
+int32_t output_failed(const record_sink *sink);
 
 // Writes the CSV header row, the names of the command's records, when the
 // command writes CSV. Returns 0, or -1 when the output stream has failed.

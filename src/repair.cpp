@@ -251,7 +251,7 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
         return REPAIR_NOT_NEEDED;
     }
     int32_t r = REPAIR_NO_CANDIDATE;
-    if (one_flip_from_stuffed(&f.scan)) {
+    if (stuffed_within_reach(&f.scan)) {
         flip flips[FLIPS_MAX];
         int32_t n = find_candidate_flips(&f, flips);
         r = settle(&f, frame, length, flips, n, repaired, bit, content);

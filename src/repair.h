@@ -11,11 +11,14 @@
 //
 // A sender's stuffing never leaves six ones in a row between the flags (the
 // last byte before the closing flag aside: its pad bits behind the body are
-// never decoded, so noise there harms nothing). A frame that no single flip
-// can bring back to that, because that stretch holds a run of twelve or more
-// ones or two runs of six or more, is not searched for a flip: no flip
-// counts. Such runs are what noise and hostile senders make, and they would
-// cost the search far more than a decode.
+// never decoded, so noise there harms nothing). A frame that two flips cannot
+// bring back to that, the one a repair undoes and one of a stuffed zero
+// (which the unstuffer drops whatever its value, so that it harms nothing
+// either), is not searched for a flip: no flip counts. A run of L ones takes
+// ceil((L - 5) / 6) flips, so such a frame holds a run of eighteen ones or
+// more, three runs of six or more, or a run of twelve and another of six.
+// Such runs are what noise and hostile senders make, and they would cost the
+// search far more than a decode.
 //
 // Bit positions count 8 x the byte index from the opening flag + the bit index,
 // least significant bit first: the order the bits went over the air.

@@ -25,13 +25,23 @@ inline uint64_t restuff_candidates(uint64_t x) {
     return (hot >> BLOCK_LEAD) & BLOCK_MASK;
 }
 
+// Flips that split a run of ones of the given length into runs of five or
+// fewer.
+constexpr int32_t flips_to_split(int32_t run) {
+    return run <= AX25_STUFF_RUN ? 0 : (run - AX25_STUFF_RUN + RUN_CYCLE - 1) / RUN_CYCLE;
+}
+static_assert(flips_to_split(6) == 1 && flips_to_split(11) == 1 && flips_to_split(12) == 2 &&
+              flips_to_split(17) == 2 && flips_to_split(18) == 3);
+
 // Records the dropped bits of the run of ones that starts at wire position
-// first: the sixth bit of every six, the zero behind the run included.
+// first (the sixth bit of every six, the zero behind the run included), and
+// the flips that split the run as far as it lies before the wire's last byte.
 void record_drops(scanned_wire *s, int32_t first) {
     int32_t run = 0;
     for (int32_t ones = 64; ones == 64; run += ones) {
         ones = std::countr_one(wire_bits(s, first + run));
     }
+    s->flips_to_stuffed += flips_to_split(std::min(first + run, s->nwire - 8) - first);
     for (int32_t p = first + AX25_STUFF_RUN; p <= first + run && p < s->nwire; p += RUN_CYCLE) {
         s->drops[s->ndrops++] = p;
     }
@@ -77,11 +87,13 @@ void unstuff_from_drops(scanned_wire *s) {
 }
 
 // The scan for wires that hold a run of twelve or more ones, which only noise
-// makes: the dropped bits are counted along each run of five or more ones.
+// makes: the dropped bits and the flips to a sender's stuffing are counted
+// along each run of five or more ones.
 // The per-block maps are made only for a wire that the flip search, their
 // one reader, will see.
 void scan_wire_with_long_runs(scanned_wire *s) {
     s->ndrops = 0;
+    s->flips_to_stuffed = 0;
     for (int32_t q = 0; q < s->nwire; q += BLOCK) {
         uint64_t x = block_word(s, q);
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
@@ -91,7 +103,7 @@ void scan_wire_with_long_runs(scanned_wire *s) {
         }
     }
     s->drops[s->ndrops] = INT32_MAX;
-    if (!one_flip_from_stuffed(s)) {
+    if (!stuffed_within_reach(s)) {
         return;
     }
     int32_t blocks = (s->nwire + BLOCK - 1) / BLOCK;
@@ -127,34 +139,27 @@ void scan_wire(scanned_wire *s) {
     std::memset(s->body, 0, sizeof s->body);
     int32_t blocks = (s->nwire + BLOCK - 1) / BLOCK;
     int32_t ndrops = 0;
-    int32_t out = 0;  // body bits written
-    uint64_t twelve = 0;
+    int32_t out = 0;      // body bits written
     uint64_t rescan = 0;  // twelve ones in a row, the last byte's included
     uint64_t before = 0;  // the previous block's dropped bits
-    int32_t runs_of_six = 0;
+    int32_t flips_to_stuffed = 0;
     for (int32_t block = 0; block < blocks; block++) {
         int32_t q = block * BLOCK;
         uint64_t x = block_word(s, q);
         uint64_t five = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
-        // A run of six or more is counted at its first one, which lies in
-        // exactly one block; twelve ones in a row show in the word that
-        // holds them, wherever the run starts.
+        // Where no run reaches twelve ones, each run of six or more needs one
+        // flip; it is counted at its first one, which lies in exactly one
+        // block, but not in the wire's last byte, where the pad bits lie.
         uint64_t six = five & (x >> 5);
-        uint64_t long_run = six & (six >> 6);
-        rescan |= long_run;
-        // The runs leave out the wire's last byte, where the pad bits behind
-        // the body lie: noise there harms no frame.
-        uint64_t counted = x;
+        rescan |= six & (six >> 6);
         if (s->nwire - q < 64) [[unlikely]] {
-            counted = x & low_bits(s->nwire - q);
-            six = counted & (counted >> 1) & (counted >> 2) & (counted >> 3) & (counted >> 4) &
-                  (counted >> 5);
-            long_run = six & (six >> 6);
+            uint64_t c = x & low_bits(s->nwire - q);
+            six = c & (c >> 1) & (c >> 2) & (c >> 3) & (c >> 4) & (c >> 5);
         }
-        twelve |= long_run;
-        uint64_t six_starts = ((six & ~(counted << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
-        runs_of_six += static_cast<int32_t>(six_starts != 0) +
-                       static_cast<int32_t>((six_starts & (six_starts - 1)) != 0);
+        uint64_t starts = ((six & ~(x << 1)) >> BLOCK_LEAD) & BLOCK_MASK;
+        uint64_t starts2 = starts & (starts - 1);
+        flips_to_stuffed += static_cast<int32_t>(starts != 0) + static_cast<int32_t>(starts2 != 0) +
+                            static_cast<int32_t>((starts2 & (starts2 - 1)) != 0);
         // Drops behind a zero, then behind a drop; in front of the block the
         // previous block's drops, as its eight bits of context do not show
         // where a run began.
@@ -200,11 +205,13 @@ void scan_wire(scanned_wire *s) {
         uint64_t word = load_le64(s->body + out / 8) | (bits << (out % 8));
         std::memcpy(s->body + out / 8, &word, sizeof word);
         out += kept;
+        if (rescan != 0) [[unlikely]] {
+            break;  // the slow scan does it all again
+        }
     }
     s->ndrops = ndrops;
     s->drops[ndrops] = INT32_MAX;
-    s->runs_of_six = runs_of_six;
-    s->run_of_twelve = twelve != 0;
+    s->flips_to_stuffed = flips_to_stuffed;
     if (rescan != 0) {
         scan_wire_with_long_runs(s);
         unstuff_from_drops(s);

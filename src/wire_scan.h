@@ -39,16 +39,16 @@ struct scanned_wire {
     // for the scan to write one past the last.
     int32_t drops[DROPS_MAX + 2];
     int32_t ndrops;
-    // Per block, on a wire that one_flip_from_stuffed admits: the flips that
+    // Per block, on a wire that stuffed_within_reach admits: the flips that
     // may change the stuffing, and the dropped bits.
     uint64_t restuff[BLOCKS_MAX];
     uint64_t dropped[BLOCKS_MAX];
     uint8_t body[AX25_WORK_AREA + 16];  // the unstuffed bits, zeros behind them
     int32_t body_bits;
-    // Runs of six ones or more, counted up to two a block, and whether one of
-    // them holds twelve ones or more; in all but the wire's last byte.
-    int32_t runs_of_six;
-    bool run_of_twelve;
+    // Flips that bring the wire, its last byte aside, back to a sender's
+    // stuffing: ceil((L - 5) / 6) for each run of L >= 6 ones; counted
+    // exactly up to three.
+    int32_t flips_to_stuffed;
 };
 
 // The k lowest bits of a word set (k from 0 to 64).
@@ -76,12 +76,18 @@ inline bool may_restuff(const scanned_wire *s, int32_t w) {
     return ((s->restuff[w / BLOCK] >> (w % BLOCK)) & 1) != 0;
 }
 
-// True when one flip may leave the wire without six ones in a row, as a
-// sender's stuffing always leaves it, but for its last byte, whose pad bits
-// behind the body the unstuffer never delivers. A flip splits at most one run
-// of ones, and it leaves six or more on one side of a run of twelve or more.
-inline bool one_flip_from_stuffed(const scanned_wire *s) {
-    return !s->run_of_twelve && s->runs_of_six <= 1;
+// Flips that may lie between a received wire that a repair gives back and the
+// sender's: the one the repair undoes, and one of a stuffed zero, which the
+// unstuffer drops whatever its value.
+inline constexpr int32_t FLIPS_FROM_SENDER = 2;
+
+// True when at most FLIPS_FROM_SENDER flips leave the wire without six ones
+// in a row, as a sender's stuffing always leaves it (but for its last byte,
+// whose pad bits behind the body the unstuffer never delivers). One flip
+// splits one run of ones into two with a bit fewer, so a run of L ones needs
+// ceil((L - 5) / 6) of them.
+inline bool stuffed_within_reach(const scanned_wire *s) {
+    return s->flips_to_stuffed <= FLIPS_FROM_SENDER;
 }
 
 // Copies the bits between the flags of a frame of length bytes (3 to

@@ -315,13 +315,13 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneNextToLongRunsOfOnes) {
     }
 }
 
-// Whether the scan admits the frame to the flip search: some single flip may
-// leave its wire without six ones in a row.
+// Whether the scan admits the frame to the flip search: two flips may leave
+// its wire without six ones in a row.
 bool scan_admits(const bytes &frame) {
     auto s = std::make_unique<scanned_wire>();
     load_wire(s.get(), frame.data(), static_cast<int32_t>(frame.size()));
     scan_wire(s.get());
-    return one_flip_from_stuffed(s.get());
+    return stuffed_within_reach(s.get());
 }
 
 // The frame with a run of length ones from frame bit first, a zero on either
@@ -340,7 +340,7 @@ bytes with_run(bytes frame, int32_t first, int32_t length) {
     return frame;
 }
 
-TEST(RepairBound, AdmitsExactlyTheFramesThatOneFlipCanBringBackToAStuffedWire) {
+TEST(RepairBound, AdmitsExactlyTheFramesThatTwoFlipsCanBringBackToAStuffedWire) {
     std::mt19937 rng(23);
     const bytes sent = make_frame(biased_payload(rng, 40, 0.3), 0x11, 0x22, "Q9ZXW ");
     const auto closing = 8 * static_cast<int32_t>(sent.size() - 1);
@@ -355,18 +355,22 @@ TEST(RepairBound, AdmitsExactlyTheFramesThatOneFlipCanBringBackToAStuffedWire) {
     const Case cases[] = {
         {"a run of six, split by a flip", {{100, 6}}, true},
         {"a run of eleven, split in the middle", {{100, 11}}, true},
-        {"a run of twelve leaves six on one side of any flip", {{100, 12}}, false},
-        {"a run of twelve across two blocks of the scan", {{8 + 3 * 48 - 5, 12}}, false},
-        {"two runs of six need two flips", {{100, 6}, {250, 6}}, false},
-        {"two runs of six a zero apart", {{100, 6}, {107, 6}}, false},
-        {"a run of six and a run of five", {{100, 6}, {150, 5}}, true},
+        {"a run of twelve needs two flips", {{100, 12}}, true},
+        {"a run of seventeen needs two flips", {{100, 17}}, true},
+        {"a run of eighteen needs three", {{100, 18}}, false},
+        {"a run of eighteen across two blocks of the scan", {{8 + 3 * 48 - 5, 18}}, false},
+        {"two runs of six", {{100, 6}, {250, 6}}, true},
+        {"three runs of six", {{100, 6}, {200, 6}, {300, 6}}, false},
+        {"three runs of six in one block of the scan", {{100, 6}, {107, 6}, {114, 6}}, false},
+        {"a run of twelve and a run of six", {{100, 12}, {250, 6}}, false},
+        {"two runs of eleven", {{100, 11}, {150, 11}}, true},
         {"a run of eleven from the start pattern's last one", {{23, 11}}, true},
-        {"a run of twelve from the start pattern's last one", {{23, 12}}, false},
-        {"a run of eleven up to the closing flag", {{closing - 11, 11}}, true},
-        {"twelve ones, eight of them in the last byte, where the pad bits lie",
-         {{closing - 12, 12}},
+        {"a run of eighteen from the start pattern's last one", {{23, 18}}, false},
+        {"a run of seventeen up to the closing flag", {{closing - 17, 17}}, true},
+        {"25 ones, eight of them in the last byte, where the pad bits lie",
+         {{closing - 25, 25}},
          true},
-        {"twelve ones before the last byte", {{closing - 20, 12}}, false},
+        {"eighteen ones before the last byte", {{closing - 26, 18}}, false},
     };
     for (const Case &c : cases) {
         bytes frame = sent;
@@ -374,28 +378,41 @@ TEST(RepairBound, AdmitsExactlyTheFramesThatOneFlipCanBringBackToAStuffedWire) {
             frame = with_run(frame, r.first, r.length);
         }
         const auto n = static_cast<int32_t>(frame.size());
-        EXPECT_EQ(reference_one_flip_from_stuffed(frame.data(), n), c.admitted) << c.rule;
+        EXPECT_EQ(reference_stuffed_within_reach(frame.data(), n), c.admitted) << c.rule;
         EXPECT_EQ(scan_admits(frame), c.admitted) << c.rule;
         expect_same_as_reference(frame, c.rule);
     }
-    // Every length around the limits at every offset within two blocks.
-    for (int32_t length = 5; length <= 13; length++) {
-        for (int32_t first = 120; first < 120 + 2 * 48; first++) {
-            const bytes frame = with_run(sent, first, length);
-            ASSERT_EQ(scan_admits(frame), reference_one_flip_from_stuffed(
-                                              frame.data(), static_cast<int32_t>(frame.size())))
-                << length << " ones from bit " << first;
+    // Every length around the limits, alone and behind a run of six, at
+    // every offset within two blocks.
+    for (int32_t other : {0, 6}) {
+        for (int32_t length = 5; length <= 19; length++) {
+            for (int32_t first = 120; first < 120 + 2 * 48; first++) {
+                bytes frame = with_run(sent, first, length);
+                if (other > 0) {
+                    frame = with_run(frame, first - 1 - other, other);
+                }
+                ASSERT_EQ(scan_admits(frame), reference_stuffed_within_reach(
+                                                  frame.data(), static_cast<int32_t>(frame.size())))
+                    << length << " ones from bit " << first << " behind " << other;
+            }
         }
     }
 }
 
+// A sender's frame with one flip that a repair undoes and, anywhere, one of
+// a stuffed zero, which the unstuffer drops whatever its value.
 TEST(RepairBound, NeverRefusesAFrameThatOneFlipDamaged) {
     std::mt19937 rng(29);
     for (double ones : {0.5, 0.9, 1.0}) {
         const bytes sent = make_frame(biased_payload(rng, 60, ones), 0xFF, 0xFF, "Q9ZXW ");
+        const stuffing_map map = map_stuffing(body_of(sent));
         for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
             ASSERT_TRUE(scan_admits(flipped(sent, {b})))
                 << "share of ones " << ones << ", flip " << b;
+            for (int32_t zero : map.stuffed) {
+                ASSERT_TRUE(scan_admits(flipped(sent, {b, zero})))
+                    << "share of ones " << ones << ", flip " << b << ", stuffed zero " << zero;
+            }
         }
     }
 }

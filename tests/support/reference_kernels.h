@@ -79,31 +79,33 @@ inline bool reference_same(const reference_content &a, const reference_content &
            std::memcmp(a.callsign, b.callsign, 6) == 0;
 }
 
-// True when some single flip from bit 24 on leaves no six ones in a row
-// between the flags but for the last byte, which holds the pad bits behind
-// the body, as a sender's stuffing leaves them: every flip tried, every run
-// of ones measured.
-inline bool reference_one_flip_from_stuffed(const uint8_t *frame, int32_t length) {
-    for (int32_t flip = REPAIR_FIRST_BIT; flip < 8 * (length - 1); flip++) {
-        int32_t ones = 0;
-        int32_t longest = 0;
-        for (int32_t b = 8; b < 8 * (length - 2); b++) {
-            bool bit = (((frame[b / 8] >> (b % 8)) & 1) != 0) != (b == flip);
-            ones = bit ? ones + 1 : 0;
-            longest = std::max(longest, ones);
+// True when at most two flips leave no six ones in a row between the flags
+// but for the last byte, which holds the pad bits behind the body, as a
+// sender's stuffing leaves them: every run of ones measured bit by bit, each
+// run of L >= 6 needing ceil((L - 5) / 6) flips to split it into runs of five
+// or fewer.
+inline bool reference_stuffed_within_reach(const uint8_t *frame, int32_t length) {
+    int32_t flips = 0;
+    int32_t ones = 0;
+    for (int32_t b = 8; b <= 8 * (length - 2); b++) {
+        bool bit = b < 8 * (length - 2) && ((frame[b / 8] >> (b % 8)) & 1) != 0;
+        if (bit) {
+            ones++;
+            continue;
         }
-        if (longest < 6) {
-            return true;
+        for (int32_t left = ones; left > 5; left -= 6) {
+            flips++;
         }
+        ones = 0;
     }
-    return false;
+    return flips <= 2;
 }
 
 // The repair search as its rule reads: every single bit from bit 24 to the
 // last one before the closing flag flipped in turn and the frame decoded
 // again; repaired only when every flip that counts gives the same content,
-// and no flip counts in a frame that no flip can bring back to a sender's
-// stuffing (asked only once a flip counts, as the answer is slow to get).
+// and no flip counts in a frame that two flips cannot bring back to a
+// sender's stuffing.
 inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *frame,
                                 int32_t length) {
     std::vector<uint8_t> work(frame, frame + (length > 0 ? length : 0));
@@ -114,6 +116,9 @@ inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *
     char callsign[6];
     if (decode_ax25(first.payload, frame, length, &payload_len, &rssi, &hferr, callsign) != -1) {
         return REPAIR_NOT_NEEDED;
+    }
+    if (!reference_stuffed_within_reach(frame, length)) {
+        return REPAIR_NO_CANDIDATE;
     }
     int32_t found = -1;
     for (int32_t b = REPAIR_FIRST_BIT; b < 8 * (length - 1); b++) {
@@ -127,11 +132,10 @@ inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *
         if (found < 0) {
             found = b;
         } else if (!reference_same(first, other)) {
-            return reference_one_flip_from_stuffed(frame, length) ? REPAIR_AMBIGUOUS
-                                                                  : REPAIR_NO_CANDIDATE;
+            return REPAIR_AMBIGUOUS;
         }
     }
-    if (found < 0 || !reference_one_flip_from_stuffed(frame, length)) {
+    if (found < 0) {
         return REPAIR_NO_CANDIDATE;
     }
     std::memcpy(repaired, frame, static_cast<size_t>(length));

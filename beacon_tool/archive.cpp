@@ -1,0 +1,448 @@
+// beacon_tool archive and the commands that read the archive back; see archive.h.
+#include "archive.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "ax25.h"
+#include "follow.h"
+#include "frame_output.h"
+#include "stdstreams.h"
+
+namespace {
+
+constexpr char DEFAULT_ARCHIVE[] = "archive.sqlite";
+// The capture's bytes are hashed in blocks of this size before decoding.
+constexpr size_t HASH_BLOCK = 1 << 20;
+
+// Reports a failure of the archive, with SQLite's reason.
+int32_t archive_failed(const char *db, archive_store *store) {
+    fprintf(stderr, "beacon_tool: %s: %s\n", db, store_error(store));
+    return EXIT_RUNTIME;
+}
+
+// The lower-case hex of a finished digest.
+void hex_digest(char *dst, const uint8_t *digest, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(dst + 2 * i, 3, "%02x", digest[i]);
+    }
+    dst[2 * n] = '\0';
+}
+
+// The hex digest of what ctx has hashed so far; ctx keeps going.
+bool digest_so_far(EVP_MD_CTX *ctx, char *hex) {
+    EVP_MD_CTX *copy = EVP_MD_CTX_new();
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, ctx) == 1 &&
+              EVP_DigestFinal_ex(copy, digest, &n) == 1;
+    EVP_MD_CTX_free(copy);
+    if (ok) {
+        hex_digest(hex, digest, n);
+    }
+    return ok;
+}
+
+// A capture file's bytes as they stand: their size and SHA-256, and the
+// SHA-256 of its first prefix_size bytes (empty when the file is shorter).
+struct file_hashes {
+    int64_t size;
+    char all[SHA256_HEX_SIZE];
+    char prefix[SHA256_HEX_SIZE];
+};
+
+// Hashes a regular file from its start without moving its position.
+bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
+    static uint8_t block[HASH_BLOCK];
+    *h = {};
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (;;) {
+        size_t want = HASH_BLOCK;
+        if (h->size < prefix_size && prefix_size - h->size < static_cast<int64_t>(want)) {
+            want = static_cast<size_t>(prefix_size - h->size);
+        }
+        if (h->size == prefix_size && ok) {
+            ok = digest_so_far(ctx, h->prefix);
+        }
+        ssize_t n = ok ? pread(fd, block, want, h->size) : -1;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = ok && n == 0 && digest_so_far(ctx, h->all);
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx, block, static_cast<size_t>(n)) == 1;
+        h->size += n;
+    }
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// Counts one frame in what this run added; the capture's own figures are
+// its summary's, which the reader keeps.
+void count_frame(archive_run *run, const found_frame *f, const reception_outcome *o) {
+    if (!o->added) {
+        return;
+    }
+    run->added++;
+    run->beacons += holds_telemetry(f);
+    if (o->has_frame) {
+        run->new_frames += o->new_frame;
+        run->duplicates += !o->new_frame;
+    }
+}
+
+// Stores the capture's row as the bytes read so far describe it.
+int32_t put_row(archive_run *run) {
+    capture_row *row = &run->row;
+    row->size = run->hashed;
+    row->summary.bytes = run->hashed;
+    if (!digest_so_far(run->hash, row->sha256)) {
+        fprintf(stderr, "beacon_tool: SHA-256 failed\n");
+        run->failed = true;
+        return -1;
+    }
+    return store_put_capture(run->store, row);
+}
+
+// Says what one capture added.
+void report(const archive_run *run) {
+    fprintf(stderr, "beacon_tool: %s: %lld frames, %lld new, %lld beacons, %lld duplicates\n",
+            run->row.name, static_cast<long long>(run->added),
+            static_cast<long long>(run->new_frames), static_cast<long long>(run->beacons),
+            static_cast<long long>(run->duplicates));
+}
+
+// A new capture's row, so that its receptions have one to refer to; its
+// figures are written when the capture is finished.
+int32_t start_new_capture(archive_run *run) {
+    run->row.id = 0;
+    run->known_size = 0;
+    return put_row(run);
+}
+
+// Resets what the run counts for the next capture under the same name.
+void reset_run(archive_run *run) {
+    capture_row fresh = {};
+    fresh.name = run->row.name;
+    fresh.station = run->row.station;
+    run->row = fresh;
+    summary_begin(&run->row.summary);
+    run->added = run->new_frames = run->beacons = run->duplicates = 0;
+    run->hashed = 0;
+    EVP_DigestInit_ex(run->hash, EVP_sha256(), nullptr);
+}
+
+// Settles which stored capture, if any, this one continues: the same bytes
+// (archived already), or a capture of the same name and station whose bytes
+// begin these. Only a regular file can be hashed before it is decoded.
+// Returns 1 when the capture is archived already and nothing is to be done,
+// 0 to decode it, -1 on failure.
+int32_t identify_capture(archive_run *run, int fd) {
+    capture_row base = {};
+    if (store_find_capture_by_name(run->store, run->row.name, run->row.station, &base) !=
+        STORE_OK) {
+        return -1;
+    }
+    file_hashes h;
+    if (!hash_file(fd, base.id > 0 ? base.size : -1, &h)) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", run->row.name, strerror(errno));
+        return -1;
+    }
+    int64_t same = 0;
+    if (store_find_capture_by_hash(run->store, run->row.station, h.all, h.size, &same) !=
+        STORE_OK) {
+        return -1;
+    }
+    if (same > 0 && !run->follow) {
+        return 1;
+    }
+    if (same > 0) {
+        run->row.id = same;
+        run->known_size = h.size;
+    } else if (base.id > 0 && strcmp(base.sha256, h.prefix) == 0) {
+        run->row.id = base.id;
+        run->known_size = base.size;
+    }
+    return 0;
+}
+
+// After a new capture was decoded: true when the station's archive holds
+// these very bytes already under another row (a capture from standard input,
+// or one that changed while it was hashed).
+bool archived_elsewhere(archive_run *run, int64_t *other) {
+    char hex[SHA256_HEX_SIZE];
+    *other = 0;
+    return digest_so_far(run->hash, hex) &&
+           store_find_capture_by_hash(run->store, run->row.station, hex, run->hashed, other) ==
+               STORE_OK &&
+           *other > 0 && *other != run->row.id;
+}
+
+// Ends the capture's transaction: its row brought up to date and committed,
+// or nothing at all when these bytes were archived already.
+int32_t finish_capture(archive_run *run, bool was_new, bool *already) {
+    int64_t other = 0;
+    *already = was_new && archived_elsewhere(run, &other);
+    if (*already) {
+        store_rollback(run->store);
+        return 0;
+    }
+    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
+        return -1;
+    }
+    return 0;
+}
+
+// Opens a capture as the other commands do: standard input for "-", and in
+// follow mode a capture that does not exist yet is waited for.
+int open_for_archive(const char *name, bool follow) {
+    int fd = open_capture(name);
+    if (fd < 0 && errno == ENOENT && follow && strcmp(name, "-") != 0) {
+        fd = await_capture(name);
+    }
+    return fd;
+}
+
+// Decodes the open capture into the archive within the run's transaction.
+int32_t decode_into(archive_run *run, capture_state *cap, bool repair, const char *db) {
+    pass_memory pass = {};  // with --repair, repaired beacons are checked against the pass
+    int64_t frames_seen = 0;
+    record_sink sink = {command::archive,  out_format::jsonl, stdout, db, nullptr, repair, &pass,
+                        &run->row.summary, &frames_seen,      run};
+    ring_buffer *rb = create_ring_buffer(RING_SIZE);
+    if (rb == nullptr) {
+        fprintf(stderr, "beacon_tool: out of memory\n");
+        return EXIT_RUNTIME;
+    }
+    int32_t status = run_capture(cap, &sink, rb);
+    destroy_ring_buffer(rb);
+    if (run->failed) {
+        archive_failed(db, run->store);
+    }
+    return status;
+}
+
+// Archives one capture in one transaction. Returns the exit status.
+int32_t archive_capture(archive_store *store, const char *name, const tool_options *opt,
+                        const char *station, const char *db) {
+    bool from_stdin = strcmp(name, "-") == 0;
+    int fd = open_for_archive(name, opt->follow);
+    if (fd < 0) {
+        return errno == 0 ? EXIT_OK : runtime_error(from_stdin ? STDIN_NAME : name, errno);
+    }
+    capture_state cap;
+    begin_capture(&cap, fd, from_stdin ? STDIN_NAME : name, from_stdin ? nullptr : name,
+                  opt->follow);
+    archive_run run = {};
+    run.store = store;
+    run.row.name = name;
+    run.row.station = station;
+    summary_begin(&run.row.summary);
+    run.follow = cap.follow;
+    run.committed = time(nullptr);
+    run.hash = EVP_MD_CTX_new();
+    int32_t status = EXIT_RUNTIME;
+    int32_t known = 0;
+    bool already = false;
+    if (run.hash == nullptr || EVP_DigestInit_ex(run.hash, EVP_sha256(), nullptr) != 1) {
+        fprintf(stderr, "beacon_tool: SHA-256 is not available\n");
+    } else if (store_begin(store) != STORE_OK) {
+        archive_failed(db, store);
+    } else if (cap.start >= 0 && (known = identify_capture(&run, fd)) != 0) {
+        store_rollback(store);
+        if (known < 0 && store_error(store)[0] != '\0') {
+            archive_failed(db, store);
+        }
+        already = known > 0;
+        status = known > 0 ? EXIT_OK : EXIT_RUNTIME;
+    } else {
+        bool was_new = run.row.id == 0;
+        if (was_new && start_new_capture(&run) != STORE_OK) {
+            archive_failed(db, store);
+        } else if ((status = decode_into(&run, &cap, opt->repair, db)) == EXIT_OK &&
+                   finish_capture(&run, was_new, &already) != 0) {
+            status = archive_failed(db, store);
+        }
+        if (status != EXIT_OK) {
+            store_rollback(store);
+        }
+    }
+    if (already) {
+        fprintf(stderr, "beacon_tool: %s: archived already, nothing added\n", name);
+    } else if (status == EXIT_OK) {
+        report(&run);
+    }
+    EVP_MD_CTX_free(run.hash);
+    end_capture(&cap);
+    return status;
+}
+
+// Refuses an archive that is one of the captures: SQLite would write into
+// the only record of a pass. Returns -1 to go on, or the usage status.
+int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
+    struct stat archive;
+    if (stat(db, &archive) != 0) {
+        return -1;
+    }
+    for (int32_t i = 0; i < opt->capture_count; i++) {
+        const char *name = opt->captures[i];
+        struct stat capture;
+        bool from_stdin = strcmp(name, "-") == 0;
+        if ((from_stdin ? fstat(STDIN_FILENO, &capture) : stat(name, &capture)) == 0 &&
+            stdstreams::same_regular_file(&capture, &archive)) {
+            fprintf(stderr, "beacon_tool: %s is the capture %s; the archive must go elsewhere\n",
+                    db, from_stdin ? STDIN_NAME : name);
+            return EXIT_USAGE;
+        }
+    }
+    return -1;
+}
+
+// Opens the archive for writing, refusing what it must not touch.
+int32_t open_archive(archive_store *store, const char *db) {
+    int32_t r = store_open(store, db);
+    if (r != STORE_OK) {
+        fprintf(stderr, "beacon_tool: %s: %s; left untouched\n", db, store_error(store));
+        return EXIT_RUNTIME;
+    }
+    return EXIT_OK;
+}
+
+// --redecode: the beacons table rebuilt from the frames, in one transaction.
+int32_t redecode(archive_store *store, const char *db) {
+    int64_t count = 0;
+    if (store_begin(store) != STORE_OK || store_redecode(store, &count) != STORE_OK ||
+        store_commit(store) != STORE_OK) {
+        store_rollback(store);
+        return archive_failed(db, store);
+    }
+    fprintf(stderr, "beacon_tool: %s: %lld beacons decoded again\n", db,
+            static_cast<long long>(count));
+    return EXIT_OK;
+}
+
+// The station's name: the one given, or the machine's host name.
+const char *station_name(const tool_options *opt) {
+    static char host[HOST_NAME_MAX + 1];
+    if (opt->station != nullptr) {
+        return opt->station;
+    }
+    if (gethostname(host, sizeof host) != 0) {
+        snprintf(host, sizeof host, "unknown");
+    }
+    host[HOST_NAME_MAX] = '\0';
+    return host;
+}
+
+}  // namespace
+
+int32_t archive_frame(archive_run *run, const found_frame *f, const uint8_t *raw,
+                      int32_t raw_length) {
+    bool may_be_stored = run->row.id > 0 && f->offset < run->known_size;
+    reception_outcome o;
+    if (store_add_reception(run->store, run->row.id, f, raw, raw_length, may_be_stored, &o) !=
+        STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    count_frame(run, f, &o);
+    return 0;
+}
+
+void archive_bytes(archive_run *run, const uint8_t *bytes, int64_t n) {
+    EVP_DigestUpdate(run->hash, bytes, static_cast<size_t>(n));
+    run->hashed += n;
+}
+
+int32_t archive_progress(archive_run *run, bool caught_up) {
+    time_t now = time(nullptr);
+    if (!run->follow || (!caught_up && now - run->committed < 1)) {
+        return 0;
+    }
+    run->committed = now;
+    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK ||
+        store_begin(run->store) != STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t archive_rotated(archive_run *run) {
+    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    report(run);
+    reset_run(run);
+    if (store_begin(run->store) != STORE_OK || start_new_capture(run) != STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t run_archive(const tool_options *opt) {
+    const char *db = opt->db != nullptr ? opt->db : DEFAULT_ARCHIVE;
+    if (int32_t refused = refuse_capture_as_archive(opt, db); refused >= 0) {
+        return refused;
+    }
+    if (opt->follow) {
+        install_stop_handlers();
+    }
+    archive_store store;
+    if (int32_t status = open_archive(&store, db); status != EXIT_OK) {
+        return status;
+    }
+    int32_t status = EXIT_OK;
+    if (opt->redecode) {
+        status = redecode(&store, db);
+    }
+    const char *station = station_name(opt);
+    for (int32_t i = 0; i < opt->capture_count; i++) {
+        int32_t s = archive_capture(&store, opt->captures[i], opt, station, db);
+        status = s > status ? s : status;
+    }
+    store_close(&store);
+    return status;
+}
+
+int32_t archive_records(const tool_options *opt, const record_sink *sink) {
+    archive_store store;
+    if (store_open_read(&store, opt->db) != STORE_OK) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
+        return EXIT_RUNTIME;
+    }
+    store_select_beacons(&store, opt->from, opt->to);
+    static found_frame f;
+    static telemetry_view view;
+    out_record rec;
+    int32_t status = EXIT_OK;
+    int32_t r;
+    while ((r = store_next_beacon(&store, &f)) == 1) {
+        if (sink->sheet != nullptr) {
+            add_to_sheet(sink->sheet, &f);
+            continue;
+        }
+        telemetry_fields(&rec, &f, &view);
+        if (write_record(sink->out, sink->format, &rec) != 0) {
+            status = runtime_error(sink->name, errno);
+            break;
+        }
+    }
+    if (r < 0) {
+        status = archive_failed(opt->db, &store);
+    }
+    store_close(&store);
+    return status;
+}
