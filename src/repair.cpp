@@ -229,7 +229,8 @@ int32_t cut_at_hidden_flag(const received_frame *f, uint8_t *repaired, int32_t *
 }
 
 // The search proper: repair_ax25's results, and on REPAIR_DONE the content
-// of the flip that counted first. With repaired_length, the cuts at a hidden
+// of the flip that counted first. A wire out of reach of a sender's stuffing
+// is not searched for a flip. With repaired_length, the cuts at a hidden
 // closing flag are tried when no flip counts, and *repaired_length is the
 // length of the repaired frame.
 int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, const uint8_t *frame,

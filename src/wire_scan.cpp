@@ -133,7 +133,8 @@ void load_wire(scanned_wire *s, const uint8_t *frame, int32_t length) {
 // the stuffing. Where no run reaches twelve ones, a bit is dropped exactly
 // when five ones lie right in front of it and in front of them a zero (read
 // or dropped: the count starts again either way) or the first dropped one of
-// a run, which a block's word shows for all its bits at once.
+// a run, which a block's word shows for all its bits at once. Plain
+// reference for the body: reference_unstuff (tests/support/reference_kernels.h).
 void scan_wire(scanned_wire *s) {
     static_assert(std::endian::native == std::endian::little);
     std::memset(s->body, 0, sizeof s->body);

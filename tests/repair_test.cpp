@@ -429,8 +429,8 @@ TEST(RepairBound, AFrameWithALongRunOfOnesIsNotSearched) {
     expect_same_as_reference(received, "a run of 96 ones");
 }
 
-// The scan's body is the decoder's, however the runs of ones fall on the
-// blocks it reads: random wires rich in ones, runs of any length.
+// The scan's body is the bit-by-bit unstuffer's, however the runs of ones
+// fall on the blocks it reads: random wires rich in ones, runs of any length.
 TEST(RepairBound, TheScanUnstuffsAsTheDecoderDoes) {
     std::mt19937 rng(31);
     auto s = std::make_unique<scanned_wire>();
@@ -447,7 +447,7 @@ TEST(RepairBound, TheScanUnstuffsAsTheDecoderDoes) {
         scan_wire(s.get());
         bytes body(AX25_WORK_AREA, 0);
         int32_t u = 0;
-        bit_unstuff(body.data(), frame.data() + 1, n - 2, &u);
+        reference_unstuff(body.data(), frame.data() + 1, n - 2, &u);
         ASSERT_EQ(s->body_bits / 8, u) << "round " << round;
         ASSERT_EQ(bytes(s->body, s->body + u), bytes(body.begin(), body.begin() + u))
             << "round " << round;
