@@ -76,6 +76,18 @@ TEST(PassCheck, AWrongRepairBreaksThePassAndATrueOneNeverDoes) {
         EXPECT_EQ(verdict(&m, c.payload), c.expected) << c.rule;
     }
     EXPECT_EQ(verdict(&m, next, "Q9ZXV"), "callsign");
+    // Bytes past the shorter earlier beacons are judged by the longer one
+    // alone, not by what an older beacon left behind in the memory.
+    const auto longer_by_four = [](bytes p, uint8_t fill) {
+        p.resize(p.size() + 4, fill);
+        return p;
+    };
+    pass_memory stale{};
+    remember_all(&stale, {longer_by_four(before[0], 0x11)});
+    remember_all(&stale, std::vector<bytes>(before.begin() + 1, before.begin() + 6));
+    remember_all(&stale, {longer_by_four(before.back(), 0x22)});
+    EXPECT_EQ(verdict(&stale, longer_by_four(next, 0x22)), "kept");
+    EXPECT_EQ(verdict(&stale, longer_by_four(next, 0x33)), "undecoded_bytes");
     pass_memory empty{};
     EXPECT_EQ(verdict(&empty, next), "no_earlier_beacon");
 }

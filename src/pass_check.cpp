@@ -278,7 +278,11 @@ bool breaks_steady_byte(const pass_memory *m, const uint8_t *payload, int32_t i)
     uint8_t seen[2];
     int32_t values = 0;
     for (int32_t k = 0; k < m->count; k++) {
-        uint8_t b = remembered(m, k)->payload[i];
+        const pass_beacon *earlier = remembered(m, k);
+        if (earlier->payload_len <= i) {
+            continue;  // a shorter beacon has no say on this byte
+        }
+        uint8_t b = earlier->payload[i];
         if (b == payload[i]) {
             return false;
         }
@@ -288,7 +292,7 @@ bool breaks_steady_byte(const pass_memory *m, const uint8_t *payload, int32_t i)
             return false;
         }
     }
-    return true;
+    return values > 0;
 }
 
 bool one_has_payload_length(const pass_memory *m, int32_t len) {
