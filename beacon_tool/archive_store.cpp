@@ -317,10 +317,10 @@ bool frame_digest(const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
     uint8_t content[sizeof f->callsign + 2 + AX25_MAX_PAYLOAD];
     size_t n = strlen(f->callsign) + 1;
     memcpy(content, f->callsign, n);
-    content[n++] = f->rssi;
-    content[n++] = f->hferr;
-    memcpy(content + n, f->payload, static_cast<size_t>(f->payload_len));
-    return SHA256(content, n + static_cast<size_t>(f->payload_len), digest) != nullptr;
+    content[n++] = f->content.rssi;
+    content[n++] = f->content.hferr;
+    memcpy(content + n, f->content.payload, static_cast<size_t>(f->content.payload_len));
+    return SHA256(content, n + static_cast<size_t>(f->content.payload_len), digest) != nullptr;
 }
 
 // Runs a statement that returns no rows and resets it for the next use.
@@ -391,15 +391,15 @@ int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_
         return refused(s, STORE_FAILED, "SHA-256 failed");
     }
     bool ok = f->result == AX25_FCS_OK;
-    uint8_t trailer[2] = {f->rssi, f->hferr};
+    uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
     sqlite3_stmt *st = s->statements[ST_ADD_FRAME];
     sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
     char callsign[RADIO_TEXT_UTF8];
     bind_radio_text(st, 2, callsign, f->callsign);
-    sqlite3_bind_blob(st, 3, f->payload, f->payload_len, SQLITE_STATIC);
+    sqlite3_bind_blob(st, 3, f->content.payload, f->content.payload_len, SQLITE_STATIC);
     sqlite3_bind_blob(st, 4, trailer, 2, SQLITE_STATIC);
-    if (f->payload_len >= 2) {
-        sqlite3_bind_int(st, 5, read_command_id(f->payload));
+    if (f->content.payload_len >= 2) {
+        sqlite3_bind_int(st, 5, read_command_id(f->content.payload));
     }
     sqlite3_bind_text(st, 6, ok ? "ok" : "repaired", -1, SQLITE_STATIC);
     if (step_done(s, st) != STORE_OK) {
@@ -687,7 +687,7 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
     }
     if (out->new_frame && holds_telemetry(f)) {
         out->new_beacon = true;
-        if (add_beacon(s, frame_id, f->payload) != STORE_OK) {
+        if (add_beacon(s, frame_id, f->content.payload) != STORE_OK) {
             return STORE_FAILED;
         }
     }
@@ -743,14 +743,15 @@ int32_t store_next_beacon(archive_store *s, found_frame *f) {
     memset(f, 0, sizeof *f);
     latin1_of_utf8(f->callsign, sizeof f->callsign, sqlite3_column_text(st, 0));
     int len = sqlite3_column_bytes(st, 1);
-    f->payload_len = len < AX25_MAX_PAYLOAD ? len : AX25_MAX_PAYLOAD;
-    if (f->payload_len > 0) {
-        memcpy(f->payload, sqlite3_column_blob(st, 1), static_cast<size_t>(f->payload_len));
+    f->content.payload_len = len < AX25_MAX_PAYLOAD ? len : AX25_MAX_PAYLOAD;
+    if (f->content.payload_len > 0) {
+        memcpy(f->content.payload, sqlite3_column_blob(st, 1),
+               static_cast<size_t>(f->content.payload_len));
     }
     auto trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 2));
     if (trailer != nullptr && sqlite3_column_bytes(st, 2) == 2) {
-        f->rssi = trailer[0];
-        f->hferr = trailer[1];
+        f->content.rssi = trailer[0];
+        f->content.hferr = trailer[1];
     }
     auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
     f->result = verdict != nullptr && strcmp(verdict, "ok") == 0 ? AX25_FCS_OK : FRAME_REPAIRED;

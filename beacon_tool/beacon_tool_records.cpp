@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "repair.h"
 #include "textfmt.h"
 
 namespace {
@@ -92,92 +91,40 @@ int32_t kiss_escape(uint8_t *dst, uint8_t byte) {
 
 }  // namespace
 
-// The callsign buffer is cleared first so that it is terminated whatever the
-// decoder writes; the payload is read only as far as the decoder filled it.
-void decode_frame_fields(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset) {
+namespace {
+
+// The fields of f that follow from its content: the callsign as text, its
+// padding removed, and the payload's hex digits.
+void fill_content_texts(found_frame *f) {
+    std::memcpy(f->callsign, f->content.callsign, sizeof f->content.callsign);
+    f->callsign[sizeof f->content.callsign] = '\0';
+    trim_blanks(f->callsign);
+    hex_of(f->payload_hex, f->content.payload, f->content.payload_len);
+}
+
+}  // namespace
+
+// The record is cleared first, so that a frame rejected on length, of which
+// decode_ax25 writes only the callsign, reads as zeros.
+void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset) {
     std::memset(f, 0, sizeof *f);
     f->offset = offset;
     f->length = length;
+    repaired_content *c = &f->content;
     f->result =
-        decode_ax25(f->payload, frame, length, &f->payload_len, &f->rssi, &f->hferr, f->callsign);
-    trim_blanks(f->callsign);
+        decode_ax25(c->payload, frame, length, &c->payload_len, &c->rssi, &c->hferr, c->callsign);
+    fill_content_texts(f);
 }
 
-void fill_payload_hex(found_frame *f) {
-    hex_of(f->payload_hex, f->payload, f->payload_len);
-}
-
-void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset) {
-    decode_frame_fields(f, frame, length, offset);
-    fill_payload_hex(f);
-}
-
-// f as decode_found_frame fills it for a repaired frame whose decode_ax25
-// outputs are c, from f as it was filled for the frame as received, with or
-// without its payload's hex digits.
-void take_repaired_content(found_frame *f, const repaired_content *c) {
-    int32_t n = c->payload_len;
-    int32_t old_n = f->payload_len;
-    std::memcpy(f->payload, c->payload, static_cast<size_t>(n));
-    if (old_n > n) {  // decode_found_frame leaves zeros behind the payload
-        std::memset(f->payload + n, 0, static_cast<size_t>(old_n - n));
-        std::memset(f->payload_hex + 2 * n, 0, static_cast<size_t>(2 * (old_n - n)));
-    }
-    f->payload_len = n;
-    fill_payload_hex(f);
-    f->rssi = c->rssi;
-    f->hferr = c->hferr;
-    std::memcpy(f->callsign, c->callsign, sizeof c->callsign);
-    f->callsign[sizeof c->callsign] = '\0';
-    trim_blanks(f->callsign);
-}
-
-// A repaired beacon that the pass contradicts keeps the record of the frame
-// as received: its content is more likely wrong than sent.
-const char *pass_rejects(const pass_memory *pass, const repaired_content *c) {
-    if (pass == nullptr || !looks_like_beacon(c->payload, c->payload_len)) {
-        return nullptr;
-    }
-    char callsign[sizeof c->callsign + 1];
-    std::memcpy(callsign, c->callsign, sizeof c->callsign);
-    callsign[sizeof c->callsign] = '\0';
-    trim_blanks(callsign);
-    return check_repaired_beacon(pass, callsign, c->payload, c->payload_len);
-}
-
-// A repaired frame's record shows what the satellite sent: the content of
-// the repaired frame, which the search hands over instead of a second decode.
-int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame,
-                           int32_t start_bit, const pass_memory *pass) {
+void take_repaired_frame(found_frame *f, const repair_find *found, int64_t offset) {
+    f->offset = offset;
+    f->length = found->length;
+    f->result = found->result;
+    fill_content_texts(f);
     f->with_repair = true;
-    int32_t bit = start_bit;
-    int32_t length = f->length;
-    repaired_content content;
-    int32_t r = REPAIR_NOT_NEEDED;
-    if (start_bit >= 0) {
-        r = repair_ax25_start(repaired, &content, frame, length, start_bit);
-    } else if (f->result == AX25_FCS_MISMATCH) {
-        r = repair_ax25_frame(repaired, &length, &bit, &content, frame, length);
-    }
-    if (r != REPAIR_DONE) {
-        return -1;
-    }
-    f->repair_rejected = pass_rejects(pass, &content);
-    if (f->repair_rejected != nullptr) {
-        return -1;
-    }
-    take_repaired_content(f, &content);
-    f->length = length;
-    f->result = FRAME_REPAIRED;
-    f->repaired_bits[0] = bit;
-    f->repaired_count = 1;
-    return 0;
-}
-
-void remember_found_beacon(pass_memory *pass, const found_frame *f) {
-    if (pass != nullptr && holds_telemetry(f)) {
-        remember_beacon(pass, f->callsign, f->payload, f->payload_len);
-    }
+    f->repaired_bits[0] = found->repaired_bit;
+    f->repaired_count = found->result == FRAME_REPAIRED ? 1 : 0;
+    f->repair_rejected = found->repair_rejected;
 }
 
 const char *frame_verdict(int32_t result) {
@@ -196,7 +143,7 @@ const char *frame_verdict(int32_t result) {
 // A beacon with a bad check sequence still counts, as in the beacon log; a
 // frame rejected on length has no payload.
 bool holds_telemetry(const found_frame *f) {
-    return is_complete_beacon(f->payload, f->payload_len);
+    return is_complete_beacon(f->content.payload, f->content.payload_len);
 }
 
 // The trailer bytes are converted as the console report converts them.
@@ -210,15 +157,15 @@ void frame_fields(out_record *rec, const found_frame *f) {
         add_null(rec, "uplink_rssi_dbm");
         add_null(rec, "uplink_hferr_khz");
     } else {
-        add_real(rec, "uplink_rssi_dbm", convert_signal_strength(f->rssi));
-        add_real(rec, "uplink_hferr_khz", convert_frequency_error(f->hferr));
+        add_real(rec, "uplink_rssi_dbm", convert_signal_strength(f->content.rssi));
+        add_real(rec, "uplink_hferr_khz", convert_frequency_error(f->content.hferr));
     }
-    if (f->payload_len >= 2) {
-        add_integer(rec, "command_id", read_command_id(f->payload));
+    if (f->content.payload_len >= 2) {
+        add_integer(rec, "command_id", read_command_id(f->content.payload));
     } else {
         add_null(rec, "command_id");
     }
-    add_integer(rec, "payload_length", f->payload_len);
+    add_integer(rec, "payload_length", f->content.payload_len);
     add_text(rec, "payload_hex", f->payload_hex);
     repaired_bits_field(rec, f);
 }
@@ -226,7 +173,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
 // The beacon is filled with the beacon module's own layout and shown with
 // its field table, so these values are the ones "beacon.txt" shows.
 void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view) {
-    fill_beacon_record(&view->beacon, f->payload);
+    fill_beacon_record(&view->beacon, f->content.payload);
     rec->count = 0;
     add_integer(rec, TELEMETRY_LEAD[0], f->offset);
     add_text(rec, TELEMETRY_LEAD[1], frame_verdict(f->result));

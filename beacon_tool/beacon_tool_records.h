@@ -8,11 +8,7 @@
 #include "ax25.h"
 #include "beacon.h"
 #include "beacon_tool_output.h"
-#include "pass_check.h"
-
-// The result of a frame whose check sequence failed as received and matches
-// once the bit that the repair names is flipped back.
-inline constexpr int32_t FRAME_REPAIRED = 1;
+#include "repair_finder.h"
 
 // One frame as the finder delivered it, decoded.
 struct found_frame {
@@ -20,11 +16,9 @@ struct found_frame {
     int32_t length;  // opening through closing flag
     // of decode_ax25: AX25_FCS_OK, AX25_FCS_MISMATCH or AX25_BAD_LENGTH; or FRAME_REPAIRED
     int32_t result;
-    uint8_t payload[AX25_MAX_PAYLOAD];
-    int32_t payload_len;
-    // Raw trailer bytes, uplink RSSI and frequency error; 0 on AX25_BAD_LENGTH.
-    uint8_t rssi;
-    uint8_t hferr;
+    // What decode_ax25 gives for the frame, or for the repaired one; trailer
+    // bytes 0 on AX25_BAD_LENGTH.
+    repaired_content content;
     char callsign[7];  // the six source address characters, trailing blanks removed
     char payload_hex[2 * AX25_MAX_PAYLOAD + 1];
     // With --repair the records carry repaired_bits: the frame bits flipped
@@ -39,27 +33,11 @@ struct found_frame {
 
 // Decodes the frame with decode_ax25 and fills f, every field set.
 void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset);
-// decode_found_frame in two steps, for a frame that may yet be repaired: the
-// payload's hex digits are written once, for the content the record shows.
-// decode_frame_fields leaves payload_hex empty; fill_payload_hex writes it.
-void decode_frame_fields(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset);
-void fill_payload_hex(found_frame *f);
 
-// With --repair: when the frame's check sequence failed and one flipped bit
-// repairs it, f becomes the record of the repaired frame, which goes to
-// repaired (f->length bytes, which a closing flag found again makes fewer),
-// and names the bit; either way f's records now carry repaired_bits and
-// repair_rejected. A repaired beacon is kept only when it agrees with the
-// pass (check_repaired_beacon against pass, when not null); otherwise f
-// names the reason in repair_rejected. start_bit is the finder's: -1, or the
-// bit that restores the start pattern, the one repair tried then. 0:
-// repaired; -1: f still describes the frame as received.
-int32_t repair_found_frame(found_frame *f, uint8_t *repaired, const uint8_t *frame,
-                           int32_t start_bit, const pass_memory *pass);
-
-// With --repair: notes a frame that holds telemetry, as its record shows it,
-// as the newest beacon of the pass; nothing when pass is null.
-void remember_found_beacon(pass_memory *pass, const found_frame *f);
+// Fills f for a frame that the repairing finder delivered, with its content
+// already in f->content: the finder's verdict and repaired bit, the callsign
+// text and payload hex of the content, and repaired_bits in its records.
+void take_repaired_frame(found_frame *f, const repair_find *found, int64_t offset);
 
 // "ok", "crc_mismatch", "bad_length" or "repaired" for a result.
 const char *frame_verdict(int32_t result);

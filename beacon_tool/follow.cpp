@@ -28,55 +28,61 @@ void request_stop(int) {
     stop_requested = 1;
 }
 
-}  // namespace
+// A summary counts the bytes that belong to no frame.
+void count_discarded(const record_sink *sink, int32_t n) {
+    if (sink->summary != nullptr) {
+        summary_add_discarded(sink->summary, n);
+    }
+}
 
-int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink, bool at_end) {
+// drain_ring with the link layer's finder: frames as received.
+int32_t drain_plain(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
     static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     for (;;) {
-        repair_find found = {0, 0, 0, -1};
-        if (sink->repair) {
-            find_ax25_frame_for_repair(rb, frame, &found, at_end);
-        } else {
-            find_ax25_frame(rb, frame, &found.length, &found.discarded, nullptr);
-            found.removed = found.length;
-        }
-        cap->consumed += found.discarded;
-        if (sink->summary != nullptr) {
-            summary_add_discarded(sink->summary, found.discarded);
-        }
-        if (found.length > 0) {
-            bool own_flag = true;
-            int64_t seen = *sink->frames_seen;
-            if (emit_frame(sink, frame, found.length, found.start_bit, cap->consumed, &own_flag) !=
-                0) {
+        int32_t length = 0;
+        int32_t discarded = 0;
+        find_ax25_frame(rb, frame, &length, &discarded, nullptr);
+        cap->consumed += discarded;
+        count_discarded(sink, discarded);
+        if (length > 0) {
+            if (emit_frame(sink, frame, length, cap->consumed) != 0) {
                 return -1;
             }
-            if (sink->summary != nullptr && *sink->frames_seen == seen) {
-                summary_add_discarded(sink->summary, found.removed);  // no frame after all
-            }
-            cap->consumed += found.removed;
-            if (found.removed < found.length && own_flag) {
-                remove_garbage(rb, 1);
-                cap->consumed += 1;
-            }
-        }
-        if (found.length == 0 && found.discarded == 0) {
+            cap->consumed += length;
+        } else if (discarded == 0) {
             return 0;
         }
     }
 }
 
-namespace {
-
-// Where the capture holds no more bytes for now: with --repair, the frames
-// that wait for the bytes behind their closing flag are written. Returns 0,
-// or -1 when the output failed.
-int32_t drain_at_end(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
-    if (!sink->repair) {
-        return 0;
+// drain_ring with the repairing finder, which decodes each frame itself.
+int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
+    static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+    static found_frame f;
+    for (;;) {
+        repair_find found;
+        int32_t taken =
+            find_frame_for_repair(&cap->finder, sink->pass, rb, frame, &f.content, &found);
+        cap->consumed += found.late_flag + found.discarded;
+        count_discarded(sink, found.discarded);
+        if (taken == 0) {
+            return 0;
+        }
+        take_repaired_frame(&f, &found, cap->consumed);
+        if (emit_found_frame(sink, frame, &f, found.received_length) != 0) {
+            return -1;
+        }
+        cap->consumed += found.removed;
     }
-    return drain_ring(rb, cap, sink, true) != 0 || fflush(sink->out) != 0 ? -1 : 0;
 }
+
+}  // namespace
+
+int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
+    return sink->repair ? drain_repairing(rb, cap, sink) : drain_plain(rb, cap, sink);
+}
+
+namespace {
 
 // One poll interval of follow mode; a stop signal cuts it short.
 void pause_follow() {
@@ -164,15 +170,12 @@ bool caught_up(const capture_state *cap, ssize_t n) {
     return n < READ_BLOCK;
 }
 
-// At the end of what the capture holds for now: the frames still waiting
-// for it are written and a sheet redrawn; a cut capture is reported; a
-// followed one is then followed on, across a rotation, or waited for.
+// At the end of what the capture holds for now: a sheet is redrawn; a cut
+// capture is reported; a followed one is then followed on, across a
+// rotation, or waited for.
 // Returns -1 to read on, 0 when the capture is done, or the exit status of
 // a failure.
 int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
-    if (drain_at_end(rb, cap, sink) != 0) {
-        return output_failed(sink);
-    }
     if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
         return EXIT_RUNTIME;
     }
@@ -201,7 +204,8 @@ void begin_capture(capture_state *cap, int fd, const char *name, const char *pat
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int64_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
-    *cap = {fd, name, follow && regular, 0, 0, path, start, start >= 0 ? st.st_size : -1, -1, 0};
+    *cap = {fd, name, follow && regular, 0, 0, path, start, start >= 0 ? st.st_size : -1, -1,
+            0,  {}};
 }
 
 void end_capture(capture_state *cap) {
@@ -237,7 +241,7 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             cap->last_growth_ms = monotonic_ms();
         }
         buf_write(rb, block, static_cast<int32_t>(n));
-        if (drain_ring(rb, cap, sink, false) != 0 || fflush(sink->out) != 0) {
+        if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
             return output_failed(sink);
         }
         if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
@@ -247,7 +251,7 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
             return EXIT_RUNTIME;
         }
     }
-    return drain_at_end(rb, cap, sink) != 0 ? output_failed(sink) : EXIT_OK;
+    return EXIT_OK;
 }
 
 int open_capture(const char *path) {

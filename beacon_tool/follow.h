@@ -7,6 +7,7 @@
 
 #include "buffers.h"
 #include "frame_output.h"
+#include "repair_finder.h"
 
 // The ring holds a whole read plus what the finder leaves behind (less than
 // one frame buffer), so every read fits.
@@ -30,6 +31,7 @@ struct capture_state {
     // ROTATION_QUIET_MS since last_growth_ms (monotonic clock); -1 for none.
     int next_fd;
     int64_t last_growth_ms;
+    repair_finder finder;  // with --repair, what the finder carries between reads
 };
 
 // How long the old file of a rotation is still read after its last growth:
@@ -43,14 +45,11 @@ void begin_capture(capture_state *cap, int fd, const char *name, const char *pat
 // Closes what cap holds open, standard input aside.
 void end_capture(capture_state *cap);
 
-// Takes every complete frame out of the ring, asking the finder until it
-// removes nothing, and writes each. With --repair the repairing finder asks,
-// and at_end says that the capture holds no more bytes for now, so that a
-// frame waits no longer for the two bytes behind its closing flag. A closing
-// flag that the finder left for the next frame goes after all when it was
-// the frame's own: two frames that share a flag are then taken as the plain
-// finder takes them. Returns 0, or -1 when the output failed.
-int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink, bool at_end);
+// Takes every complete frame out of the ring and writes each, asking the
+// finder until it takes nothing more out; with --repair the repairing finder,
+// whose frames do not depend on how the capture was cut into reads. Returns
+// 0, or -1 when the output failed.
+int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink);
 
 // Reads the capture to its end (or, following, until a stop is requested),
 // writing the findings as they complete. A stop ends the read of a pipe at

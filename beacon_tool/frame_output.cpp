@@ -1,11 +1,10 @@
-// beacon_tool's output of one frame: decoded, repaired when asked, and
-// written as the command's record or KISS frame.
+// beacon_tool's output of one frame: its record, or its KISS frame.
 #include "frame_output.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "archive.h"
-#include "beacon_tool_records.h"
 
 namespace {
 
@@ -26,67 +25,79 @@ void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     beacon_record beacon;
     bool is_beacon = holds_telemetry(f);
     if (is_beacon) {
-        fill_beacon_record(&beacon, f->payload);
+        fill_beacon_record(&beacon, f->content.payload);
     }
     plot_frame frame = {f->offset, f->result, is_beacon ? &beacon : nullptr};
     plot_add_frame(sheet, &frame);
 }
 
-int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
-                   int64_t offset, bool *own_flag) {
-    *own_flag = true;
-    const uint8_t *received = frame;
-    int32_t received_length = length;
-    if (sink->cmd == command::kiss && !sink->repair) {
-        return write_kiss(sink, frame, length);
+namespace {
+
+// The run as the finder received it, for the archive: the frame as
+// delivered with the bit that the repair flipped flipped back, over all
+// received_length bytes (behind a cut frame the run stayed as received).
+const uint8_t *received_run(uint8_t *copy, const uint8_t *frame, const found_frame *f,
+                            int32_t received_length) {
+    if (f->result != FRAME_REPAIRED) {
+        return frame;
     }
-    found_frame f;
-    out_record rec;
-    telemetry_view view;
-    uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-    if (!sink->repair) {
-        decode_found_frame(&f, frame, length, offset);
-    } else {
-        decode_frame_fields(&f, frame, length, offset);
-        *own_flag = f.result == AX25_FCS_OK;
-        if (repair_found_frame(&f, repaired, frame, start_bit, sink->pass) == 0) {
-            *own_flag = f.length == length;
-            frame = repaired;
-            length = f.length;
-        } else if (start_bit >= 0) {
-            *own_flag = false;
-            return 0;
-        } else {
-            fill_payload_hex(&f);
-        }
-        remember_found_beacon(sink->pass, &f);
-    }
+    int32_t bit = f->repaired_bits[0];
+    std::memcpy(copy, frame, static_cast<size_t>(received_length));
+    copy[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return copy;
+}
+
+// What the command makes of one decoded frame: frame is the frame the
+// record shows, received the run as the finder received it.
+int32_t write_frame_output(const record_sink *sink, const uint8_t *frame, const found_frame *f,
+                           const uint8_t *received, int32_t received_length) {
     (*sink->frames_seen)++;
     if (sink->summary != nullptr) {
-        summary_add_frame(sink->summary, &f);
+        summary_add_frame(sink->summary, f);
     }
     if (sink->archive != nullptr) {
-        return archive_frame(sink->archive, &f, received, received_length);
+        return archive_frame(sink->archive, f, received, received_length);
     }
     if (sink->summary != nullptr) {
         return 0;
     }
+    if (sink->cmd == command::kiss) {
+        return write_kiss(sink, frame, f->length);
+    }
+    out_record rec;
     if (sink->cmd == command::frames) {
-        frame_fields(&rec, &f);
+        frame_fields(&rec, f);
         return write_record(sink->out, sink->format, &rec);
     }
+    if (sink->sheet != nullptr) {
+        add_to_sheet(sink->sheet, f);
+        return 0;
+    }
+    if (!holds_telemetry(f)) {
+        return 0;
+    }
+    telemetry_view view;
+    telemetry_fields(&rec, f, &view);
+    return write_record(sink->out, sink->format, &rec);
+}
+
+}  // namespace
+
+int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
     if (sink->cmd == command::kiss) {
         return write_kiss(sink, frame, length);
     }
-    if (sink->sheet != nullptr) {
-        add_to_sheet(sink->sheet, &f);
-        return 0;
-    }
-    if (!holds_telemetry(&f)) {
-        return 0;
-    }
-    telemetry_fields(&rec, &f, &view);
-    return write_record(sink->out, sink->format, &rec);
+    found_frame f;
+    decode_found_frame(&f, frame, length, offset);
+    return write_frame_output(sink, frame, &f, frame, length);
+}
+
+int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const found_frame *f,
+                         int32_t received_length) {
+    uint8_t copy[AX25_FRAME_BUFFER_SIZE];
+    const uint8_t *received =
+        sink->archive != nullptr ? received_run(copy, frame, f, received_length) : frame;
+    return write_frame_output(sink, frame, f, received, received_length);
 }
 
 int32_t write_header(const record_sink *sink) {

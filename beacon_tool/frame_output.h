@@ -1,6 +1,6 @@
 // What beacon_tool writes for each frame the finder delivers: a `frames`
 // record, a beacon's `telemetry` record, a KISS data frame, or a beacon for
-// the plot, each after a repair when one was asked for.
+// the plot, of the frame as received or as the repairing finder delivered it.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +29,18 @@ struct record_sink {
     archive_run *archive;   // archive: where the frames go; null for the other commands
 };
 
-// Writes what the command makes of one frame, repaired first when asked: a
-// KISS frame needs only the unstuffed body, unless a repair is tried, a
-// record the whole decoded frame. A frame found behind a start pattern with
-// a flipped bit (start_bit 0 or more) is written only when that bit repairs
-// it; otherwise it is garbage, as the plain finder takes it. *own_flag says
-// whether the frame's closing flag was its own: it passed its check as
-// received or a flip inside it repaired it. Returns 0, or -1 when the output
-// stream has failed.
-int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int32_t start_bit,
-                   int64_t offset, bool *own_flag);
+// Writes what the command makes of one frame as received (without --repair):
+// a KISS frame needs only the unstuffed body, a record the whole decoded
+// frame. Returns 0, or -1 when the output stream has failed.
+int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset);
+
+// Writes what the command makes of one frame that the repairing finder
+// delivered: f its record, frame its bytes (as received, or repaired), over
+// the received_length bytes of the run it was received as
+// (repair_find.received_length). Returns 0, or -1 when the output stream has
+// failed.
+int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const found_frame *f,
+                         int32_t received_length);
 
 // Hands a frame to the plot, a beacon with its decoded record.
 void add_to_sheet(plot_sheet *sheet, const found_frame *f);

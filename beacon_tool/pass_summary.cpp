@@ -157,11 +157,11 @@ void summary_add_frame(pass_summary *s, const found_frame *f) {
     if (f->result == AX25_FCS_MISMATCH) {
         return;
     }
-    take_value(&s->rssi_dbm, convert_signal_strength(f->rssi));
-    take_value(&s->hferr_khz, convert_frequency_error(f->hferr));
+    take_value(&s->rssi_dbm, convert_signal_strength(f->content.rssi));
+    take_value(&s->hferr_khz, convert_frequency_error(f->content.hferr));
     if (holds_telemetry(f)) {
         beacon_record b;
-        fill_beacon_record(&b, f->payload);
+        fill_beacon_record(&b, f->content.payload);
         summary_add_beacon(s, &b);
     }
 }

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "ax25.h"
-#include "beacon_tool_output.h"
-#include "beacon_tool_records.h"
 #include "buffers.h"
 #include "capture_builder.h"
+#include "follow.h"
 #include "repair.h"
 
 namespace {
@@ -54,50 +53,24 @@ bytes make_capture(const std::vector<bytes> &frames) {
     return capture;
 }
 
-// beacon_tool frames [--repair] on one frame: what emit_frame does.
-void frames_record(FILE *out, const uint8_t *frame, int32_t length, bool repair) {
-    static pass_memory pass{};
-    found_frame f;
-    out_record rec;
-    uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-    if (!repair) {
-        decode_found_frame(&f, frame, length, 0);
-    } else {
-        decode_frame_fields(&f, frame, length, 0);
-        if (repair_found_frame(&f, repaired, frame, -1, &pass) != 0) {
-            fill_payload_hex(&f);
-        }
-        remember_found_beacon(&pass, &f);
-    }
-    frame_fields(&rec, &f);
-    write_record(out, out_format::jsonl, &rec);
-}
-
 // Arguments: repair (0 or 1), damaged frames (0 or 1), beacons instead of
 // random payloads (0 or 1). Each iteration puts the capture into the ring and
-// takes every frame out with the finder the tool uses, as its read loop does.
+// takes every frame out with the tool's own read loop step, drain_ring.
 void BM_frames_per_frame(benchmark::State &state) {
     const bool repair = state.range(0) != 0;
     const bytes capture = make_capture(make_frames(state.range(1) != 0, state.range(2) != 0));
-    ring_buffer *rb = create_ring_buffer(64 * 1024);
+    ring_buffer *rb = create_ring_buffer(RING_SIZE);
     FILE *out = fopen("/dev/null", "w");
-    uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+    pass_memory pass = {};  // the beacons so far, across iterations as in one long pass
+    int64_t frames_seen = 0;
+    const record_sink sink = {command::frames, out_format::jsonl, out,
+                              "/dev/null",     nullptr,           repair,
+                              &pass,           nullptr,           &frames_seen};
     for (auto _ : state) {
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));
-        for (;;) {
-            repair_find found = {0, 0, 0, -1};
-            if (repair) {
-                find_ax25_frame_for_repair(rb, frame, &found, true);
-            } else {
-                find_ax25_frame(rb, frame, &found.length, &found.discarded, nullptr);
-            }
-            if (found.length > 0) {
-                frames_record(out, frame, found.length, repair);
-            } else if (found.discarded == 0) {
-                break;
-            }
-        }
+        capture_state cap = {};
+        drain_ring(rb, &cap, &sink);
     }
     fclose(out);
     destroy_ring_buffer(rb);

@@ -2,11 +2,9 @@
 // calls on a 2048-byte ring. Input: two bytes for the ring's starting index,
 // then operations: a byte below 0x80 appends the next (byte + 1) input bytes
 // as one chunk, any other byte calls the finder once (an odd one with the
-// garbage listed on standard output, an even one with no listing; with bit 1
-// set, the repairing finder instead, at the end of the input when bit 2 is
-// set too). A plain copy of the
-// queued bytes is kept beside the ring, and every call is held to the finder's
-// promises against it:
+// garbage listed on standard output, an even one with no listing). A plain
+// copy of the queued bytes is kept beside the ring, and every call is held to
+// the finder's promises against it:
 //   - a taken-out frame starts with 0x7E 0xAA 0x92, ends with its first later
 //     0x7E and is at most the frame buffer's size;
 //   - the bytes discarded in front of it held no possible frame start, except
@@ -163,71 +161,6 @@ bool find(ring_buffer *rb, queue &q, uint8_t *frame, FILE *report) {
     return removed > 0;
 }
 
-// True when the three bytes at offset p are the start pattern with at most
-// one bit flipped.
-bool near_pattern_at(const queue &q, int32_t p) {
-    if (p + 3 > static_cast<int32_t>(q.size())) {
-        return false;
-    }
-    int32_t bits = 0;
-    for (int32_t k = 0; k < 3; k++) {
-        bits += __builtin_popcount(static_cast<uint32_t>(q[p + k] ^ START[k]));
-    }
-    return bits <= 1;
-}
-
-// The repairing finder's frame: from the first near start pattern to its first
-// later flag, the bit it names restoring the pattern, its closing flag left
-// only when 0xAA 0x92 follow it, and taken only once those bytes are known.
-void check_repair_frame(const queue &before, const repair_find &f, const uint8_t *frame,
-                        bool at_end) {
-    const int32_t count = static_cast<int32_t>(before.size());
-    const int32_t p = f.discarded;
-    FUZZ_CHECK(f.length >= 4 && f.length <= AX25_FRAME_BUFFER_SIZE);
-    FUZZ_CHECK(near_pattern_at(before, p) && next_flag(before, p) == p + f.length - 1);
-    FUZZ_CHECK(std::memcmp(frame, &before[p], static_cast<size_t>(f.length)) == 0);
-    queue restored(before.begin() + p, before.begin() + p + 3);
-    if (f.start_bit >= 0) {
-        FUZZ_CHECK(f.start_bit < 24);
-        restored[f.start_bit / 8] ^= static_cast<uint8_t>(1u << (f.start_bit % 8));
-    }
-    FUZZ_CHECK(pattern_at(restored, 0));
-    const int32_t behind = p + f.length;
-    bool opens_next =
-        behind + 2 <= count && before[behind] == START[1] && before[behind + 1] == START[2];
-    FUZZ_CHECK(f.removed == f.length - (opens_next ? 1 : 0));
-    FUZZ_CHECK(at_end || behind + 2 <= count ||
-               (behind + 1 == count && before[behind] != START[1]));
-}
-
-// One call of the repairing finder, held to its promises as find does.
-bool find_for_repair(ring_buffer *rb, queue &q, uint8_t *frame, bool at_end) {
-    const int32_t count = static_cast<int32_t>(q.size());
-    repair_find f = {-1, -1, -1, -9};
-    int32_t result = find_ax25_frame_for_repair(rb, frame, &f, at_end);
-    int32_t removed = count - bytes_in_buffer(rb);
-    FUZZ_CHECK(result >= 0 && result <= 3 && (result == 3) == (f.length > 0));
-    FUZZ_CHECK(removed == f.discarded + f.removed);
-    int32_t first = 0;
-    while (first < count - 3 && !near_pattern_at(q, first)) {
-        first++;
-    }
-    if (result == 0) {
-        FUZZ_CHECK(count <= 3 && removed == 0);
-    } else if (result == 3) {
-        FUZZ_CHECK(f.discarded == first);
-        check_repair_frame(q, f, frame, at_end);
-    } else if (f.discarded != first) {  // over-long: the opening byte goes too
-        FUZZ_CHECK(result == 1 && f.discarded == first + 1);
-        FUZZ_CHECK(near_pattern_at(q, first) && count - first >= AX25_FRAME_BUFFER_SIZE);
-    } else {
-        FUZZ_CHECK(result == 1 ? first == count - 3 : near_pattern_at(q, first));
-    }
-    q.erase(q.begin(), q.begin() + removed);
-    check_ring_matches(rb, q);
-    return removed > 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -246,10 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t at = 2;
     while (at < size) {
         uint8_t op = data[at++];
-        if (op >= 0x80 && (op & 2) != 0) {
-            find_for_repair(rb, q, frame.get(), (op & 4) != 0);
-            continue;
-        }
         if (op >= 0x80) {
             find(rb, q, frame.get(), (op & 1) != 0 ? stdout : nullptr);
             continue;

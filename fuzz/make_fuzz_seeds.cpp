@@ -108,8 +108,7 @@ bool roundtrip_seeds() {
 }
 
 // Streams in driver-sized chunks: noise between frames, back-to-back frames
-// across the ring's wrap, idle and shared flags, an unterminated run; for the
-// repairing finder, start patterns and a closing flag with a flipped bit.
+// across the ring's wrap, idle and shared flags, an unterminated run.
 bool finder_seeds(std::mt19937 &rng) {
     bytes unterminated = command;
     unterminated.pop_back();
@@ -122,16 +121,70 @@ bool finder_seeds(std::mt19937 &rng) {
                 finder_script(
                     concat({{0x7E, 0x7E}, command, bytes(empty.begin() + 1, empty.end())}), 100)) &&
            seed("fuzz_frame_finder", "unterminated",
-                finder_script(concat({unterminated, make_noise(rng, 1100), command}), 7)) &&
-           seed("fuzz_frame_finder", "flipped_flags_repairing",
-                finder_script(concat({flipped(empty, {2}),
-                                      {0x00},
-                                      flipped(command, {17}),
-                                      {0x00},
-                                      with_hidden_flag(empty),
-                                      beacon,
-                                      {0x00}}),
-                              300, 0x82));
+                finder_script(concat({unterminated, make_noise(rng, 1100), command}), 7));
+}
+
+// The follow harness's input: the options byte, then the stream in pieces
+// that end at cuts (ascending) and at the stream's end, none longer than 256.
+bytes follow_script(uint8_t options, const bytes &stream, std::vector<size_t> cuts) {
+    bytes out{options};
+    cuts.push_back(stream.size());
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        while (at < cut) {
+            size_t n = cut - at < 256 ? cut - at : 256;
+            out.push_back(static_cast<uint8_t>(n - 1));
+            out.insert(out.end(), stream.begin() + static_cast<long>(at),
+                       stream.begin() + static_cast<long>(at + n));
+            at += n;
+        }
+    }
+    return out;
+}
+
+// The offsets right behind every flag of a stream.
+std::vector<size_t> behind_flags(const bytes &stream) {
+    std::vector<size_t> cuts;
+    for (size_t k = 0; k + 1 < stream.size(); k++) {
+        if (stream[k] == 0x7E) {
+            cuts.push_back(k + 1);
+        }
+    }
+    return cuts;
+}
+
+// Captures cut behind their flags: frames whose check fails sharing their
+// closing flags with the next ones, and frames behind a flipped bit in a start
+// pattern or closing flag, for each command; a pass of beacons in random
+// pieces, as telemetry CSV; an unterminated run as KISS.
+bool follow_seeds(std::mt19937 &rng) {
+    const bytes two_flips = flipped(command, {200, 230});
+    const bytes shared =
+        concat({two_flips, bytes(two_flips.begin() + 1, two_flips.end()),
+                bytes(beacon.begin() + 1, beacon.end()), bytes(empty.begin() + 1, empty.end())});
+    const bytes flipped_flags = concat({flipped(empty, {2}),
+                                        {0x00},
+                                        flipped(command, {17}),
+                                        {0x00},
+                                        with_hidden_flag(empty),
+                                        beacon,
+                                        {0x00}});
+    const bytes pass = concat({make_noise(rng, 5), beacon, make_noise(rng, 2), bad_crc, command,
+                               make_frame(make_beacon_payload(6), 99, 128, "Q9ZXW ")});
+    std::vector<size_t> random_cuts;
+    for (size_t at = 17; at < pass.size(); at += 1 + rng() % 120) {
+        random_cuts.push_back(at);
+    }
+    bytes unterminated = command;
+    unterminated.pop_back();
+    return seed("fuzz_follow", "shared_flags", follow_script(0, shared, behind_flags(shared))) &&
+           seed("fuzz_follow", "flipped_flags_telemetry",
+                follow_script(1, flipped_flags, behind_flags(flipped_flags))) &&
+           seed("fuzz_follow", "flipped_flags_kiss",
+                follow_script(2, flipped_flags, behind_flags(flipped_flags))) &&
+           seed("fuzz_follow", "pass_telemetry_csv", follow_script(5, pass, random_cuts)) &&
+           seed("fuzz_follow", "unterminated_kiss",
+                follow_script(2, concat({unterminated, make_noise(rng, 1100), command}), {300}));
 }
 
 // Small captures: a short pass, an unterminated run before a beacon, and
@@ -158,6 +211,7 @@ int main(int argc, char **argv) {
     root = argv[1];
     mkdir(root.c_str(), 0755);
     std::mt19937 rng(1);
-    bool ok = decode_seeds(rng) && roundtrip_seeds() && finder_seeds(rng) && program_seeds(rng);
+    bool ok = decode_seeds(rng) && roundtrip_seeds() && finder_seeds(rng) && program_seeds(rng) &&
+              follow_seeds(rng);
     return ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@ harnesses=(
     "fuzz_roundtrip 1024"
     "fuzz_frame_finder 8192"
     "fuzz_program 8192"
+    "fuzz_follow 8192"
 )
 
 mkdir -p "$build/fuzz-artifacts"

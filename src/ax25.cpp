@@ -10,9 +10,6 @@
 
 namespace {
 
-// A frame starts with its flag and the first two bytes of the destination "UI".
-constexpr uint8_t AX25_START[3] = {AX25_FLAG, 0xAA, 0x92};
-
 // Bit j of a buffer, counted least significant bit first through the bytes.
 bool get_bit(const uint8_t *buf, int32_t j) {
     return ((buf[j / 8] >> (j % 8)) & 1) != 0;
@@ -318,45 +315,21 @@ int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int3
 
 namespace {
 
-// The byte at an offset from the oldest one; the offset is below the fill.
-inline uint8_t ring_at(const ring_buffer *rb, int32_t offset) {
-    return rb->data[(rb->read_idx + offset) & rb->mask];
-}
-
 // True when the start pattern stands at offsets p to p + 2, all below the fill.
 inline bool starts_frame(const ring_buffer *rb, int32_t p) {
-    return ring_at(rb, p) == AX25_START[0] && ring_at(rb, p + 1) == AX25_START[1] &&
-           ring_at(rb, p + 2) == AX25_START[2];
-}
-
-// Offset of the first byte value among offsets from to to - 1 (all below the
-// fill), or -1. The held bytes lie in at most two runs of the storage, each
-// searched with memchr.
-inline int32_t find_byte(const ring_buffer *rb, uint8_t value, int32_t from, int32_t to) {
-    while (from < to) {
-        int32_t index = (rb->read_idx + from) & rb->mask;
-        int32_t run = rb->size - index;
-        if (run > to - from) {
-            run = to - from;
-        }
-        const void *hit = std::memchr(rb->data + index, value, static_cast<size_t>(run));
-        if (hit != nullptr) {
-            return from +
-                   static_cast<int32_t>(static_cast<const uint8_t *>(hit) - (rb->data + index));
-        }
-        from += run;
-    }
-    return -1;
+    return ring_byte_at(rb, p) == AX25_START[0] && ring_byte_at(rb, p + 1) == AX25_START[1] &&
+           ring_byte_at(rb, p + 2) == AX25_START[2];
 }
 
 // Offset of the first flag byte among offsets from to to - 1, or -1.
 inline int32_t find_flag(const ring_buffer *rb, int32_t from, int32_t to) {
-    return find_byte(rb, AX25_FLAG, from, to);
+    return find_byte_between(rb, AX25_FLAG, from, to);
 }
 
-// Position of the first start pattern among offsets 0 to count - 4; count - 3
-// when there is none, so that the last three bytes, which may begin a
-// pattern, are never taken for garbage.
+}  // namespace
+
+// Only flag bytes are judged, each found with memchr; a pattern at the read
+// side, a frame arriving chunk by chunk, is tried first.
 int32_t find_start_pattern(const ring_buffer *rb, int32_t count) {
     if (starts_frame(rb, 0)) {  // the usual case: a frame arriving chunk by chunk
         return 0;
@@ -369,13 +342,13 @@ int32_t find_start_pattern(const ring_buffer *rb, int32_t count) {
     return count - 3;
 }
 
-// Offset of the closing flag of a frame whose start pattern sits at offset p:
-// the first 0x7E among offsets p + 1 to p + 1023 that are buffered, so the
-// frame always fits the caller's frame buffer; -1 when there is none.
+// The search ends a frame buffer's length behind the pattern.
 int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count) {
     int32_t end = p + AX25_FRAME_BUFFER_SIZE;
     return find_flag(rb, p + 1, end < count ? end : count);
 }
+
+namespace {
 
 // The count line of a garbage report of n bytes at p; returns the end.
 char *put_garbage_count(char *p, int32_t n) {
@@ -465,96 +438,6 @@ int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *
     remove_garbage_reported(rb, p, report);
     *len = q - p + 1;
     buf_read(rb, frame, *len);
-    return 3;
-}
-
-namespace {
-
-// The start pattern as one number, first byte highest.
-constexpr uint32_t START_WORD =
-    (uint32_t{AX25_START[0]} << 16) | (AX25_START[1] << 8) | AX25_START[2];
-
-// The three bytes from offset p on as one number, first byte highest.
-inline uint32_t window_at(const ring_buffer *rb, int32_t p) {
-    return (uint32_t{ring_at(rb, p)} << 16) | (ring_at(rb, p + 1) << 8) | ring_at(rb, p + 2);
-}
-
-// True when the three bytes at offset p are the start pattern with exactly
-// one bit flipped; *start_bit then names it (8 x byte + bit, least
-// significant first).
-inline bool near_start_at(const ring_buffer *rb, int32_t p, int32_t *start_bit) {
-    uint32_t diff = window_at(rb, p) ^ START_WORD;
-    if (diff == 0 || (diff & (diff - 1)) != 0) {
-        return false;
-    }
-    int32_t high = std::countr_zero(diff);
-    *start_bit = 8 * (2 - high / 8) + high % 8;
-    return true;
-}
-
-// Position of the first start pattern, whole or with one bit flipped, among
-// offsets 0 to count - 4, or count - 3 when there is none; *start_bit is -1
-// for a whole one, else the bit whose flip restores it. No two such patterns
-// overlap: a flag byte is four bits or more away from 0xAA and from 0x92.
-// One with a flipped bit holds a flag where it starts or 0xAA one byte on,
-// so only those places are judged, found with memchr: a capture may hold
-// long stretches of noise.
-int32_t find_near_start_pattern(const ring_buffer *rb, int32_t count, int32_t *start_bit) {
-    int32_t whole = find_start_pattern(rb, count);  // the usual case: a few bytes of gap before it
-    *start_bit = -1;
-    int32_t near = whole;
-    for (int32_t p = find_byte(rb, AX25_FLAG, 0, near); p >= 0;
-         p = find_byte(rb, AX25_FLAG, p + 1, near)) {
-        if (near_start_at(rb, p, start_bit)) {
-            near = p;
-        }
-    }
-    for (int32_t p = find_byte(rb, AX25_START[1], 1, near + 1); p >= 0;
-         p = find_byte(rb, AX25_START[1], p + 1, near + 1)) {
-        if (near_start_at(rb, p - 1, start_bit)) {
-            near = p - 1;
-        }
-    }
-    return near;
-}
-
-}  // namespace
-
-// The finder for --repair, which loses no frame to one flipped bit in a flag
-// or start pattern: a start pattern with a flipped bit starts a frame too,
-// and a closing flag followed by 0xAA 0x92 stays in the ring as the next
-// frame's opening flag, since a flipped bit in the closing flag before it
-// makes that frame run on to this flag. Deciding that needs the two bytes
-// behind the closing flag, so a frame waits for them (result 2) unless
-// at_end says that no more bytes will come for now.
-int32_t find_ax25_frame_for_repair(ring_buffer *rb, uint8_t *frame, repair_find *found,
-                                   bool at_end) {
-    *found = {0, 0, 0, -1};
-    int32_t count = bytes_in_buffer(rb);
-    if (count <= 3) {
-        return 0;
-    }
-    int32_t p = find_near_start_pattern(rb, count, &found->start_bit);
-    int32_t q = p == count - 3 ? -1 : find_closing_flag(rb, p, count);
-    if (q < 0) {
-        bool overlong = p == count - 3 || count - p >= AX25_FRAME_BUFFER_SIZE;
-        found->discarded = p == count - 3 ? p : overlong ? p + 1 : p;
-        remove_garbage(rb, found->discarded);
-        return overlong ? 1 : 2;
-    }
-    int32_t ahead = count - 1 - q;
-    bool opens_next = ahead >= 1 && ring_at(rb, q + 1) == AX25_START[1] &&
-                      (ahead == 1 || ring_at(rb, q + 2) == AX25_START[2]);
-    found->discarded = p;
-    remove_garbage(rb, p);
-    if (!at_end && (ahead == 0 || (ahead == 1 && opens_next))) {
-        return 2;
-    }
-    opens_next = opens_next && ahead >= 2;
-    found->length = q - p + 1;
-    found->removed = found->length - (opens_next ? 1 : 0);
-    buf_read(rb, frame, found->removed);
-    frame[found->length - 1] = AX25_FLAG;
     return 3;
 }
 

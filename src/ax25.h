@@ -19,6 +19,9 @@ inline constexpr uint8_t AX25_FRAME_HEADER[16] = {0xAA, 0x92, 0x40, 0x40, 0x40, 
 
 // The flag byte that opens and closes every frame.
 inline constexpr uint8_t AX25_FLAG = 0x7E;
+// A frame starts with its flag and the first two bytes of the destination
+// "UI", which stuffing never changes: the start pattern.
+inline constexpr uint8_t AX25_START[3] = {AX25_FLAG, 0xAA, 0x92};
 
 // True when a and b differ in exactly one bit: a flag or start pattern that
 // one flipped bit hid.
@@ -124,27 +127,18 @@ int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int3
 // closing flag; 3: frame extracted.
 int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
                         FILE *report);
-// What the repairing finder took out of the ring in one call.
-struct repair_find {
-    int32_t length;     // of the frame extracted, opening through closing flag; 0 if none
-    int32_t discarded;  // bytes thrown away in front of it, or in place of one
-    // Bytes the frame took out of the ring: length, or length - 1 when its
-    // closing flag, followed by 0xAA 0x92, stays as the next one's opening flag.
-    int32_t removed;
-    // -1 when the frame begins with the start pattern; else the frame bit
-    // (8 x byte + bit, 0 to 23) whose flip restores it.
-    int32_t start_bit;
-};
-// find_ax25_frame for --repair: also takes frames whose start pattern has one
-// flipped bit, and leaves a closing flag that 0xAA 0x92 follow in the ring as
-// the next frame's opening flag, for the caller to take out when the frame
-// turns out to end there after all; until those two bytes are buffered the
-// frame waits (result 2), unless at_end. Results as find_ax25_frame's;
-// nothing printed.
-int32_t find_ax25_frame_for_repair(ring_buffer *rb, uint8_t *frame, repair_find *found,
-                                   bool at_end);
 // The same finder with the discarded bytes listed on standard output.
 int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);
+
+// The finder's two searches among the count bytes held (count is the fill),
+// at offsets from the oldest one. find_start_pattern: the position of the
+// first start pattern among offsets 0 to count - 4, or count - 3 when there
+// is none, so that the last three bytes, which may begin a pattern, are never
+// taken for garbage. find_closing_flag: the offset of the first 0x7E behind a
+// start pattern at offset p, among offsets p + 1 to p + 1023 that are held,
+// so that the frame always fits a frame buffer; -1 when there is none.
+int32_t find_start_pattern(const ring_buffer *rb, int32_t count);
+int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count);
 
 // Characters, at most, of the finder's report of n discarded bytes: the
 // count line, a "%02x " cell per byte and the closing newline.

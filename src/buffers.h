@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct ring_buffer {
     int32_t size;       // capacity in bytes, a power of two
@@ -44,3 +45,29 @@ int32_t find_char(const ring_buffer *rb, int32_t position, uint8_t value);
 int32_t search_buffer(const ring_buffer *rb, const uint8_t *seq, int32_t len, int32_t start,
                       int32_t *found);
 int32_t remove_garbage(ring_buffer *rb, int32_t count);
+
+// The byte at an offset from the oldest one; the offset is below the fill.
+// For the finders' scans, which have just counted the fill.
+inline uint8_t ring_byte_at(const ring_buffer *rb, int32_t offset) {
+    return rb->data[(rb->read_idx + offset) & rb->mask];
+}
+
+// Offset of the first byte value among offsets from to to - 1 (all below the
+// fill), or -1. The held bytes lie in at most two runs of the storage, each
+// searched with memchr.
+inline int32_t find_byte_between(const ring_buffer *rb, uint8_t value, int32_t from, int32_t to) {
+    while (from < to) {
+        int32_t index = (rb->read_idx + from) & rb->mask;
+        int32_t run = rb->size - index;
+        if (run > to - from) {
+            run = to - from;
+        }
+        const void *hit = std::memchr(rb->data + index, value, static_cast<size_t>(run));
+        if (hit != nullptr) {
+            return from +
+                   static_cast<int32_t>(static_cast<const uint8_t *>(hit) - (rb->data + index));
+        }
+        from += run;
+    }
+    return -1;
+}

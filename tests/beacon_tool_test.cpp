@@ -28,7 +28,7 @@
 #include "capture_builder.h"
 #include "e2e_support.h"
 #include "pass_summary.h"
-#include "repair.h"
+#include "repair_finder.h"
 #include "ring.h"
 
 namespace {
@@ -366,12 +366,24 @@ bytes with_flip(bytes frame, int32_t bit) {
     return frame;
 }
 
-// The `frames` record as JSON, after the repair step of --repair.
+// The frame as the repairing finder of --repair delivers it, its record in
+// f; the frame stands alone in the ring.
+bytes repairing_finder_frame(const bytes &frame, found_frame *f) {
+    ring_ptr ring = filled_ring(4096, frame);
+    repair_finder finder = {};
+    bytes out(AX25_FRAME_BUFFER_SIZE);
+    repair_find found;
+    EXPECT_EQ(find_frame_for_repair(&finder, nullptr, ring.get(), out.data(), &f->content, &found),
+              1);
+    take_repaired_frame(f, &found, 0);
+    out.resize(static_cast<size_t>(found.length));
+    return out;
+}
+
+// The `frames` record as JSON of the frame as --repair takes it.
 std::string repaired_frame_json(const bytes &frame) {
     found_frame f;
-    decode_found_frame(&f, frame.data(), static_cast<int32_t>(frame.size()), 0);
-    bytes repaired(frame.size());
-    repair_found_frame(&f, repaired.data(), frame.data(), -1, nullptr);
+    repairing_finder_frame(frame, &f);
     out_record rec{};
     frame_fields(&rec, &f);
     return written_by([&](FILE *out) { write_record(out, out_format::jsonl, &rec); });
@@ -420,23 +432,23 @@ TEST(FrameRecord, RepairedRecordIsTheRepairedFrameDecoded) {
     const bytes sent = make_frame(payload, 0xFF, 0x1F, "DL0GS ");
     int32_t repairs = 0;
     for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
-        const bytes received = with_flip(sent, b);
         found_frame f;
-        decode_found_frame(&f, received.data(), static_cast<int32_t>(received.size()), 0);
-        bytes repaired(received.size());
-        if (repair_found_frame(&f, repaired.data(), received.data(), -1, nullptr) != 0) {
+        const bytes repaired = repairing_finder_frame(with_flip(sent, b), &f);
+        if (f.result != FRAME_REPAIRED) {
             continue;
         }
         repairs++;
         found_frame g;
         decode_found_frame(&g, repaired.data(), static_cast<int32_t>(repaired.size()), 0);
         const std::string at = "flip " + std::to_string(b);
-        EXPECT_EQ(f.payload_len, g.payload_len) << at;
-        EXPECT_EQ(0, std::memcmp(f.payload, g.payload, sizeof f.payload)) << at;
-        EXPECT_EQ(0, std::memcmp(f.payload_hex, g.payload_hex, sizeof f.payload_hex)) << at;
-        EXPECT_EQ(0, std::memcmp(f.callsign, g.callsign, sizeof f.callsign)) << at;
-        EXPECT_EQ(f.rssi, g.rssi) << at;
-        EXPECT_EQ(f.hferr, g.hferr) << at;
+        const int32_t n = g.content.payload_len;
+        EXPECT_EQ(f.content.payload_len, n) << at;
+        EXPECT_EQ(0, std::memcmp(f.content.payload, g.content.payload, static_cast<size_t>(n)))
+            << at;
+        EXPECT_STREQ(f.payload_hex, g.payload_hex) << at;
+        EXPECT_STREQ(f.callsign, g.callsign) << at;
+        EXPECT_EQ(f.content.rssi, g.content.rssi) << at;
+        EXPECT_EQ(f.content.hferr, g.content.hferr) << at;
     }
     EXPECT_GT(repairs, 8 * static_cast<int32_t>(payload.size())) << "most flips are repaired";
 }

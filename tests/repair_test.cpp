@@ -470,64 +470,7 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneOnRandomDamage) {
     }
 }
 
-// What the repairing finder takes out of a ring that holds capture, one call
-// after another; the last call is the first that takes nothing.
-struct finder_call {
-    int32_t result;
-    repair_find found;
-    bytes frame;
-};
-
-std::vector<finder_call> find_all_for_repair(const bytes &capture, bool at_end) {
-    ring_buffer *rb = create_ring_buffer(4096);
-    buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));
-    std::vector<finder_call> calls;
-    for (;;) {
-        finder_call c;
-        c.frame.assign(AX25_FRAME_BUFFER_SIZE, 0xEE);
-        c.result = find_ax25_frame_for_repair(rb, c.frame.data(), &c.found, at_end);
-        c.frame.resize(static_cast<size_t>(c.found.length));
-        calls.push_back(c);
-        if (c.found.length == 0 && c.found.discarded == 0) {
-            break;
-        }
-    }
-    destroy_ring_buffer(rb);
-    return calls;
-}
-
-TEST(FindAx25FrameForRepair, AStartPatternWithAnyOneBitFlippedStartsAFrame) {
-    const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
-    const bytes gap = {0x00, 0x13, 0x00};
-    for (int32_t b = -1; b < REPAIR_FIRST_BIT; b++) {
-        const bytes received = b < 0 ? sent : flipped(sent, {b});
-        const std::vector<finder_call> calls =
-            find_all_for_repair(concat({gap, received, {0x00}}), true);
-        ASSERT_GE(calls.size(), 1u) << "bit " << b;
-        EXPECT_EQ(calls[0].result, 3) << "bit " << b;
-        EXPECT_EQ(calls[0].found.discarded, 3) << "bit " << b;
-        EXPECT_EQ(calls[0].found.start_bit, b) << "bit " << b;
-        EXPECT_EQ(calls[0].found.removed, calls[0].found.length) << "bit " << b;
-        EXPECT_EQ(calls[0].frame, received) << "bit " << b;
-        if (b < 0) {
-            continue;
-        }
-        bytes repaired(received.size(), 0xEE);
-        repaired_content c;
-        EXPECT_EQ(repair_ax25_start(repaired.data(), &c, received.data(),
-                                    static_cast<int32_t>(received.size()), b),
-                  REPAIR_DONE)
-            << "bit " << b;
-        EXPECT_EQ(repaired, sent) << "bit " << b;
-    }
-    // Two flipped bits are no start pattern: the run is garbage.
-    const std::vector<finder_call> two = find_all_for_repair(flipped(sent, {0, 9}), true);
-    ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[0].result, 1);
-    EXPECT_EQ(two[0].found.discarded, static_cast<int32_t>(sent.size()) - 3);
-}
-
-TEST(FindAx25FrameForRepair, AStartPatternRestoredMustGiveAMatchingFrameAsItStands) {
+TEST(RepairAx25Start, AStartPatternRestoredMustGiveAMatchingFrameAsItStands) {
     const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
     const stuffing_map map = map_stuffing(body_of(sent));
     const bytes received = flipped(sent, {5, map.body_bit[8 * 20 + 2]});
@@ -536,41 +479,6 @@ TEST(FindAx25FrameForRepair, AStartPatternRestoredMustGiveAMatchingFrameAsItStan
     EXPECT_EQ(repair_ax25_start(repaired.data(), &c, received.data(),
                                 static_cast<int32_t>(received.size()), 5),
               REPAIR_NO_CANDIDATE);
-}
-
-TEST(FindAx25FrameForRepair, AClosingFlagThatTheStartPatternFollowsOpensTheNextFrameToo) {
-    const bytes a = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
-    const bytes b = make_frame({0x01, 0x02, 0x03}, 0x11, 0x22, "G7ABC ");
-    const bytes shared = concat({a, bytes(b.begin() + 1, b.end())});
-    const std::vector<finder_call> calls = find_all_for_repair(shared, true);
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].frame, a);
-    EXPECT_EQ(calls[0].found.removed, static_cast<int32_t>(a.size()) - 1) << "the flag stays";
-    EXPECT_EQ(calls[1].frame, b);
-    EXPECT_EQ(calls[1].found.discarded, 0);
-    EXPECT_EQ(calls[1].found.removed, static_cast<int32_t>(b.size()));
-
-    struct Case {
-        const char *rule;
-        bytes behind;  // the bytes buffered behind the closing flag
-        int32_t result;
-        int32_t removed;  // of the frame, when one is taken
-    };
-    const auto n = static_cast<int32_t>(a.size());
-    const Case cases[] = {
-        {"nothing behind the flag: waits", {}, 2, 0},
-        {"0xAA behind the flag: waits for the next byte", {0xAA}, 2, 0},
-        {"0x00 behind the flag: taken whole", {0x00}, 3, n},
-        {"0xAA 0x93 behind the flag: taken whole", {0xAA, 0x93}, 3, n},
-    };
-    for (const Case &c : cases) {
-        const std::vector<finder_call> waiting = find_all_for_repair(concat({a, c.behind}), false);
-        EXPECT_EQ(waiting[0].result, c.result) << c.rule;
-        EXPECT_EQ(waiting[0].found.removed, c.removed) << c.rule;
-        const std::vector<finder_call> at_end = find_all_for_repair(concat({a, c.behind}), true);
-        EXPECT_EQ(at_end[0].result, 3) << c.rule << ", at the end";
-        EXPECT_EQ(at_end[0].found.removed, n) << c.rule << ", at the end";
-    }
 }
 
 // repair_ax25_frame's outcome for a frame as the repairing finder took it.

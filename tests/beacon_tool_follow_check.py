@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""beacon_tool --follow against file mode on the same final bytes.
+
+Run from CTest as `beacon_tool_follow_check.py CLASS` with the built programs
+in BEACON_TOOL and MAKE_CAPTURE.
+
+- Follow: a capture written piece by piece while beacon_tool follows it, with
+  pauses right behind closing flags (where a frame's flag may be shared with
+  the next frame) and at random places, gives byte for byte the records of
+  the finished file read at once, with and without --repair.
+"""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOL = os.environ["BEACON_TOOL"]
+MAKE_CAPTURE = os.environ["MAKE_CAPTURE"]
+
+FLAG = 0x7E
+START = bytes([0x7E, 0xAA, 0x92])
+# Longer than the follower's poll interval of 50 ms, so that it finds the
+# end of the file at each pause.
+PAUSE_S = 0.2
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_capture(directory, name, *options):
+    path = os.path.join(directory, name)
+    subprocess.run([MAKE_CAPTURE, "-o", path, *options], check=True, stderr=subprocess.DEVNULL)
+    return read_file(path)
+
+
+def frames_of(data):
+    """Every run from a start pattern to its closing flag, flags included."""
+    runs, at = [], data.find(START)
+    while at >= 0:
+        end = data.find(bytes([FLAG]), at + 1)
+        if end < 0:
+            break
+        runs.append(data[at : end + 1])
+        at = data.find(START, end + 1)
+    return runs
+
+
+def sharing_flags(frames):
+    """The frames back to back, each closing flag the next one's opening flag."""
+    return frames[0] + b"".join(f[1:] for f in frames[1:])
+
+
+def cuts_behind_flags(data, rng, most):
+    """Offsets right behind a flag and one byte further, where the bytes that
+    tell whether the flag opens the next frame have not all arrived."""
+    cuts = set()
+    for k, byte in enumerate(data[:-2]):
+        if byte == FLAG:
+            cuts.add(k + 1)
+            cuts.add(k + 2)
+    return sorted(rng.sample(sorted(cuts), min(most, len(cuts))))
+
+
+def run_file_mode(directory, capture, args):
+    return subprocess.run(
+        [TOOL, *args, capture], cwd=directory, capture_output=True, check=True
+    ).stdout
+
+
+def run_following(directory, data, cuts, runs):
+    """Writes data to a new capture in pieces ending at cuts, pausing after
+    each, while one beacon_tool per argument list of runs follows it; stops
+    them once the last byte is written and returns what each wrote."""
+    capture = os.path.join(directory, "followed.bin")
+    ends = [c for c in cuts if 0 < c < len(data)] + [len(data)]
+    outs, followers = [], []
+    with open(capture, "wb") as cap:
+        for k, args in enumerate(runs):
+            out_path = os.path.join(directory, "followed%d.out" % k)
+            with open(out_path, "wb") as out:
+                followers.append(subprocess.Popen(
+                    [TOOL, *args, "--follow", capture], cwd=directory, stdout=out,
+                    stderr=subprocess.PIPE))
+            outs.append(out_path)
+        at = 0
+        for end in ends:
+            cap.write(data[at:end])
+            cap.flush()
+            at = end
+            time.sleep(PAUSE_S)
+    for follower in followers:
+        follower.send_signal(signal.SIGINT)
+    for follower in followers:
+        _, err = follower.communicate(timeout=30)
+        if follower.returncode != 0:
+            raise AssertionError("follower exited %d: %r" % (follower.returncode, err))
+    return [read_file(path) for path in outs]
+
+
+class Follow(unittest.TestCase):
+    def test_follow_with_pauses_behind_flags_equal_to_file_mode_with_and_without_repair(self):
+        rng = random.Random(20)
+        with tempfile.TemporaryDirectory() as directory:
+            # Frames whose check fails for two flipped bits each lend their
+            # closing flag to the next frame; a noisy pass hides flags and
+            # damages start patterns.
+            damaged = make_capture(directory, "damaged.bin", "--frames", "24", "--seed", "7",
+                                   "--payload-length", "30", "--flips", "2")
+            noisy = make_capture(directory, "noisy.bin", "--size", "6K", "--seed", "3",
+                                 "--ber", "0.002")
+            cases = [
+                ("frames sharing flags", sharing_flags(frames_of(damaged)),
+                 [["frames"], ["frames", "--repair"]]),
+                ("a noisy pass", noisy,
+                 [["frames"], ["frames", "--repair"], ["telemetry", "--format", "csv",
+                                                      "--repair"]]),
+            ]
+            for name, data, runs in cases:
+                capture = os.path.join(directory, "whole.bin")
+                with open(capture, "wb") as f:
+                    f.write(data)
+                cuts = sorted(set(cuts_behind_flags(data, rng, 20)
+                                  + rng.sample(range(1, len(data)), 4)))
+                followed = run_following(directory, data, cuts, runs)
+                for args, output in zip(runs, followed):
+                    with self.subTest(capture=name, args=args):
+                        whole = run_file_mode(directory, capture, args)
+                        self.assertGreater(whole.count(b"\n"), 3)
+                        self.assertEqual(output.decode(), whole.decode())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
