@@ -104,15 +104,13 @@ void fill_content_texts(found_frame *f) {
 
 }  // namespace
 
-// The record is cleared first, so that a frame rejected on length, of which
-// decode_ax25 writes only the callsign, reads as zeros.
+// The record is cleared first: what the frame does not set reads as zero,
+// false or null.
 void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, int64_t offset) {
     std::memset(f, 0, sizeof *f);
     f->offset = offset;
     f->length = length;
-    repaired_content *c = &f->content;
-    f->result =
-        decode_ax25(c->payload, frame, length, &c->payload_len, &c->rssi, &c->hferr, c->callsign);
+    f->result = decode_frame_content(&f->content, frame, length);
     fill_content_texts(f);
 }
 

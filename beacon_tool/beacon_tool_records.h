@@ -18,7 +18,7 @@ struct found_frame {
     int32_t result;
     // What decode_ax25 gives for the frame, or for the repaired one; trailer
     // bytes 0 on AX25_BAD_LENGTH.
-    repaired_content content;
+    frame_content content;
     char callsign[7];  // the six source address characters, trailing blanks removed
     char payload_hex[2 * AX25_MAX_PAYLOAD + 1];
     // With --repair the records carry repaired_bits: the frame bits flipped

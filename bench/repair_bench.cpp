@@ -168,7 +168,7 @@ std::vector<bytes> make_hostile_frames(int64_t kind) {
 void BM_repair_ax25_frame_hostile(benchmark::State &state) {
     const std::vector<bytes> frames = make_hostile_frames(state.range(0));
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-    repaired_content content;
+    frame_content content;
     int32_t length = 0;
     int32_t bit = 0;
     for (auto _ : state) {

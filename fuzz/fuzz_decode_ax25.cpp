@@ -112,7 +112,7 @@ constexpr int32_t PLAIN_REPAIR_MAX = 40;
 // decode_ax25 gives for the repaired frame, d.
 void check_repaired_content(const uint8_t *frame, int32_t length, const decoded &d) {
     auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
-    auto c = std::make_unique<repaired_content>();
+    auto c = std::make_unique<frame_content>();
     int32_t bit = -1;
     FUZZ_CHECK(repair_ax25_content(repaired.get(), &bit, c.get(), frame, length) == REPAIR_DONE);
     FUZZ_CHECK(c->payload_len == d.payload_len);
@@ -168,7 +168,7 @@ void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded, i
         return;
     }
     auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
-    auto c = std::make_unique<repaired_content>();
+    auto c = std::make_unique<frame_content>();
     int32_t bit = -1;
     int32_t n = -1;
     int32_t r = repair_ax25_frame(repaired.get(), &n, &bit, c.get(), frame, length);
@@ -198,7 +198,7 @@ void check_start_repair(const uint8_t *frame, int32_t length) {
     }
     const int32_t start_bit = frame[length - 1] % REPAIR_FIRST_BIT;
     auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
-    auto c = std::make_unique<repaired_content>();
+    auto c = std::make_unique<frame_content>();
     if (repair_ax25_start(repaired.get(), c.get(), frame, length, start_bit) != REPAIR_DONE) {
         return;
     }

@@ -26,6 +26,7 @@
 #include "buffers.h"
 #include "follow.h"
 #include "fuzz_check.h"
+#include "reference_kernels.h"
 #include "repair_finder.h"
 
 namespace {
@@ -82,14 +83,8 @@ struct delivered {
     int64_t offset;
     repair_find found;
     capture_bytes frame;
-    repaired_content content;
+    frame_content content;
 };
-
-bool same_content(const repaired_content &a, const repaired_content &b) {
-    return a.payload_len == b.payload_len && a.rssi == b.rssi && a.hferr == b.hferr &&
-           std::memcmp(a.callsign, b.callsign, sizeof a.callsign) == 0 &&
-           std::memcmp(a.payload, b.payload, static_cast<size_t>(a.payload_len)) == 0;
-}
 
 bool same_frames(const std::vector<delivered> &a, const std::vector<delivered> &b) {
     if (a.size() != b.size()) {
@@ -99,7 +94,7 @@ bool same_frames(const std::vector<delivered> &a, const std::vector<delivered> &
         if (a[k].offset != b[k].offset || a[k].found.length != b[k].found.length ||
             a[k].found.removed != b[k].found.removed || a[k].found.result != b[k].found.result ||
             a[k].found.repaired_bit != b[k].found.repaired_bit || a[k].frame != b[k].frame ||
-            !same_content(a[k].content, b[k].content)) {
+            !reference_same(a[k].content, b[k].content)) {
             return false;
         }
     }
@@ -173,11 +168,10 @@ void check_frame(const capture_bytes &capture, const delivered &d, size_t end_be
     }
     FUZZ_CHECK(
         std::equal(as_received.begin(), as_received.end(), capture.begin() + static_cast<long>(o)));
-    repaired_content c = {};
-    int32_t verdict = decode_ax25(c.payload, d.frame.data(), length, &c.payload_len, &c.rssi,
-                                  &c.hferr, c.callsign);
+    frame_content c = {};
+    int32_t verdict = decode_frame_content(&c, d.frame.data(), length);
     FUZZ_CHECK(verdict == (bit >= 0 ? AX25_FCS_OK : d.found.result));
-    FUZZ_CHECK(same_content(c, d.content));
+    FUZZ_CHECK(reference_same(c, d.content));
 }
 
 }  // namespace

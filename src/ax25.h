@@ -108,6 +108,18 @@ int32_t unstuff_frame_body(uint8_t *body, const uint8_t *frame, int32_t length);
 // first) matches the bytes before them.
 int32_t check_frame_body(const uint8_t *body, int32_t n);
 
+// A frame's decoded content, what decode_ax25 delivers for it: the payload,
+// the two trailer bytes (uplink RSSI and frequency error) and the six source
+// callsign characters (not terminated). A frame rejected on length has only
+// its callsign: no payload and zero trailer bytes.
+struct frame_content {
+    uint8_t payload[AX25_MAX_PAYLOAD];
+    int32_t payload_len;
+    uint8_t rssi;
+    uint8_t hferr;
+    char callsign[6];
+};
+
 // Checks one frame of length bytes, opening through closing flag, and delivers
 // its payload (at most AX25_MAX_PAYLOAD bytes), trailer bytes and six callsign
 // characters. AX25_FCS_OK, or AX25_FCS_MISMATCH with everything delivered
@@ -115,6 +127,8 @@ int32_t check_frame_body(const uint8_t *body, int32_t n);
 // written.
 int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
                     uint8_t *rssi, uint8_t *hferr, char *callsign);
+// decode_ax25 into a content record; its result.
+int32_t decode_frame_content(frame_content *c, const uint8_t *frame, int32_t length);
 
 // Frame finder: moves at most one frame (0x7E 0xAA 0x92 ... 0x7E, at most
 // AX25_FRAME_BUFFER_SIZE bytes) out of the ring into frame, discarding the

@@ -19,19 +19,11 @@
 
 namespace {
 
-// What a repaired frame delivers: body length, source callsign characters,
-// payload and trailer bytes.
-struct frame_content {
-    int32_t body_bytes;
-    char callsign[6];
-    uint8_t rest[AX25_MAX_BODY];
-};
-
 // True when two repairs deliver the same: the uniqueness rule compares this.
 bool same_content(const frame_content *a, const frame_content *b) {
-    return a->body_bytes == b->body_bytes && std::memcmp(a->callsign, b->callsign, 6) == 0 &&
-           std::memcmp(a->rest, b->rest,
-                       static_cast<size_t>(a->body_bytes - AX25_HEADER_LEN - 2)) == 0;
+    return a->payload_len == b->payload_len && a->rssi == b->rssi && a->hferr == b->hferr &&
+           std::memcmp(a->callsign, b->callsign, sizeof a->callsign) == 0 &&
+           std::memcmp(a->payload, b->payload, static_cast<size_t>(a->payload_len)) == 0;
 }
 
 // True when the header fields that every frame of the link carries are
@@ -41,14 +33,28 @@ bool link_header_intact(const uint8_t *body) {
            body[15] == AX25_FRAME_HEADER[15];
 }
 
-// What a body of body_bytes bytes that counts delivers: its length, source
-// callsign characters, and everything behind the header but the check
-// sequence.
+// What a body of body_bytes bytes that counts delivers, as decode_ax25 takes
+// it apart: source callsign characters, payload and trailer bytes.
 void take_content(frame_content *c, const uint8_t *body, int32_t body_bytes) {
-    c->body_bytes = body_bytes;
+    int32_t n = body_bytes - AX25_HEADER_LEN - AX25_TAIL_LEN;
     take_callsign(body, c->callsign);
-    std::memcpy(c->rest, body + AX25_HEADER_LEN,
-                static_cast<size_t>(body_bytes - AX25_HEADER_LEN - 2));
+    std::memcpy(c->payload, body + AX25_HEADER_LEN, static_cast<size_t>(n));
+    c->payload_len = n;
+    c->rssi = body[AX25_HEADER_LEN + n];
+    c->hferr = body[AX25_HEADER_LEN + n + 1];
+}
+
+// Flips the bits of mask in body byte `byte` of a content taken from that
+// body; bytes of the header and the check sequence are no part of it.
+void flip_content_byte(frame_content *c, int32_t byte, uint8_t mask) {
+    int32_t k = byte - AX25_HEADER_LEN;
+    if (k >= 0 && k < c->payload_len) {
+        c->payload[k] ^= mask;
+    } else if (k == c->payload_len) {
+        c->rssi ^= mask;
+    } else if (k == c->payload_len + 1) {
+        c->hferr ^= mask;
+    }
 }
 
 // Decodes the frame in work (length bytes) as decode_ax25 would and says
@@ -107,9 +113,7 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
     }
     take_content(c, f->scan.body, f->body_bytes);
     take_callsign(header, c->callsign);
-    if (byte >= AX25_HEADER_LEN && byte < f->body_bytes - 2) {
-        c->rest[byte - AX25_HEADER_LEN] ^= mask;
-    }
+    flip_content_byte(c, byte, mask);
     return true;
 }
 
@@ -148,17 +152,6 @@ bool plain_flip_counts(const received_frame *f, int32_t j, frame_content *c) {
     repaired[1 + found / 8] ^= static_cast<uint8_t>(1u << (found % 8));
     *bit = found + 8;
     return REPAIR_DONE;
-}
-
-// The content that counted is the repaired frame's body without its header
-// and check sequence, which is what decode_ax25 takes apart.
-void deliver_content(repaired_content *content, const frame_content *c) {
-    int32_t n = c->body_bytes - AX25_HEADER_LEN - AX25_TAIL_LEN;
-    std::memcpy(content->payload, c->rest, static_cast<size_t>(n));
-    content->payload_len = n;
-    content->rssi = c->rest[n];
-    content->hferr = c->rest[n + 1];
-    std::memcpy(content->callsign, c->callsign, sizeof content->callsign);
 }
 
 // True when byte k of a frame may be a closing flag that one flipped bit
@@ -266,13 +259,14 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     return r;
 }
 
-// search_repair, and on REPAIR_DONE the content as decode_ax25 gives it.
-int32_t search_and_deliver(uint8_t *repaired, int32_t *bit, repaired_content *content,
+// search_repair with content written only on REPAIR_DONE: the search fills
+// one in as soon as a flip counts, which a later one may still contradict.
+int32_t search_and_deliver(uint8_t *repaired, int32_t *bit, frame_content *content,
                            const uint8_t *frame, int32_t length, int32_t *repaired_length) {
     frame_content c;
     int32_t r = search_repair(repaired, bit, &c, frame, length, repaired_length);
     if (r == REPAIR_DONE) {
-        deliver_content(content, &c);
+        *content = c;
     }
     return r;
 }
@@ -289,7 +283,7 @@ int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32
     return search_repair(repaired, bit, &content, frame, length, nullptr);
 }
 
-int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
+int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, frame_content *content,
                             const uint8_t *frame, int32_t length) {
     return search_and_deliver(repaired, bit, content, frame, length, nullptr);
 }
@@ -297,13 +291,13 @@ int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *c
 // The cuts are tried only when no flip inside the frame counts: a frame that
 // a flip repairs is nearly always one whose closing flag arrived.
 int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
-                          repaired_content *content, const uint8_t *frame, int32_t length) {
+                          frame_content *content, const uint8_t *frame, int32_t length) {
     return search_and_deliver(repaired, bit, content, frame, length, repaired_length);
 }
 
 // The frame decoded with its start pattern restored must match as it is:
 // a second flipped bit would be a repair of two.
-int32_t repair_ax25_start(uint8_t *repaired, repaired_content *content, const uint8_t *frame,
+int32_t repair_ax25_start(uint8_t *repaired, frame_content *content, const uint8_t *frame,
                           int32_t length, int32_t start_bit) {
     if (length < 4 || length > AX25_FRAME_BUFFER_SIZE || start_bit < 0 ||
         start_bit >= REPAIR_FIRST_BIT) {
@@ -315,6 +309,6 @@ int32_t repair_ax25_start(uint8_t *repaired, repaired_content *content, const ui
     if (!frame_counts(repaired, length, &c)) {
         return REPAIR_NO_CANDIDATE;
     }
-    deliver_content(content, &c);
+    *content = c;
     return REPAIR_DONE;
 }

@@ -48,21 +48,11 @@ inline constexpr int32_t REPAIR_NOT_NEEDED = -3;
 // at or beyond length are never read.
 int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length);
 
-// What decode_ax25 gives for a repaired frame: its payload, the two trailer
-// bytes and the six source callsign characters (not terminated).
-struct repaired_content {
-    uint8_t payload[AX25_MAX_PAYLOAD];
-    int32_t payload_len;
-    uint8_t rssi;
-    uint8_t hferr;
-    char callsign[6];
-};
-
 // repair_ax25, and on REPAIR_DONE also *content, what decode_ax25 gives for
 // the repaired frame: the search has that frame's body at hand, so a caller
 // that wants the content need not decode the frame again. content is written
 // only on REPAIR_DONE.
-int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *content,
+int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, frame_content *content,
                             const uint8_t *frame, int32_t length);
 
 // repair_ax25_content, and when no flip counts, one more kind of candidate:
@@ -73,13 +63,13 @@ int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, repaired_content *c
 // On REPAIR_DONE repaired holds *repaired_length bytes: length after a flip,
 // or the cut frame's length with *bit in its closing flag.
 int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
-                          repaired_content *content, const uint8_t *frame, int32_t length);
+                          frame_content *content, const uint8_t *frame, int32_t length);
 
-// For a frame that find_ax25_frame_for_repair found behind a start pattern
+// For a frame that the repairing finder found behind a start pattern
 // with a flipped bit: REPAIR_DONE when the frame with start_bit flipped back
 // counts as a repair (check sequence matching as it stands, body length
 // accepted, link header intact); repaired then holds it (length bytes) and
 // content its content. Else REPAIR_NO_CANDIDATE, and nothing is written but
 // repaired.
-int32_t repair_ax25_start(uint8_t *repaired, repaired_content *content, const uint8_t *frame,
+int32_t repair_ax25_start(uint8_t *repaired, frame_content *content, const uint8_t *frame,
                           int32_t length, int32_t start_bit);

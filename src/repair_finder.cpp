@@ -108,7 +108,7 @@ void settle_held_flag(repair_finder *finder, ring_buffer *rb, repair_find *found
 }
 
 // The six callsign characters of a content as text, padding blanks removed.
-void callsign_text(char *text, const repaired_content *c) {
+void callsign_text(char *text, const frame_content *c) {
     int32_t n = sizeof c->callsign;
     std::memcpy(text, c->callsign, static_cast<size_t>(n));
     while (n > 0 && text[n - 1] == ' ') {
@@ -120,7 +120,7 @@ void callsign_text(char *text, const repaired_content *c) {
 // Null when the pass has nothing against a repaired frame's content: it does
 // not look like a beacon, or it agrees with the beacons before it; else the
 // reason. Without a pass nothing is checked.
-const char *pass_rejects(const pass_memory *pass, const repaired_content *c) {
+const char *pass_rejects(const pass_memory *pass, const frame_content *c) {
     if (pass == nullptr || !looks_like_beacon(c->payload, c->payload_len)) {
         return nullptr;
     }
@@ -131,7 +131,7 @@ const char *pass_rejects(const pass_memory *pass, const repaired_content *c) {
 
 // Notes a frame that holds a whole beacon, as delivered, as the newest of
 // the pass.
-void remember_delivered_beacon(pass_memory *pass, const repaired_content *c) {
+void remember_delivered_beacon(pass_memory *pass, const frame_content *c) {
     if (pass != nullptr && is_complete_beacon(c->payload, c->payload_len)) {
         char callsign[sizeof c->callsign + 1];
         callsign_text(callsign, c);
@@ -145,10 +145,10 @@ void remember_delivered_beacon(pass_memory *pass, const repaired_content *c) {
 // received, with the reason in found->repair_rejected. A frame behind a
 // start pattern with a flipped bit counts only when that bit repairs it and
 // the repair is kept; false when not, and the run is no frame.
-bool judge_frame(uint8_t *frame, repaired_content *content, int32_t start_bit,
-                 const pass_memory *pass, repair_find *found) {
+bool judge_frame(uint8_t *frame, frame_content *content, int32_t start_bit, const pass_memory *pass,
+                 repair_find *found) {
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-    repaired_content fixed;
+    frame_content fixed;
     int32_t length = found->length;
     int32_t bit = start_bit;
     if (start_bit >= 0) {
@@ -156,10 +156,7 @@ bool judge_frame(uint8_t *frame, repaired_content *content, int32_t start_bit,
             return false;
         }
     } else {
-        content->rssi = 0;
-        content->hferr = 0;
-        found->result = decode_ax25(content->payload, frame, length, &content->payload_len,
-                                    &content->rssi, &content->hferr, content->callsign);
+        found->result = decode_frame_content(content, frame, length);
         if (found->result != AX25_FCS_MISMATCH ||
             repair_ax25_frame(repaired, &length, &bit, &fixed, frame, length) != REPAIR_DONE) {
             return true;
@@ -204,7 +201,7 @@ int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t leng
 // so is the opening flag of a run that filled a frame buffer without a
 // closing flag: the search goes on behind them within the same call.
 int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buffer *rb,
-                              uint8_t *frame, repaired_content *content, repair_find *found) {
+                              uint8_t *frame, frame_content *content, repair_find *found) {
     *found = {0, 0, 0, 0, 0, AX25_FCS_OK, -1, nullptr};
     for (;;) {
         if (finder->flag_held) {

@@ -92,4 +92,4 @@ struct repair_find {
 // complete frame, and found->discarded and found->late_flag say what went.
 // Nothing is printed.
 int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buffer *rb,
-                              uint8_t *frame, repaired_content *content, repair_find *found);
+                              uint8_t *frame, frame_content *content, repair_find *found);

@@ -58,7 +58,7 @@ std::vector<delivered> find_all(const bytes &capture, const std::vector<size_t> 
         at = end;
         for (;;) {
             bytes frame(AX25_FRAME_BUFFER_SIZE, 0xEE);
-            repaired_content c = {};
+            frame_content c = {};
             repair_find found;
             int32_t r = find_frame_for_repair(&finder, &pass, rb, frame.data(), &c, &found);
             consumed += found.late_flag + found.discarded;
@@ -174,7 +174,7 @@ TEST(FindFrameForRepair, AKeptFlagThatOpensNoFrameCountsWithTheFrameItClosed) {
     buf_write(rb, bad_a.data(), static_cast<int32_t>(bad_a.size()));
     repair_finder finder = {};
     uint8_t frame[AX25_FRAME_BUFFER_SIZE];
-    repaired_content c;
+    frame_content c;
     repair_find found;
     ASSERT_EQ(find_frame_for_repair(&finder, nullptr, rb, frame, &c, &found), 1);
     EXPECT_EQ(found.result, AX25_FCS_MISMATCH);

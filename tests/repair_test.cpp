@@ -187,7 +187,7 @@ void expect_content_as_decoded(const bytes &frame, const repair_outcome &fast,
                                const std::string &what) {
     bytes repaired(frame.size(), 0xEE);
     int32_t bit = -1;
-    repaired_content c;
+    frame_content c;
     ASSERT_EQ(repair_ax25_content(repaired.data(), &bit, &c, frame.data(),
                                   static_cast<int32_t>(frame.size())),
               fast.result)
@@ -475,7 +475,7 @@ TEST(RepairAx25Start, AStartPatternRestoredMustGiveAMatchingFrameAsItStands) {
     const stuffing_map map = map_stuffing(body_of(sent));
     const bytes received = flipped(sent, {5, map.body_bit[8 * 20 + 2]});
     bytes repaired(received.size(), 0xEE);
-    repaired_content c;
+    frame_content c;
     EXPECT_EQ(repair_ax25_start(repaired.data(), &c, received.data(),
                                 static_cast<int32_t>(received.size()), 5),
               REPAIR_NO_CANDIDATE);
@@ -492,7 +492,7 @@ struct frame_repair {
 frame_repair run_frame_repair(const bytes &frame) {
     frame_repair o;
     o.repaired.assign(frame.size(), 0xEE);
-    repaired_content c;
+    frame_content c;
     o.result = repair_ax25_frame(o.repaired.data(), &o.length, &o.bit, &c, frame.data(),
                                  static_cast<int32_t>(frame.size()));
     o.repaired.resize(o.result == REPAIR_DONE ? static_cast<size_t>(o.length) : 0);

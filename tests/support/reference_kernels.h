@@ -49,22 +49,12 @@ inline uint16_t reference_crc(const uint8_t *data, size_t n) {
     return reg;
 }
 
-// What a frame that a flip repairs delivers, as decode_ax25 gives it.
-struct reference_content {
-    int32_t payload_len = 0;
-    uint8_t payload[AX25_MAX_PAYLOAD] = {};
-    uint8_t rssi = 0;
-    uint8_t hferr = 0;
-    char callsign[6] = {};
-};
-
 // True when the frame counts as a repair: decode_ax25 accepts it with a
 // matching check sequence, and its destination callsign, control byte and
 // protocol identifier are those of every frame of the link.
-inline bool reference_counts(const std::vector<uint8_t> &frame, reference_content *c) {
+inline bool reference_counts(const std::vector<uint8_t> &frame, frame_content *c) {
     const auto length = static_cast<int32_t>(frame.size());
-    if (decode_ax25(c->payload, frame.data(), length, &c->payload_len, &c->rssi, &c->hferr,
-                    c->callsign) != 0) {
+    if (decode_frame_content(c, frame.data(), length) != 0) {
         return false;
     }
     uint8_t body[600] = {};
@@ -73,7 +63,8 @@ inline bool reference_counts(const std::vector<uint8_t> &frame, reference_conten
     return std::memcmp(body, AX25_FRAME_HEADER, 6) == 0 && body[14] == 0x03 && body[15] == 0xF0;
 }
 
-inline bool reference_same(const reference_content &a, const reference_content &b) {
+// True when two repairs deliver the same content (the uniqueness rule).
+inline bool reference_same(const frame_content &a, const frame_content &b) {
     return a.payload_len == b.payload_len && a.rssi == b.rssi && a.hferr == b.hferr &&
            std::memcmp(a.payload, b.payload, static_cast<size_t>(a.payload_len)) == 0 &&
            std::memcmp(a.callsign, b.callsign, 6) == 0;
@@ -109,8 +100,8 @@ inline bool reference_stuffed_within_reach(const uint8_t *frame, int32_t length)
 inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *frame,
                                 int32_t length) {
     std::vector<uint8_t> work(frame, frame + (length > 0 ? length : 0));
-    reference_content first;
-    reference_content other;
+    frame_content first = {};
+    frame_content other = {};
     int32_t payload_len = 0;
     uint8_t rssi = 0, hferr = 0;
     char callsign[6];
