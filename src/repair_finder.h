@@ -55,8 +55,8 @@ struct repair_find {
     // bytes it took out of the ring.
     int32_t length;
     // Bytes taken out in front of it, or in this call when none was
-    // delivered: garbage, a run behind a damaged start pattern that repaired
-    // nothing, and a closing flag kept back that opened no frame.
+    // delivered, that belong to no frame: garbage, and a run behind a
+    // damaged start pattern that repaired nothing, with its closing flag.
     int32_t discarded;
     // Of the run as received, opening through closing flag: length, or more
     // for a frame cut at a closing flag that a flipped bit hid.
