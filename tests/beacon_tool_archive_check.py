@@ -19,10 +19,12 @@ TZ=UTC. Every run happens in a temporary folder.
 - Refusals: what must not be written to is refused and left as it was.
 - BoundParameters: names and stations full of SQL stay texts.
 - ReadBack: telemetry --db and plot --db, ordered by CurrentTime, in a window.
-- Follow: a growing capture archived live, committed while it grows.
+- Follow: a growing capture archived live, committed while it grows; a
+  rotated capture becomes a capture of its own.
 - Redecode: the beacons rebuilt from the frames.
 """
 
+import hashlib
 import json
 import os
 import random
@@ -479,6 +481,31 @@ class Follow(Scratch):
         for table in ("frames", "beacons", "receptions"):
             self.assertEqual(got[table], want[table], table)
         self.assertEqual(got["captures"][0][3:], want["captures"][0][3:])
+
+
+    def test_a_rotated_capture_becomes_a_capture_of_its_own(self):
+        first = make_capture(self.path("first.bin"), "--seed", "1")
+        second = make_capture(self.path("second.bin"), "--seed", "2", "-n", "3")
+        live = self.path("live.bin")
+        shutil.copy(first, live)
+        db = self.path("archive.sqlite")
+        p = subprocess.Popen([TOOL, "archive", "--follow", "--station", "S", live], cwd=self.dir,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        os.rename(live, self.path("old.bin"))
+        shutil.copy(second, live)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if os.path.exists(db) and count(db, "SELECT COUNT(*) FROM captures") == 2:
+                break
+            time.sleep(0.1)
+        time.sleep(1.5)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 0)
+        with connect(db) as con:
+            rows = con.execute("SELECT name, size, sha256 FROM captures ORDER BY id").fetchall()
+        want = [(live, os.path.getsize(f), hashlib.sha256(read_bytes(f)).hexdigest()) for f in (first, second)]
+        self.assertEqual(rows, want)
 
 
 class Redecode(Scratch):
