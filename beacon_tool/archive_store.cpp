@@ -1,6 +1,7 @@
 // The telemetry archive in SQLite; see archive_store.h.
 #include "archive_store.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,14 +19,19 @@ namespace {
 // inserts that may meet a row already stored, and the wait for another
 // writer. A server database would replace this block and keep the rest.
 
-// WAL lets readers query while a run writes; a full sync at each commit keeps
-// every committed capture through a power cut as well as a kill; the cache
-// holds the content index of a large capture's frames.
+// WAL lets readers query while a run writes. A full sync at each commit keeps
+// every committed capture through a power cut as well as a kill; with one
+// commit per capture it costs one sync of the log, which the checkpoint that
+// follows would make anyway. The references between the tables are ids the
+// run has just inserted or looked up, and no row is ever deleted that
+// another refers to, so SQLite's checks of them (a lookup per inserted row)
+// are left off; the schema still declares them. 32 MiB of cache hold the
+// content index of some million frames; a larger one only costs page faults.
 constexpr const char *SQLITE_SETUP[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = FULL",
-    "PRAGMA foreign_keys = ON",
-    "PRAGMA cache_size = -65536",
+    "PRAGMA foreign_keys = OFF",
+    "PRAGMA cache_size = -32768",
 };
 // Pages of 16 KiB: a large capture's rows go out in a quarter of the writes
 // that the default 4 KiB pages take. Takes effect when the file is created.
@@ -328,14 +334,16 @@ int bind_radio_text(sqlite3_stmt *st, int i, char *dst, const char *text) {
 // The SHA-256 of a frame's content: the callsign's bytes and a zero, the two
 // trailer bytes, the payload. Frames of the same content have one digest
 // whatever station heard them, and the index holds 32 bytes, not the payload.
-bool frame_digest(const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
-    uint8_t content[sizeof f->callsign + 2 + AX25_MAX_PAYLOAD];
-    size_t n = strlen(f->callsign) + 1;
-    memcpy(content, f->callsign, n);
-    content[n++] = f->content.rssi;
-    content[n++] = f->content.hferr;
-    memcpy(content + n, f->content.payload, static_cast<size_t>(f->content.payload_len));
-    return SHA256(content, n + static_cast<size_t>(f->content.payload_len), digest) != nullptr;
+// Uses the store's context, so that a frame costs no fetch and no allocation.
+bool frame_digest(archive_store *s, const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
+    uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
+    EVP_MD_CTX *ctx = s->frame_digest;
+    return EVP_DigestInit_ex2(ctx, s->sha256, nullptr) == 1 &&
+           EVP_DigestUpdate(ctx, f->callsign, strlen(f->callsign) + 1) == 1 &&
+           EVP_DigestUpdate(ctx, trailer, sizeof trailer) == 1 &&
+           EVP_DigestUpdate(ctx, f->content.payload, static_cast<size_t>(f->content.payload_len)) ==
+               1 &&
+           EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
 }
 
 // Runs a statement that returns no rows and resets it for the next use.
@@ -402,7 +410,7 @@ int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
 // received. *id: the frame's row; *is_new: it was added now.
 int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_new) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
-    if (!frame_digest(f, digest)) {
+    if (!frame_digest(s, f, digest)) {
         return refused(s, STORE_FAILED, "SHA-256 failed");
     }
     bool ok = f->result == AX25_FCS_OK;
@@ -553,6 +561,16 @@ int32_t prepare_statements(archive_store *s) {
     return STORE_OK;
 }
 
+// The SHA-256 implementation and the context that every frame's digest uses.
+int32_t start_frame_digests(archive_store *s) {
+    s->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    s->frame_digest = EVP_MD_CTX_new();
+    if (s->sha256 == nullptr || s->frame_digest == nullptr) {
+        return refused(s, STORE_FAILED, "SHA-256 is not available");
+    }
+    return STORE_OK;
+}
+
 int32_t open_once(archive_store *s, const char *path, int flags, bool may_create) {
     *s = {};
     if (sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
@@ -578,6 +596,9 @@ int32_t open_once(archive_store *s, const char *path, int flags, bool may_create
     }
     if (r == STORE_OK) {
         r = prepare_statements(s);
+    }
+    if (r == STORE_OK) {
+        r = start_frame_digests(s);
     }
     if (r != STORE_OK) {
         s->busy = (sqlite3_errcode(s->db) & 0xFF) == SQLITE_BUSY;
@@ -628,6 +649,10 @@ void store_close(archive_store *s) {
     }
     sqlite3_close(s->db);
     s->db = nullptr;
+    EVP_MD_CTX_free(s->frame_digest);
+    s->frame_digest = nullptr;
+    EVP_MD_free(s->sha256);
+    s->sha256 = nullptr;
 }
 
 const char *store_error(const archive_store *s) {

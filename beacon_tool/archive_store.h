@@ -18,6 +18,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct evp_md_st;
+struct evp_md_ctx_st;
 
 // Results of the store's functions.
 inline constexpr int32_t STORE_OK = 0;
@@ -49,8 +51,10 @@ enum store_statement : int32_t {
 struct archive_store {
     sqlite3 *db;
     sqlite3_stmt *statements[ST_COUNT];
-    char error[256];  // the last failure, for messages
-    bool busy;        // the last open failed because another run held a lock
+    evp_md_st *sha256;            // fetched once: a fetch per frame costs a lock and allocations
+    evp_md_ctx_st *frame_digest;  // reused for every frame's digest
+    char error[256];              // the last failure, for messages
+    bool busy;                    // the last open failed because another run held a lock
 };
 
 // A capture as the archive keeps it.

@@ -83,8 +83,11 @@ def count(db, sql):
 
 
 def integrity(db):
+    """integrity_check's verdict, or the first row that refers to a row not stored."""
     with connect(db) as con:
-        return con.execute("PRAGMA integrity_check").fetchone()[0]
+        verdict = con.execute("PRAGMA integrity_check").fetchone()[0]
+        dangling = con.execute("PRAGMA foreign_key_check").fetchone()
+        return verdict if dangling is None else "dangling reference: %r" % (dangling,)
 
 
 class Scratch(unittest.TestCase):
