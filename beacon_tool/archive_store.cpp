@@ -520,7 +520,11 @@ int32_t create_schema(archive_store *s) {
     return exec(s, "COMMIT");
 }
 
-// Refuses what is not an archive of this or an older schema version.
+// Refuses what is not an archive of this or an older schema version. The
+// version and the tables are read by two statements, so another run may
+// create the schema between them: tables beside version 0 are taken as a
+// foreign database only when the version, read again, is still 0 (the schema
+// and its version are committed together).
 int32_t check_version(archive_store *s, bool may_create) {
     int64_t version = 0;
     int64_t tables = 0;
@@ -537,7 +541,14 @@ int32_t check_version(archive_store *s, bool may_create) {
             return STORE_FAILED;
         }
         if (tables > 0) {
-            return refused(s, STORE_NOT_ARCHIVE, "an SQLite database, but not a beacon archive");
+            if (query_integer(s, "PRAGMA user_version", &version) != STORE_OK) {
+                return STORE_FAILED;
+            }
+            if (version == 0) {
+                return refused(s, STORE_NOT_ARCHIVE,
+                               "an SQLite database, but not a beacon archive");
+            }
+            return check_version(s, may_create);
         }
         if (!may_create) {
             return refused(s, STORE_NOT_ARCHIVE, "an empty database, not a beacon archive");

@@ -314,17 +314,22 @@ const char *missing_value_message(int id, command cmd) {
     }
 }
 
+// A file name given to option c into *name: -1 to go on, or the usage
+// status for an empty one, which names no file.
+int32_t take_file_name(int c, char **args, tool_options *opt, const char **name) {
+    if (optarg[0] == '\0') {
+        return usage_error(opt->cmd, "option needs a file name: ", typed_option(c, args, optarg));
+    }
+    *name = optarg;
+    return -1;
+}
+
 // The archive's options: --db, --station and --redecode. Returns -1 to go
 // on, or the usage status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
         case OPT_DB:
-            if (optarg[0] == '\0') {
-                return usage_error(opt->cmd,
-                                   "option needs a file name: ", typed_option(c, args, optarg));
-            }
-            opt->db = optarg;
-            return -1;
+            return take_file_name(c, args, opt, &opt->db);
         case OPT_STATION:
             opt->station = optarg;
             return -1;
@@ -399,12 +404,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
-            if (optarg[0] == '\0') {
-                return usage_error(opt->cmd,
-                                   "option needs a file name: ", typed_option(c, args, optarg));
-            }
-            opt->output = optarg;
-            return -1;
+            return take_file_name(c, args, opt, &opt->output);
         case OPT_FORMAT:
             if (!take_format(optarg, opt)) {
                 return usage_error(opt->cmd,

@@ -63,9 +63,9 @@ void BM_frames_per_frame(benchmark::State &state) {
     FILE *out = fopen("/dev/null", "w");
     pass_memory pass = {};  // the beacons so far, across iterations as in one long pass
     int64_t frames_seen = 0;
-    const record_sink sink = {command::frames, out_format::jsonl, out,
-                              "/dev/null",     nullptr,           repair,
-                              &pass,           nullptr,           &frames_seen};
+    const record_sink sink = {
+        command::frames, out_format::jsonl, out,          "/dev/null", nullptr, repair,
+        &pass,           nullptr,           &frames_seen, nullptr};
     for (auto _ : state) {
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));

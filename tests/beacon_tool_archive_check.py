@@ -299,7 +299,9 @@ class Concurrent(Scratch):
         while any(p.poll() is None for p in runs):
             if os.path.exists(db):
                 try:
-                    with sqlite3.connect(db, timeout=0.1) as con:
+                    # A reader waits as a user's would: briefly, while a run switches the
+                    # new archive to WAL mode or checkpoints it on closing.
+                    with sqlite3.connect(db, timeout=5) as con:
                         con.execute("SELECT COUNT(*) FROM frames").fetchone()
                         reads += 1
                 except sqlite3.OperationalError as e:
