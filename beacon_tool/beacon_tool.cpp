@@ -17,14 +17,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive.h"
-#include "beacon_tool_plot.h"
+#include "archive/archive.h"
 #include "buffers.h"
-#include "command_line.h"
-#include "follow.h"
-#include "frame_output.h"
-#include "pass_summary.h"
+#include "cli/command_line.h"
+#include "commands/frame_output.h"
+#include "plot/sheet.h"
+#include "reader/capture_reader.h"
 #include "stdstreams.h"
+#include "summary/pass_summary.h"
 
 namespace {
 

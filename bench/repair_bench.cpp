@@ -13,7 +13,7 @@
 #include "ax25.h"
 #include "buffers.h"
 #include "capture_builder.h"
-#include "follow.h"
+#include "reader/capture_reader.h"
 #include "repair.h"
 
 namespace {

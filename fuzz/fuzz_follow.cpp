@@ -24,8 +24,8 @@
 
 #include "ax25.h"
 #include "buffers.h"
-#include "follow.h"
 #include "fuzz_check.h"
+#include "reader/capture_reader.h"
 #include "reference_kernels.h"
 #include "repair_finder.h"
 

@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "ax25.h"
-#include "beacon_tool_output.h"
-#include "beacon_tool_plot.h"
-#include "beacon_tool_records.h"
 #include "capture_builder.h"
 #include "e2e_support.h"
-#include "pass_summary.h"
+#include "plot/sheet.h"
+#include "records/records.h"
+#include "records/writers.h"
 #include "repair_finder.h"
 #include "ring.h"
+#include "summary/pass_summary.h"
 
 namespace {
 

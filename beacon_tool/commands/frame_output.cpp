@@ -1,10 +1,10 @@
 // beacon_tool's output of one frame: its record, or its KISS frame.
-#include "frame_output.h"
+#include "commands/frame_output.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "archive.h"
+#include "archive/archive.h"
 
 namespace {
 

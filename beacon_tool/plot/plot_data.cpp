@@ -1,5 +1,5 @@
 // The beacons a quick-look sheet shows; see plot_data.h.
-#include "plot_data.h"
+#include "plot/plot_data.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <ctime>
 
-#include "archive_store.h"
-#include "beacon_tool_records.h"
-#include "command_line.h"
-#include "frame_output.h"
+#include "archive/archive_store.h"
+#include "cli/command_line.h"
+#include "commands/frame_output.h"
+#include "records/records.h"
 
 struct evp_md_ctx_st;
 

@@ -1,5 +1,5 @@
-// beacon_tool plot; see beacon_tool_plot.h.
-#include "beacon_tool_plot.h"
+// beacon_tool plot; see sheet.h.
+#include "plot/sheet.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "beacon_tool_records.h"
-#include "plot_gnuplot.h"
+#include "plot/plot_gnuplot.h"
+#include "records/records.h"
 
 namespace {
 

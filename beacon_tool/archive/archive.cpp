@@ -1,5 +1,5 @@
 // beacon_tool archive and the commands that read the archive back; see archive.h.
-#include "archive.h"
+#include "archive/archive.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "ax25.h"
-#include "follow.h"
-#include "frame_output.h"
+#include "commands/frame_output.h"
+#include "reader/capture_reader.h"
 #include "stdstreams.h"
 
 namespace {

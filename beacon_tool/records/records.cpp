@@ -1,5 +1,5 @@
-// Frame, telemetry and KISS records of beacon_tool; see beacon_tool_records.h.
-#include "beacon_tool_records.h"
+// Frame, telemetry and KISS records of beacon_tool; see records.h.
+#include "records/records.h"
 
 #include <array>
 #include <cstring>

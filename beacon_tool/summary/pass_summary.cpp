@@ -1,5 +1,5 @@
 // The figures of a pass, gathered frame by frame; see pass_summary.h.
-#include "pass_summary.h"
+#include "summary/pass_summary.h"
 
 #include <cinttypes>
 #include <cstring>

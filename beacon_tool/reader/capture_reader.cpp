@@ -1,5 +1,5 @@
-// beacon_tool's capture reader and its follower; see follow.h.
-#include "follow.h"
+// beacon_tool's capture reader and its follower; see capture_reader.h.
+#include "reader/capture_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "archive.h"
+#include "archive/archive.h"
 #include "ax25.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "beacon_tool_output.h"
-#include "beacon_tool_plot.h"
-#include "beacon_tool_records.h"
-#include "command_line.h"
+#include "cli/command_line.h"
 #include "pass_check.h"
-#include "pass_summary.h"
+#include "plot/sheet.h"
+#include "records/records.h"
+#include "records/writers.h"
+#include "summary/pass_summary.h"
 
 struct archive_run;
 

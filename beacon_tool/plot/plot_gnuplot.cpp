@@ -1,5 +1,5 @@
 // Running gnuplot for beacon_tool plot; see plot_gnuplot.h.
-#include "plot_gnuplot.h"
+#include "plot/plot_gnuplot.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "beacon_tool_plot.h"
+#include "plot/sheet.h"
 
 namespace {
 

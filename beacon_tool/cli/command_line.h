@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "beacon_tool_output.h"
-#include "plot_data.h"
+#include "plot/plot_data.h"
+#include "records/writers.h"
 
 inline constexpr char STDIN_NAME[] = "standard input";
 inline constexpr char STDOUT_NAME[] = "standard output";

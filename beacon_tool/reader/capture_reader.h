@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "buffers.h"
-#include "frame_output.h"
+#include "commands/frame_output.h"
 #include "repair_finder.h"
 
 // The ring holds a whole read plus what the finder leaves behind (less than

@@ -1,5 +1,5 @@
 // The telemetry archive in SQLite; see archive_store.h.
-#include "archive_store.h"
+#include "archive/archive_store.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

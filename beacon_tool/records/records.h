@@ -7,7 +7,7 @@
 
 #include "ax25.h"
 #include "beacon.h"
-#include "beacon_tool_output.h"
+#include "records/writers.h"
 #include "repair_finder.h"
 
 // One frame as the finder delivered it, decoded.

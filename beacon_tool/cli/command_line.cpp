@@ -1,6 +1,6 @@
 // beacon_tool's command line: the usage and help texts, and the parser that
 // turns the arguments into the options of one run.
-#include "command_line.h"
+#include "cli/command_line.h"
 
 #include <getopt.h>
 
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "beacon_tool_plot.h"
-#include "follow.h"
+#include "plot/sheet.h"
+#include "reader/capture_reader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "beacon.h"
-#include "plot_data.h"
+#include "plot/plot_data.h"
 
 // What the command line asks of plot.
 struct plot_request {

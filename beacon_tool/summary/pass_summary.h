@@ -12,8 +12,8 @@
 #include <cstdio>
 
 #include "beacon.h"
-#include "beacon_tool_output.h"
-#include "beacon_tool_records.h"
+#include "records/records.h"
+#include "records/writers.h"
 
 // The smallest and largest of the values seen; count 0 when there was none.
 struct value_range {

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "beacon_tool_records.h"
-#include "pass_summary.h"
+#include "records/records.h"
+#include "summary/pass_summary.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

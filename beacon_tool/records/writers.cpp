@@ -1,5 +1,5 @@
-// JSON Lines and CSV writers; see beacon_tool_output.h.
-#include "beacon_tool_output.h"
+// JSON Lines and CSV writers; see writers.h.
+#include "records/writers.h"
 
 #include <array>
 #include <bit>
