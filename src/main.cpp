@@ -39,7 +39,12 @@ constexpr size_t CONSOLE_FLUSH_AT = 64 * 1024;
 // behind it, which is never before it holds CONSOLE_FLUSH_AT bytes.
 constexpr size_t CONSOLE_PIECE_MAX = garbage_report_chars(CAPTURE_RING_SIZE) + 1;
 static char console_text[CONSOLE_FLUSH_AT + CONSOLE_PIECE_MAX];
-static console con = {console_text, sizeof console_text, 0, STDOUT_FILENO, stdout, 0};
+static console con = {.text = console_text,
+                      .cap = sizeof console_text,
+                      .len = 0,
+                      .fd = STDOUT_FILENO,
+                      .stream = stdout,
+                      .error = 0};
 // The console's failure has been dealt with: said and silenced.
 static bool console_stopped = false;
 // Standard output is a terminal: a person watches the report chunk by chunk.
@@ -364,7 +369,8 @@ static bool reads_regular_file(FILE *stream) {
 // Reads from the stream in blocks when it is a regular file.
 static chunk_source open_chunks(FILE *capture) {
     off_t size = regular_file_size(capture);
-    return {capture, size >= 0, 0, 0, size, 0};
+    return {
+        .stream = capture, .in_blocks = size >= 0, .at = 0, .end = 0, .opened = size, .taken = 0};
 }
 
 // True when the regular file ended early: before the size it had when the
@@ -508,7 +514,11 @@ int32_t run_decoder(void) {
         free(rb);
         return 1;
     }
-    *rb = {CAPTURE_RING_SIZE, 0, 0, CAPTURE_RING_SIZE - 1, storage};
+    *rb = {.size = CAPTURE_RING_SIZE,
+           .read_idx = 0,
+           .write_idx = 0,
+           .mask = CAPTURE_RING_SIZE - 1,
+           .data = storage};
 
     int32_t status = 1;
     FILE *capture = open_capture();
