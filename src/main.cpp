@@ -466,10 +466,15 @@ static void create_empty_capture(void) {
     }
 }
 
+// Room for stdio's buffer of a capture that is not a regular file, and of
+// the console.
+constexpr size_t STREAM_BUFFER_SIZE = 1 << 16;
+
 // Opens the capture read-only: the only record of a pass is never written
 // to, and a FIFO reaches its end once its writers are done. A missing capture
-// is created empty first.
-static FILE *open_capture(void) {
+// is created empty first. buffer (STREAM_BUFFER_SIZE bytes) is the caller's
+// and outlives the stream.
+static FILE *open_capture(char *buffer) {
     FILE *capture = fopen(CAPTURE_FILE_NAME, "rb");
     if (capture == nullptr && errno == ENOENT) {
         create_empty_capture();
@@ -481,12 +486,11 @@ static FILE *open_capture(void) {
     // A regular file is read in blocks of whole chunks straight into the
     // driver's block: stdio's own buffer would only copy them once more.
     // Any other stream is read a chunk at a time, and reads in large blocks
-    // underneath. One capture is open at a time, so one buffer serves.
-    static char buffer[1 << 16];
+    // underneath.
     if (reads_regular_file(capture)) {
         setvbuf(capture, nullptr, _IONBF, 0);
     } else {
-        setvbuf(capture, buffer, _IOFBF, sizeof buffer);
+        setvbuf(capture, buffer, _IOFBF, STREAM_BUFFER_SIZE);
     }
     return capture;
 }
@@ -521,7 +525,8 @@ int32_t run_decoder(void) {
            .data = storage};
 
     int32_t status = 1;
-    FILE *capture = open_capture();
+    char capture_buffer[STREAM_BUFFER_SIZE];
+    FILE *capture = open_capture(capture_buffer);
     if (capture == nullptr) {
         say_arguments_ignored();
         printf("COM_CONTROL# Could not open file %s\n", CAPTURE_FILE_NAME);
@@ -537,14 +542,18 @@ int32_t run_decoder(void) {
 }
 
 #ifndef BEACON_NO_ENTRY_POINT
+// Standard output's buffer. It has static storage because standard output
+// is flushed by exit, after main has returned: no record of the run lives
+// that long.
+static char stdout_buffer[STREAM_BUFFER_SIZE];
+
 // The report goes out in large blocks written by the driver itself; stdio
 // carries the beacon log's messages, and holds each until the driver has
 // written the report before it, unless a person watches the console line by
 // line. One thread writes it, so stdio need not lock it on every call.
 static void buffer_console(void) {
-    static char buffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) {
-        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
         stdout_held = true;
     }
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
