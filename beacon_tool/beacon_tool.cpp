@@ -13,18 +13,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "archive/archive.h"
 #include "buffers.h"
 #include "cli/command_line.h"
-#include "commands/frame_output.h"
+#include "commands/commands.h"
 #include "plot/sheet.h"
 #include "reader/capture_reader.h"
 #include "stdstreams.h"
-#include "summary/pass_summary.h"
 
 namespace {
 
@@ -47,26 +45,24 @@ int32_t refuse_capture_as_output(const tool_options *opt, int capture_fd) {
 
 // Flushes and closes the output; a failure there turns a success into a
 // runtime error, since records may be missing.
-int32_t close_output(const record_sink *sink, int32_t status) {
-    bool ok = fflush(sink->out) == 0 && !ferror(sink->out);
+int32_t close_output(const command_run *run, int32_t status) {
+    bool ok = fflush(run->out) == 0 && !ferror(run->out);
     int error = errno;
-    if (sink->out != stdout && fclose(sink->out) != 0 && ok) {
+    if (run->out != stdout && fclose(run->out) != 0 && ok) {
         ok = false;
         error = errno;
     }
     if (!ok && status == EXIT_OK) {
-        return runtime_error(sink->name, error);
+        return runtime_error(run->name, error);
     }
     return status;
 }
 
-// Records go out in large writes, a terminal's line buffering aside: a
-// record is handed to the stream in one call, and stdio's default buffer of
-// 4 KiB would pass it on in a write of its own every other record.
-void buffer_output(FILE *out) {
-    static char buffer[1 << 16];
-    if (!isatty(fileno(out))) {
-        setvbuf(out, buffer, _IOFBF, sizeof buffer);
+// Records go out in large writes (OUTPUT_BUFFER_SIZE), a terminal's line
+// buffering aside.
+void buffer_output(command_run *run) {
+    if (!isatty(fileno(run->out))) {
+        setvbuf(run->out, run->buffer, _IOFBF, sizeof run->buffer);
     }
 }
 
@@ -90,100 +86,75 @@ int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
 // Opens where the records go: the output file, or standard output; a plot's
 // sheet, written by gnuplot, is checked instead. Returns -1 to go on, or the
 // exit status.
-int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture_fd,
-                         record_sink *sink) {
-    *sink = {opt->cmd,    opt->format, stdout,  STDOUT_NAME, sheet,
-             opt->repair, nullptr,     nullptr, nullptr,     nullptr};
-    if (sheet != nullptr) {
-        int32_t refused = plot_check_output(sheet, capture_fd);
+int32_t open_tool_output(const tool_options *opt, int capture_fd, command_run *run) {
+    if (run->sheet != nullptr) {
+        int32_t refused = plot_check_output(run->sheet, capture_fd);
         return refused != PLOT_OK ? refused : -1;
     }
     if (int32_t refused = refuse_capture_as_output(opt, capture_fd); refused >= 0) {
         return refused;
     }
     if (opt->output != nullptr) {
-        sink->out = fopen(opt->output, "wb");
-        sink->name = opt->output;
-        if (sink->out == nullptr) {
-            return runtime_error(sink->name, errno);
+        run->out = fopen(opt->output, "wb");
+        run->name = opt->output;
+        if (run->out == nullptr) {
+            return runtime_error(run->name, errno);
         }
     }
-    buffer_output(sink->out);
+    buffer_output(run);
     return -1;
 }
 
-// Writes the summary of the pass, as text or as one JSON object. Returns 0,
-// or -1 when the output stream has failed.
-int32_t write_summary(const record_sink *sink, const pass_summary *summary, const char *capture,
-                      bool as_text) {
-    out_record rec;
-    summary_texts texts;
-    summary_fields(&rec, summary, capture, &texts);
-    return as_text ? write_summary_text(sink->out, &rec)
-                   : write_record(sink->out, out_format::jsonl, &rec);
-}
-
-// Tells a user who sees no records why: the capture held no frame at all.
-// Only the commands that report every frame say so; KISS and the plot have
-// their own rules.
-void tell_if_no_frame(const tool_options *opt, const capture_state *cap, int64_t frames_seen) {
-    bool reports_frames = opt->cmd == command::frames || opt->cmd == command::telemetry ||
-                          opt->cmd == command::summary;
-    if (reports_frames && frames_seen == 0) {
-        fprintf(stderr, "beacon_tool: %s: no frame found in %" PRId64 " bytes\n", cap->name,
-                cap->read);
-    }
-}
-
-// Opens both ends, runs the command over the capture and closes everything.
-// The output is opened only once the capture could be, so a missing capture
-// leaves no empty output file behind.
-int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
-    if (opt->follow) {
-        install_stop_handlers();
-    }
-    capture_state cap;
-    if (int32_t settled = open_tool_capture(opt, &cap); settled >= 0) {
-        return settled;
-    }
-    record_sink sink;
-    if (int32_t settled = open_tool_output(opt, sheet, cap.fd, &sink); settled >= 0) {
-        end_capture(&cap);
-        return settled;
-    }
-    pass_summary summary;
-    summary_begin(&summary);
-    int64_t frames_seen = 0;
-    sink.summary = opt->cmd == command::summary ? &summary : nullptr;
-    sink.frames_seen = &frames_seen;
-    pass_memory pass = {};
-    sink.pass = &pass;
+// Runs the command's consumer over the capture, or over the archive's
+// beacons with --db, after the CSV header. Returns the exit status.
+int32_t read_into(const tool_options *opt, capture_reader *reader, const frame_consumer *consumer) {
+    const auto *run = static_cast<const command_run *>(consumer->self);
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;
     if (rb == nullptr) {
         fprintf(stderr, "beacon_tool: out of memory\n");
-    } else if (write_header(&sink) != 0 || fflush(sink.out) != 0) {
-        status = runtime_error(sink.name, errno);
+        status = consumer->ops->finish(consumer->self, nullptr, EXIT_RUNTIME);
+    } else if (write_header(opt->cmd, run, opt->repair) != 0 || fflush(run->out) != 0) {
+        status = consumer->ops->finish(consumer->self, nullptr, runtime_error(run->name, errno));
     } else if (opt->db != nullptr) {
-        status = archive_records(opt, &sink);
+        status = archive_records(opt, consumer);
     } else {
-        status = run_capture(&cap, &sink, rb);
-        if (sink.summary != nullptr) {
-            summary.bytes = cap.read;
-            if (write_summary(&sink, &summary, cap.name, opt->text) != 0 && status == EXIT_OK) {
-                status = runtime_error(sink.name, errno);
-            }
-        }
-        if (status == EXIT_OK) {
-            tell_if_no_frame(opt, &cap, frames_seen);
-        }
-    }
-    if (sheet != nullptr) {
-        status = plot_finish(sheet, status);
+        status = run_capture(reader, rb, consumer);
     }
     destroy_ring_buffer(rb);
-    end_capture(&cap);
-    return close_output(&sink, status);
+    return status;
+}
+
+// Opens both ends, runs the command over the capture and closes everything.
+// The output is opened only once the capture could be, so a missing capture
+// leaves no empty output file behind. The run's records are large and live
+// here, owned by the run.
+int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
+    if (opt->follow) {
+        install_stop_handlers();
+    }
+    capture_reader reader = {.cap = {}, .repair = opt->repair, .pass = {}, .scratch = {}};
+    if (int32_t settled = open_tool_capture(opt, &reader.cap); settled >= 0) {
+        return settled;
+    }
+    command_run run = {.out = stdout,
+                       .name = STDOUT_NAME,
+                       .format = opt->format,
+                       .text = opt->text,
+                       .sheet = sheet,
+                       .summary = {},
+                       .frames_seen = 0,
+                       .found = {},
+                       .buffer = {}};
+    if (int32_t settled = open_tool_output(opt, reader.cap.fd, &run); settled >= 0) {
+        end_capture(&reader.cap);
+        return settled;
+    }
+    summary_begin(&run.summary);
+    const frame_consumer consumer = command_consumer(opt->cmd, &run);
+    int32_t status = read_into(opt, &reader, &consumer);
+    end_capture(&reader.cap);
+    return close_output(&run, status);
 }
 
 // Sets up the plot from the command line before the capture is opened, so
@@ -192,8 +163,13 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
 int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
     bool repaired = opt->repair || opt->db != nullptr;
-    plot_request req = {opt->output, opt->fields, capture, repaired,
-                        opt->follow, opt->from,   opt->to};
+    plot_request req = {.output = opt->output,
+                        .fields = opt->fields,
+                        .capture = capture,
+                        .repair = repaired,
+                        .follow = opt->follow,
+                        .from = opt->from,
+                        .to = opt->to};
     return plot_prepare(sheet, &req);
 }
 

@@ -31,8 +31,8 @@ bytes random_bytes(size_t n, uint32_t seed) {
 // own work is timed rather than a write to /dev/null every 4 KiB.
 struct quiet_stdout {
     int saved;
+    char buffer[1 << 16];  // the stream's while this lives
     quiet_stdout() {
-        static char buffer[1 << 16];
         fflush(stdout);
         saved = dup(STDOUT_FILENO);
         int null = open("/dev/null", O_WRONLY);

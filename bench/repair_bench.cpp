@@ -7,12 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "ax25.h"
 #include "buffers.h"
 #include "capture_builder.h"
+#include "commands/commands.h"
 #include "reader/capture_reader.h"
 #include "repair.h"
 
@@ -61,16 +63,20 @@ void BM_frames_per_frame(benchmark::State &state) {
     const bytes capture = make_capture(make_frames(state.range(1) != 0, state.range(2) != 0));
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     FILE *out = fopen("/dev/null", "w");
-    pass_memory pass = {};  // the beacons so far, across iterations as in one long pass
-    int64_t frames_seen = 0;
-    const record_sink sink = {
-        command::frames, out_format::jsonl, out,          "/dev/null", nullptr, repair,
-        &pass,           nullptr,           &frames_seen, nullptr};
+    std::unique_ptr<command_run> run(new command_run{.out = out,
+                                                     .name = "/dev/null",
+                                                     .format = out_format::jsonl,
+                                                     .text = false,
+                                                     .sheet = nullptr});
+    const frame_consumer consumer = command_consumer(command::frames, run.get());
+    // The beacons so far stay in the reader, across iterations as in one long pass.
+    std::unique_ptr<capture_reader> reader(
+        new capture_reader{.cap = {}, .repair = repair, .pass = {}, .scratch = {}});
     for (auto _ : state) {
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));
-        capture_state cap = {};
-        drain_ring(rb, &cap, &sink);
+        reader->cap = {};
+        drain_ring(reader.get(), rb, &consumer);
     }
     fclose(out);
     destroy_ring_buffer(rb);

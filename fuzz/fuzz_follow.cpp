@@ -24,6 +24,7 @@
 
 #include "ax25.h"
 #include "buffers.h"
+#include "commands/commands.h"
 #include "fuzz_check.h"
 #include "reader/capture_reader.h"
 #include "reference_kernels.h"
@@ -58,17 +59,24 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
     size_t length = 0;
     FILE *out = open_memstream(&text, &length);
     FUZZ_CHECK(out != nullptr);
-    pass_memory pass = {};
-    int64_t frames_seen = 0;
-    const record_sink sink = {cmd,    format, out,     "memory",     nullptr,
-                              repair, &pass,  nullptr, &frames_seen, nullptr};
+    std::unique_ptr<command_run> run(new command_run{.out = out,
+                                                     .name = "memory",
+                                                     .format = format,
+                                                     .text = false,
+                                                     .sheet = nullptr,
+                                                     .summary = {},
+                                                     .frames_seen = 0,
+                                                     .found = {},
+                                                     .buffer = {}});
+    const frame_consumer consumer = command_consumer(cmd, run.get());
+    std::unique_ptr<capture_reader> reader(
+        new capture_reader{.cap = {}, .repair = repair, .pass = {}, .scratch = {}});
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
-    capture_state cap = {};
     size_t at = 0;
     for (size_t end : ends) {
         FUZZ_CHECK(end == at ||
                    buf_write(rb, capture.data() + at, static_cast<int32_t>(end - at)) == 0);
-        FUZZ_CHECK(drain_ring(rb, &cap, &sink) == 0);
+        FUZZ_CHECK(drain_ring(reader.get(), rb, &consumer) == 0);
         at = end;
     }
     destroy_ring_buffer(rb);

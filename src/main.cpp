@@ -39,7 +39,12 @@ constexpr size_t CONSOLE_FLUSH_AT = 64 * 1024;
 // behind it, which is never before it holds CONSOLE_FLUSH_AT bytes.
 constexpr size_t CONSOLE_PIECE_MAX = garbage_report_chars(CAPTURE_RING_SIZE) + 1;
 static char console_text[CONSOLE_FLUSH_AT + CONSOLE_PIECE_MAX];
-static console con = {console_text, sizeof console_text, 0, STDOUT_FILENO, stdout, 0};
+static console con = {.text = console_text,
+                      .cap = sizeof console_text,
+                      .len = 0,
+                      .fd = STDOUT_FILENO,
+                      .stream = stdout,
+                      .error = 0};
 // The console's failure has been dealt with: said and silenced.
 static bool console_stopped = false;
 // Standard output is a terminal: a person watches the report chunk by chunk.
@@ -364,7 +369,8 @@ static bool reads_regular_file(FILE *stream) {
 // Reads from the stream in blocks when it is a regular file.
 static chunk_source open_chunks(FILE *capture) {
     off_t size = regular_file_size(capture);
-    return {capture, size >= 0, 0, 0, size, 0};
+    return {
+        .stream = capture, .in_blocks = size >= 0, .at = 0, .end = 0, .opened = size, .taken = 0};
 }
 
 // True when the regular file ended early: before the size it had when the
@@ -460,10 +466,15 @@ static void create_empty_capture(void) {
     }
 }
 
+// Room for stdio's buffer of a capture that is not a regular file, and of
+// the console.
+constexpr size_t STREAM_BUFFER_SIZE = 1 << 16;
+
 // Opens the capture read-only: the only record of a pass is never written
 // to, and a FIFO reaches its end once its writers are done. A missing capture
-// is created empty first.
-static FILE *open_capture(void) {
+// is created empty first. buffer (STREAM_BUFFER_SIZE bytes) is the caller's
+// and outlives the stream.
+static FILE *open_capture(char *buffer) {
     FILE *capture = fopen(CAPTURE_FILE_NAME, "rb");
     if (capture == nullptr && errno == ENOENT) {
         create_empty_capture();
@@ -475,12 +486,11 @@ static FILE *open_capture(void) {
     // A regular file is read in blocks of whole chunks straight into the
     // driver's block: stdio's own buffer would only copy them once more.
     // Any other stream is read a chunk at a time, and reads in large blocks
-    // underneath. One capture is open at a time, so one buffer serves.
-    static char buffer[1 << 16];
+    // underneath.
     if (reads_regular_file(capture)) {
         setvbuf(capture, nullptr, _IONBF, 0);
     } else {
-        setvbuf(capture, buffer, _IOFBF, sizeof buffer);
+        setvbuf(capture, buffer, _IOFBF, STREAM_BUFFER_SIZE);
     }
     return capture;
 }
@@ -508,10 +518,15 @@ int32_t run_decoder(void) {
         free(rb);
         return 1;
     }
-    *rb = {CAPTURE_RING_SIZE, 0, 0, CAPTURE_RING_SIZE - 1, storage};
+    *rb = {.size = CAPTURE_RING_SIZE,
+           .read_idx = 0,
+           .write_idx = 0,
+           .mask = CAPTURE_RING_SIZE - 1,
+           .data = storage};
 
     int32_t status = 1;
-    FILE *capture = open_capture();
+    char capture_buffer[STREAM_BUFFER_SIZE];
+    FILE *capture = open_capture(capture_buffer);
     if (capture == nullptr) {
         say_arguments_ignored();
         printf("COM_CONTROL# Could not open file %s\n", CAPTURE_FILE_NAME);
@@ -527,14 +542,18 @@ int32_t run_decoder(void) {
 }
 
 #ifndef BEACON_NO_ENTRY_POINT
+// Standard output's buffer. It has static storage because standard output
+// is flushed by exit, after main has returned: no record of the run lives
+// that long.
+static char stdout_buffer[STREAM_BUFFER_SIZE];
+
 // The report goes out in large blocks written by the driver itself; stdio
 // carries the beacon log's messages, and holds each until the driver has
 // written the report before it, unless a person watches the console line by
 // line. One thread writes it, so stdio need not lock it on every call.
 static void buffer_console(void) {
-    static char buffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) {
-        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
         stdout_held = true;
     }
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);

@@ -202,7 +202,14 @@ int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t leng
 // closing flag: the search goes on behind them within the same call.
 int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buffer *rb,
                               uint8_t *frame, frame_content *content, repair_find *found) {
-    *found = {0, 0, 0, 0, 0, AX25_FCS_OK, -1, nullptr};
+    *found = {.length = 0,
+              .discarded = 0,
+              .received_length = 0,
+              .removed = 0,
+              .late_flag = 0,
+              .result = AX25_FCS_OK,
+              .repaired_bit = -1,
+              .repair_rejected = nullptr};
     for (;;) {
         if (finder->flag_held) {
             settle_held_flag(finder, rb, found);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "capture_builder.h"
 #include "e2e_support.h"
 #include "plot/sheet.h"
+#include "reader/capture_reader.h"
 #include "records/records.h"
 #include "records/writers.h"
 #include "repair_finder.h"
@@ -290,6 +292,108 @@ TEST(Output, AFullRecordDropsFurtherFields) {
     }
     EXPECT_EQ(rec.count, OUT_MAX_FIELDS);
     EXPECT_EQ(rec.fields[OUT_MAX_FIELDS - 1].integer, OUT_MAX_FIELDS - 1);
+}
+
+// What the capture reader told a consumer, one line per call, and a frame
+// number at which on_frame fails with status 7.
+struct recorded_reading {
+    std::vector<std::string> calls;
+    int64_t frame_bytes = 0;
+    int64_t progress_bytes = 0;
+    int64_t discarded = 0;
+    size_t fail_at_frame = SIZE_MAX;
+};
+
+int32_t record_frame(void *self, const capture_frame *frame) {
+    auto *r = static_cast<recorded_reading *>(self);
+    found_frame f;
+    decode_found_frame(&f, frame->bytes, frame->length, frame->offset);
+    r->calls.push_back("frame " + std::to_string(frame->offset) + " " + frame_verdict(f.result));
+    r->frame_bytes += frame->length;
+    return r->calls.size() == r->fail_at_frame ? 7 : 0;
+}
+
+int32_t record_progress(void *self, const capture_progress *progress) {
+    auto *r = static_cast<recorded_reading *>(self);
+    r->progress_bytes += progress->size;
+    r->discarded += progress->discarded;
+    if (r->calls.empty() || r->calls.back() != "progress") {
+        r->calls.push_back("progress");
+    }
+    return 0;
+}
+
+int32_t record_idle(void *self, capture_idle why) {
+    static_cast<recorded_reading *>(self)->calls.push_back(why == capture_idle::at_end ? "at_end"
+                                                                                       : "waiting");
+    return 0;
+}
+
+int32_t record_rotation(void *self) {
+    static_cast<recorded_reading *>(self)->calls.push_back("rotate");
+    return 0;
+}
+
+int32_t record_finish(void *self, const capture_state *cap, int32_t status) {
+    static_cast<recorded_reading *>(self)->calls.push_back("finish " + std::to_string(cap->read) +
+                                                           " " + std::to_string(status));
+    return status;
+}
+
+constexpr frame_consumer_ops RECORDING_OPS = {.on_frame = record_frame,
+                                              .on_progress = record_progress,
+                                              .on_idle = record_idle,
+                                              .on_rotate = record_rotation,
+                                              .finish = record_finish};
+
+// Reads the capture from a file with the recording consumer.
+recorded_reading read_with_recorder(const bytes &capture, size_t fail_at_frame, int32_t *status) {
+    e2e::scratch_dir dir;
+    e2e::write_file(dir.path / "capture.bin", capture);
+    recorded_reading r;
+    r.fail_at_frame = fail_at_frame;
+    const frame_consumer consumer = {.ops = &RECORDING_OPS, .self = &r};
+    auto reader = std::make_unique<capture_reader>(
+        capture_reader{.cap = {}, .repair = false, .pass = {}, .scratch = {}});
+    int fd = open_capture((dir.path / "capture.bin").c_str());
+    EXPECT_GE(fd, 0);
+    begin_capture(&reader->cap, fd, "capture.bin", "capture.bin", false);
+    ring_buffer *rb = create_ring_buffer(RING_SIZE);
+    *status = run_capture(reader.get(), rb, &consumer);
+    destroy_ring_buffer(rb);
+    end_capture(&reader->cap);
+    return r;
+}
+
+// The reader hands over, in capture order, each frame with its offset, the
+// bytes of every read with what the finder threw away, the end, and the
+// finish with the bytes read; a consumer's failure ends the read at once
+// with its status, and the finish still comes.
+TEST(Reader, EventsInCaptureOrderAndAConsumersFailureEndsTheRead) {
+    const bytes good = make_frame(make_beacon_payload(1), 0, 0, "Q9ZXW ");
+    const bytes bad = make_bad_crc_frame(make_command_payload(0x1234, 20), 0, 0, "Q9ZXW ");
+    const bytes noise =
+        bytes(40000, 0x00);  // more than a read: the second frame comes in a later read
+    const bytes capture = concat({bytes(13, 0x00), good, noise, bad});
+    const int64_t second = static_cast<int64_t>(13 + good.size() + noise.size());
+    const std::string size = std::to_string(capture.size());
+
+    int32_t status = -1;
+    recorded_reading r = read_with_recorder(capture, SIZE_MAX, &status);
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> expected = {
+        "frame 13 ok", "progress", "frame " + std::to_string(second) + " crc_mismatch",
+        "progress",    "at_end",   "finish " + size + " 0"};
+    EXPECT_EQ(r.calls, expected);
+    EXPECT_EQ(r.progress_bytes, static_cast<int64_t>(capture.size()));
+    EXPECT_EQ(r.discarded + r.frame_bytes, static_cast<int64_t>(capture.size()))
+        << "every byte is a frame's or discarded";
+
+    r = read_with_recorder(capture, 1, &status);
+    EXPECT_EQ(status, 7);
+    const std::vector<std::string> failed = {"frame 13 ok",
+                                             "finish " + std::to_string(READ_BLOCK) + " 7"};
+    EXPECT_EQ(r.calls, failed);
 }
 
 TEST(FindAx25Frame, CountsEveryDiscardedByteAndPrintsNothingWithoutAReport) {

@@ -29,7 +29,8 @@ TEST(Console, BlocksAndStdioTextLeaveInTheOrderTheyWerePrinted) {
     char held[256];
     setvbuf(stream, held, _IOFBF, sizeof held);
     char text[8];
-    console c = {text, sizeof text, 0, fd, stream, 0};
+    console c = {
+        .text = text, .cap = sizeof text, .len = 0, .fd = fd, .stream = stream, .error = 0};
 
     put(&c, "report ");  // gathered
     put(&c, "a ");       // does not fit behind it: the first block goes out
@@ -59,7 +60,8 @@ TEST(Console, FirstFailedWriteIsLatchedAndNothingIsWrittenBehindIt) {
         int fd = open(c.path, c.flags | O_CLOEXEC);
         ASSERT_GE(fd, 0) << c.rule;
         char text[64];
-        console con = {text, sizeof text, 0, fd, nullptr, 0};
+        console con = {
+            .text = text, .cap = sizeof text, .len = 0, .fd = fd, .stream = nullptr, .error = 0};
         put(&con, "lost");
         console_flush(&con);
         EXPECT_EQ(con.error, c.error) << c.rule;
@@ -79,7 +81,8 @@ TEST(Console, WithoutADescriptorTheStreamTakesTheBlocks) {
     FILE *stream = tmpfile();
     ASSERT_NE(stream, nullptr);
     char text[4];
-    console c = {text, sizeof text, 0, -1, stream, 0};
+    console c = {
+        .text = text, .cap = sizeof text, .len = 0, .fd = -1, .stream = stream, .error = 0};
     put(&c, "abc");
     put(&c, "de");  // the first block goes to the stream
     console_flush(&c);

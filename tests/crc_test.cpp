@@ -23,7 +23,11 @@ ring_buffer ring_holding(std::vector<uint8_t> &storage, int32_t read_idx,
         storage[static_cast<size_t>((read_idx + i) % size)] = bytes[static_cast<size_t>(i)];
     }
     int32_t write_idx = n == size ? -1 : (read_idx + n) % size;
-    return ring_buffer{size, read_idx, write_idx, size - 1, storage.data()};
+    return ring_buffer{.size = size,
+                       .read_idx = read_idx,
+                       .write_idx = write_idx,
+                       .mask = size - 1,
+                       .data = storage.data()};
 }
 
 std::vector<uint8_t> random_bytes(std::mt19937 &rng, int32_t n) {

@@ -25,7 +25,11 @@ void decode(void) {
     fwrite(FRAME.data(), 1, FRAME.size(), capture);
     rewind(capture);
     uint8_t storage[CAPTURE_RING_SIZE];
-    ring_buffer rb = {CAPTURE_RING_SIZE, 0, 0, CAPTURE_RING_SIZE - 1, storage};
+    ring_buffer rb = {.size = CAPTURE_RING_SIZE,
+                      .read_idx = 0,
+                      .write_idx = 0,
+                      .mask = CAPTURE_RING_SIZE - 1,
+                      .data = storage};
     EXPECT_EQ(decode_capture(capture, &rb), 0);
     fclose(capture);
 }

@@ -10,9 +10,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "ax25.h"
-#include "commands/frame_output.h"
 #include "reader/capture_reader.h"
 #include "stdstreams.h"
 
@@ -60,8 +61,12 @@ struct file_hashes {
 
 // Hashes a regular file from its start without moving its position.
 bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
-    static uint8_t block[HASH_BLOCK];
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[HASH_BLOCK]);
     *h = {};
+    if (block == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
     for (;;) {
@@ -72,7 +77,7 @@ bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
         if (h->size == prefix_size && ok) {
             ok = digest_so_far(ctx, h->prefix);
         }
-        ssize_t n = ok ? pread(fd, block, want, h->size) : -1;
+        ssize_t n = ok ? pread(fd, block.get(), want, h->size) : -1;
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -80,7 +85,7 @@ bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
             ok = ok && n == 0 && digest_so_far(ctx, h->all);
             break;
         }
-        ok = EVP_DigestUpdate(ctx, block, static_cast<size_t>(n)) == 1;
+        ok = EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n)) == 1;
         h->size += n;
     }
     EVP_MD_CTX_free(ctx);
@@ -203,6 +208,121 @@ int32_t finish_capture(archive_run *run, bool was_new, bool *already) {
     return 0;
 }
 
+// Archives one decoded frame; raw is the frame as the finder received it.
+// Returns 0, or -1 when the archive failed.
+int32_t archive_frame(archive_run *run, const found_frame *f, const uint8_t *raw,
+                      int32_t raw_length) {
+    bool may_be_stored = run->row.id > 0 && f->offset < run->known_size;
+    reception_outcome o;
+    if (store_add_reception(run->store, run->row.id, f, raw, raw_length, may_be_stored, &o) !=
+        STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    count_frame(run, f, &o);
+    return 0;
+}
+
+// The bytes just read from the capture, for its hash.
+void archive_bytes(archive_run *run, const uint8_t *bytes, int64_t n) {
+    EVP_DigestUpdate(run->hash, bytes, static_cast<size_t>(n));
+    run->hashed += n;
+}
+
+// In follow mode, commits what has been added when a second has passed since
+// the last commit or the capture holds nothing more for now. Returns 0 or -1.
+int32_t archive_progress(archive_run *run, bool caught_up) {
+    time_t now = time(nullptr);
+    if (!run->follow || (!caught_up && now - run->committed < 1)) {
+        return 0;
+    }
+    run->committed = now;
+    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK ||
+        store_begin(run->store) != STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+// In follow mode, a new file stands under the capture's name: the old
+// capture is finished and the new one starts as a capture of its own.
+// Returns 0 or -1.
+int32_t archive_rotated(archive_run *run) {
+    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    report(run);
+    reset_run(run);
+    if (store_begin(run->store) != STORE_OK || start_new_capture(run) != STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+// The run as the finder received it: the frame as delivered with the bit
+// that the repair flipped flipped back, over all received_length bytes
+// (behind a cut frame the run stayed as received).
+const uint8_t *received_run(uint8_t *copy, const capture_frame *frame, const found_frame *f) {
+    if (f->result != FRAME_REPAIRED) {
+        return frame->bytes;
+    }
+    int32_t bit = f->repaired_bits[0];
+    std::memcpy(copy, frame->bytes, static_cast<size_t>(frame->received_length));
+    copy[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return copy;
+}
+
+// The capture's figures count every frame; the archive keeps each reception.
+int32_t archive_on_frame(void *self, const capture_frame *frame) {
+    auto *run = static_cast<archive_run *>(self);
+    const found_frame *f = decoded_frame(frame, &run->found);
+    summary_add_frame(&run->row.summary, f);
+    uint8_t copy[AX25_FRAME_BUFFER_SIZE];
+    const uint8_t *received = received_run(copy, frame, f);
+    return archive_frame(run, f, received, frame->received_length) != 0 ? EXIT_RUNTIME : 0;
+}
+
+// The bytes read go into the capture's hash, and in follow mode what was
+// added is committed now and then.
+int32_t archive_on_progress(void *self, const capture_progress *progress) {
+    auto *run = static_cast<archive_run *>(self);
+    summary_add_discarded(&run->row.summary, progress->discarded);
+    archive_bytes(run, progress->bytes, progress->size);
+    return archive_progress(run, caught_up(progress)) != 0 ? EXIT_RUNTIME : 0;
+}
+
+// A followed capture that has nothing more for now has all it brought committed.
+int32_t archive_on_idle(void *self, capture_idle why) {
+    auto *run = static_cast<archive_run *>(self);
+    return why == capture_idle::waiting && archive_progress(run, true) != 0 ? EXIT_RUNTIME : 0;
+}
+
+// The archive goes on with the new file as a capture of its own.
+int32_t archive_on_rotate(void *self) {
+    return archive_rotated(static_cast<archive_run *>(self)) != 0 ? EXIT_RUNTIME : 0;
+}
+
+// The archive's failure is said once the read has ended; the capture's
+// transaction is settled by its caller.
+int32_t archive_on_finish(void *self, const capture_state *, int32_t status) {
+    auto *run = static_cast<archive_run *>(self);
+    if (run->failed) {
+        archive_failed(run->db, run->store);
+    }
+    return status;
+}
+
+constexpr frame_consumer_ops ARCHIVE_OPS = {
+    .on_frame = archive_on_frame,
+    .on_progress = archive_on_progress,
+    .on_idle = archive_on_idle,
+    .on_rotate = archive_on_rotate,
+    .finish = archive_on_finish,
+};
+
 // Opens a capture as the other commands do: standard input for "-", and in
 // follow mode a capture that does not exist yet is waited for.
 int open_for_archive(const char *name, bool follow) {
@@ -214,21 +334,15 @@ int open_for_archive(const char *name, bool follow) {
 }
 
 // Decodes the open capture into the archive within the run's transaction.
-int32_t decode_into(archive_run *run, capture_state *cap, bool repair, const char *db) {
-    pass_memory pass = {};  // with --repair, repaired beacons are checked against the pass
-    int64_t frames_seen = 0;
-    record_sink sink = {command::archive,  out_format::jsonl, stdout, db, nullptr, repair, &pass,
-                        &run->row.summary, &frames_seen,      run};
+int32_t decode_into(archive_run *run, capture_reader *reader) {
+    const frame_consumer consumer = {.ops = &ARCHIVE_OPS, .self = run};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     if (rb == nullptr) {
         fprintf(stderr, "beacon_tool: out of memory\n");
         return EXIT_RUNTIME;
     }
-    int32_t status = run_capture(cap, &sink, rb);
+    int32_t status = run_capture(reader, rb, &consumer);
     destroy_ring_buffer(rb);
-    if (run->failed) {
-        archive_failed(db, run->store);
-    }
     return status;
 }
 
@@ -240,17 +354,27 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     if (fd < 0) {
         return errno == 0 ? EXIT_OK : runtime_error(from_stdin ? STDIN_NAME : name, errno);
     }
-    capture_state cap;
+    // With --repair, repaired beacons are checked against the capture's pass.
+    capture_reader reader = {.cap = {}, .repair = opt->repair, .pass = {}, .scratch = {}};
+    capture_state &cap = reader.cap;
     begin_capture(&cap, fd, from_stdin ? STDIN_NAME : name, from_stdin ? nullptr : name,
                   opt->follow);
-    archive_run run = {};
-    run.store = store;
-    run.row.name = name;
-    run.row.station = station;
+    archive_run run = {
+        .store = store,
+        .db = db,
+        .row = {.id = 0, .name = name, .station = station, .sha256 = {}, .size = 0, .summary = {}},
+        .known_size = 0,
+        .hash = EVP_MD_CTX_new(),
+        .hashed = 0,
+        .follow = cap.follow,
+        .committed = time(nullptr),
+        .added = 0,
+        .new_frames = 0,
+        .beacons = 0,
+        .duplicates = 0,
+        .failed = false,
+        .found = {}};
     summary_begin(&run.row.summary);
-    run.follow = cap.follow;
-    run.committed = time(nullptr);
-    run.hash = EVP_MD_CTX_new();
     int32_t status = EXIT_RUNTIME;
     int32_t known = 0;
     bool already = false;
@@ -269,7 +393,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         bool was_new = run.row.id == 0;
         if (was_new && start_new_capture(&run) != STORE_OK) {
             archive_failed(db, store);
-        } else if ((status = decode_into(&run, &cap, opt->repair, db)) == EXIT_OK &&
+        } else if ((status = decode_into(&run, &reader)) == EXIT_OK &&
                    finish_capture(&run, was_new, &already) != 0) {
             status = archive_failed(db, store);
         }
@@ -294,8 +418,7 @@ int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
     if (stat(db, &archive) != 0) {
         return -1;
     }
-    for (int32_t i = 0; i < opt->capture_count; i++) {
-        const char *name = opt->captures[i];
+    for (const char *name : opt->captures) {
         struct stat capture;
         bool from_stdin = strcmp(name, "-") == 0;
         if ((from_stdin ? fstat(STDIN_FILENO, &capture) : stat(name, &capture)) == 0 &&
@@ -331,66 +454,23 @@ int32_t redecode(archive_store *store, const char *db) {
     return EXIT_OK;
 }
 
-// The station's name: the one given, or the machine's host name.
-const char *station_name(const tool_options *opt) {
-    static char host[HOST_NAME_MAX + 1];
+// Room for the machine's host name and its terminator.
+constexpr size_t HOST_NAME_SIZE = HOST_NAME_MAX + 1;
+
+// The station's name: the one given, or the machine's host name, written
+// into host (HOST_NAME_SIZE bytes).
+const char *station_name(const tool_options *opt, char *host) {
     if (opt->station != nullptr) {
         return opt->station;
     }
-    if (gethostname(host, sizeof host) != 0) {
-        snprintf(host, sizeof host, "unknown");
+    if (gethostname(host, HOST_NAME_SIZE) != 0) {
+        snprintf(host, HOST_NAME_SIZE, "unknown");
     }
     host[HOST_NAME_MAX] = '\0';
     return host;
 }
 
 }  // namespace
-
-int32_t archive_frame(archive_run *run, const found_frame *f, const uint8_t *raw,
-                      int32_t raw_length) {
-    bool may_be_stored = run->row.id > 0 && f->offset < run->known_size;
-    reception_outcome o;
-    if (store_add_reception(run->store, run->row.id, f, raw, raw_length, may_be_stored, &o) !=
-        STORE_OK) {
-        run->failed = true;
-        return -1;
-    }
-    count_frame(run, f, &o);
-    return 0;
-}
-
-void archive_bytes(archive_run *run, const uint8_t *bytes, int64_t n) {
-    EVP_DigestUpdate(run->hash, bytes, static_cast<size_t>(n));
-    run->hashed += n;
-}
-
-int32_t archive_progress(archive_run *run, bool caught_up) {
-    time_t now = time(nullptr);
-    if (!run->follow || (!caught_up && now - run->committed < 1)) {
-        return 0;
-    }
-    run->committed = now;
-    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK ||
-        store_begin(run->store) != STORE_OK) {
-        run->failed = true;
-        return -1;
-    }
-    return 0;
-}
-
-int32_t archive_rotated(archive_run *run) {
-    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
-        run->failed = true;
-        return -1;
-    }
-    report(run);
-    reset_run(run);
-    if (store_begin(run->store) != STORE_OK || start_new_capture(run) != STORE_OK) {
-        run->failed = true;
-        return -1;
-    }
-    return 0;
-}
 
 int32_t run_archive(const tool_options *opt) {
     const char *db = opt->db != nullptr ? opt->db : DEFAULT_ARCHIVE;
@@ -408,35 +488,33 @@ int32_t run_archive(const tool_options *opt) {
     if (opt->redecode) {
         status = redecode(&store, db);
     }
-    const char *station = station_name(opt);
-    for (int32_t i = 0; i < opt->capture_count; i++) {
-        int32_t s = archive_capture(&store, opt->captures[i], opt, station, db);
+    char host[HOST_NAME_SIZE];
+    const char *station = station_name(opt, host);
+    for (const char *capture : opt->captures) {
+        int32_t s = archive_capture(&store, capture, opt, station, db);
         status = s > status ? s : status;
     }
     store_close(&store);
     return status;
 }
 
-int32_t archive_records(const tool_options *opt, const record_sink *sink) {
+int32_t archive_records(const tool_options *opt, const frame_consumer *consumer) {
     archive_store store;
     if (store_open_read(&store, opt->db) != STORE_OK) {
         fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
-        return EXIT_RUNTIME;
+        return consumer->ops->finish(consumer->self, nullptr, EXIT_RUNTIME);
     }
     store_select_beacons(&store, opt->from, opt->to);
-    static found_frame f;
-    static telemetry_view view;
-    out_record rec;
+    found_frame f;
     int32_t status = EXIT_OK;
     int32_t r;
     while ((r = store_next_beacon(&store, &f)) == 1) {
-        if (sink->sheet != nullptr) {
-            add_to_sheet(sink->sheet, &f);
-            continue;
-        }
-        telemetry_fields(&rec, &f, &view);
-        if (write_record(sink->out, sink->format, &rec) != 0) {
-            status = runtime_error(sink->name, errno);
+        capture_frame frame = {.bytes = nullptr,
+                               .length = f.length,
+                               .offset = f.offset,
+                               .found = &f,
+                               .received_length = f.length};
+        if ((status = consumer->ops->on_frame(consumer->self, &frame)) != 0) {
             break;
         }
     }
@@ -444,5 +522,5 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
         status = archive_failed(opt->db, &store);
     }
     store_close(&store);
-    return status;
+    return consumer->ops->finish(consumer->self, nullptr, status);
 }

@@ -14,15 +14,17 @@
 
 #include "archive/archive_store.h"
 #include "cli/command_line.h"
-#include "commands/frame_output.h"
+#include "reader/frame_consumer.h"
 #include "records/records.h"
 
 struct evp_md_ctx_st;
 
 // One capture being archived: the archive, the capture's row, what the run
-// has added, and the hash of the bytes read.
+// has added, and the hash of the bytes read. The archive reads the capture
+// as a consumer of the capture reader like the other commands.
 struct archive_run {
     archive_store *store;
+    const char *db;  // the archive's name, for messages
     capture_row row;
     int64_t known_size;  // bytes that an earlier run archived of this capture
     evp_md_ctx_st *hash;
@@ -35,31 +37,16 @@ struct archive_run {
     int64_t new_frames;
     int64_t beacons;
     int64_t duplicates;
-    bool failed;  // the archive failed; its message has been printed
+    bool failed;        // the archive failed; its message is printed when the read ends
+    found_frame found;  // the frame as received, decoded
 };
-
-// Archives one decoded frame; raw is the frame as the finder delivered it.
-// Returns 0, or -1 when the archive failed (the message is printed).
-int32_t archive_frame(archive_run *run, const found_frame *f, const uint8_t *raw,
-                      int32_t raw_length);
-
-// The bytes just read from the capture, for its hash.
-void archive_bytes(archive_run *run, const uint8_t *bytes, int64_t n);
-
-// In follow mode, commits what has been added when a second has passed since
-// the last commit or the capture holds nothing more for now. Returns 0 or -1.
-int32_t archive_progress(archive_run *run, bool caught_up);
-
-// In follow mode, a new file stands under the capture's name: the old
-// capture is finished and the new one starts as a capture of its own.
-// Returns 0 or -1.
-int32_t archive_rotated(archive_run *run);
 
 // The `archive` command: every capture of the command line, or --redecode.
 // Returns the exit status.
 int32_t run_archive(const tool_options *opt);
 
 // `telemetry --db` and `plot --db`: the archive's beacons in the window,
-// ordered by CurrentTime, written as the command writes a capture's. Returns
-// the exit status.
-int32_t archive_records(const tool_options *opt, const record_sink *sink);
+// ordered by CurrentTime, handed to the command's consumer as a capture's
+// frames are, and its finish told that no capture was read. Returns the
+// exit status.
+int32_t archive_records(const tool_options *opt, const frame_consumer *consumer);

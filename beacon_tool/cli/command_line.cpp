@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "plot/sheet.h"
-#include "reader/capture_reader.h"
 
 namespace {
 
@@ -48,9 +47,6 @@ constexpr char USAGE[] =
     "\n"
     "CAPTURE defaults to raw_beacon_data.bin; - reads standard input.\n"
     "Exit status: 0 done, 1 a file could not be read or written, 2 usage error.\n";
-
-// The usage names the quiet time of a rotated capture in seconds.
-static_assert(ROTATION_QUIET_MS == 3000);
 
 constexpr char FRAMES_HELP[] =
     "usage: beacon_tool frames [--format jsonl|csv] [-o FILE] [--follow] [--repair] [CAPTURE]\n"
@@ -268,13 +264,18 @@ constexpr struct option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Room for a short option as typed: "-o" and its terminator.
+constexpr size_t SHORT_FORM_SIZE = 3;
+
 // The option getopt_long has just dealt with, as the user typed it, for
-// messages: a short one by its letter; a long one as its argument stands
-// ("--output=" included), or the argument before a value that came apart.
-const char *typed_option(int id, char **args, const char *value) {
-    static char short_form[] = "-?";
+// messages: a short one by its letter, written into short_form
+// (SHORT_FORM_SIZE bytes); a long one as its argument stands ("--output="
+// included), or the argument before a value that came apart.
+const char *typed_option(int id, char **args, const char *value, char *short_form) {
     if (id > 0 && id < OPT_HELP) {
+        short_form[0] = '-';
         short_form[1] = static_cast<char>(id);
+        short_form[2] = '\0';
         return short_form;
     }
     const char *arg = args[optind - 1];
@@ -286,7 +287,7 @@ const char *typed_option(int id, char **args, const char *value) {
 // go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
     if (opt->cmd == command::archive) {
-        opt->captures[opt->capture_count++] = arg;
+        opt->captures.push_back(arg);
         return -1;
     }
     if (opt->capture != nullptr) {
@@ -318,7 +319,9 @@ const char *missing_value_message(int id, command cmd) {
 // status for an empty one, which names no file.
 int32_t take_file_name(int c, char **args, tool_options *opt, const char **name) {
     if (optarg[0] == '\0') {
-        return usage_error(opt->cmd, "option needs a file name: ", typed_option(c, args, optarg));
+        char short_form[SHORT_FORM_SIZE];
+        return usage_error(opt->cmd,
+                           "option needs a file name: ", typed_option(c, args, optarg, short_form));
     }
     *name = optarg;
     return -1;
@@ -358,7 +361,7 @@ int32_t check_archive_options(const tool_options *opt) {
                            : opt->follow           ? "--follow"
                                                    : "--repair");
     }
-    if (archive && opt->capture_count == 0 && !opt->redecode) {
+    if (archive && opt->captures.empty() && !opt->redecode) {
         return usage_error(cmd, "archive needs at least one capture", "");
     }
     if (archive && (opt->format_given || opt->output != nullptr)) {
@@ -372,6 +375,7 @@ int32_t check_archive_options(const tool_options *opt) {
 // or the exit status when the arguments are settled (help or version
 // printed, or a usage error).
 int32_t take_option(int c, char **args, tool_options *opt) {
+    char short_form[SHORT_FORM_SIZE];
     switch (c) {
         case 1:
             return take_capture(optarg, opt);
@@ -416,9 +420,10 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             return -1;
         case ':':
             return usage_error(opt->cmd, missing_value_message(optopt, opt->cmd),
-                               typed_option(optopt, args, nullptr));
+                               typed_option(optopt, args, nullptr, short_form));
         default:
-            return usage_error(opt->cmd, "unknown option: ", typed_option(optopt, args, nullptr));
+            return usage_error(opt->cmd,
+                               "unknown option: ", typed_option(optopt, args, nullptr, short_form));
     }
 }
 
@@ -476,9 +481,21 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {
-        command::none, out_format::jsonl, false,      false,   nullptr, nullptr, false,   nullptr,
-        false,         PLOT_NO_FROM,      PLOT_NO_TO, nullptr, nullptr, false,   nullptr, 0};
+    *opt = {.cmd = command::none,
+            .format = out_format::jsonl,
+            .format_given = false,
+            .text = false,
+            .capture = nullptr,
+            .output = nullptr,
+            .follow = false,
+            .fields = nullptr,
+            .repair = false,
+            .from = PLOT_NO_FROM,
+            .to = PLOT_NO_TO,
+            .db = nullptr,
+            .station = nullptr,
+            .redecode = false,
+            .captures = {}};
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }
@@ -499,9 +516,5 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             first);
     }
     opt->text = opt->cmd == command::summary;
-    // archive takes every argument after the command as a capture at most
-    static std::vector<const char *> captures;
-    captures.assign(static_cast<size_t>(argc), nullptr);
-    opt->captures = captures.data();
     return parse_options(argc, argv, opt);
 }

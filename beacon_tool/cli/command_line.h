@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "plot/plot_data.h"
 #include "records/writers.h"
@@ -33,11 +34,10 @@ struct tool_options {
     int64_t from;
     int64_t to;
     // The archive: archive writes it, telemetry and plot read it instead of a capture.
-    const char *db;         // null: archive's default; for telemetry and plot, none
-    const char *station;    // archive: the receiving station; null for the host name
-    bool redecode;          // archive: rebuild the beacons from the stored frames
-    const char **captures;  // archive: every capture named, in order
-    int32_t capture_count;
+    const char *db;                      // null: archive's default; for telemetry and plot, none
+    const char *station;                 // archive: the receiving station; null for the host name
+    bool redecode;                       // archive: rebuild the beacons from the stored frames
+    std::vector<const char *> captures;  // archive: every capture named, in order
 };
 
 // Parses the whole command line into opt; help and version are printed here.

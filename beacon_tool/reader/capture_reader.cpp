@@ -10,17 +10,20 @@
 #include <cstring>
 #include <ctime>
 
-#include "archive/archive.h"
 #include "ax25.h"
+#include "cli/command_line.h"
 
 namespace {
 
-constexpr int32_t READ_BLOCK = 32 * 1024;
 static_assert(READ_BLOCK + AX25_FRAME_BUFFER_SIZE <= RING_SIZE);
+// The usage of --follow names the quiet time of a rotated capture: 3 s.
+static_assert(ROTATION_QUIET_MS == 3000);
 // Pause between looks at a capture that has not grown, in follow mode.
 constexpr long FOLLOW_POLL_NS = 50L * 1000 * 1000;
 
-// Set by SIGINT and SIGTERM in follow mode; the read loop ends at the next look.
+// Set by SIGINT and SIGTERM in follow mode; the read loop ends at the next
+// look. At file scope because a signal handler reaches nothing else: the
+// one piece of state outside the run's records.
 volatile sig_atomic_t stop_requested = 0;
 
 // Only sets the flag: nothing else is safe inside a signal handler.
@@ -28,25 +31,24 @@ void request_stop(int) {
     stop_requested = 1;
 }
 
-// A summary counts the bytes that belong to no frame.
-void count_discarded(const record_sink *sink, int32_t n) {
-    if (sink->summary != nullptr) {
-        summary_add_discarded(sink->summary, n);
-    }
-}
-
-// drain_ring with the link layer's finder: frames as received.
-int32_t drain_plain(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
-    static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
+// drain_ring with the link layer's finder: frames as received, which the
+// consumer decodes if it needs their record.
+int32_t drain_plain(capture_reader *reader, ring_buffer *rb, const frame_consumer *consumer) {
+    capture_state *cap = &reader->cap;
     for (;;) {
         int32_t length = 0;
         int32_t discarded = 0;
-        find_ax25_frame(rb, frame, &length, &discarded, nullptr);
+        find_ax25_frame(rb, reader->scratch.frame, &length, &discarded, nullptr);
         cap->consumed += discarded;
-        count_discarded(sink, discarded);
+        cap->discarded += discarded;
         if (length > 0) {
-            if (emit_frame(sink, frame, length, cap->consumed) != 0) {
-                return -1;
+            capture_frame frame = {.bytes = reader->scratch.frame,
+                                   .length = length,
+                                   .offset = cap->consumed,
+                                   .found = nullptr,
+                                   .received_length = length};
+            if (int32_t failed = consumer->ops->on_frame(consumer->self, &frame); failed != 0) {
+                return failed;
             }
             cap->consumed += length;
         } else if (discarded == 0) {
@@ -56,21 +58,26 @@ int32_t drain_plain(ring_buffer *rb, capture_state *cap, const record_sink *sink
 }
 
 // drain_ring with the repairing finder, which decodes each frame itself.
-int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
-    static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
-    static found_frame f;
+int32_t drain_repairing(capture_reader *reader, ring_buffer *rb, const frame_consumer *consumer) {
+    capture_state *cap = &reader->cap;
+    found_frame *f = &reader->scratch.found;
     for (;;) {
         repair_find found;
-        int32_t taken =
-            find_frame_for_repair(&cap->finder, sink->pass, rb, frame, &f.content, &found);
+        int32_t taken = find_frame_for_repair(&cap->finder, &reader->pass, rb,
+                                              reader->scratch.frame, &f->content, &found);
         cap->consumed += found.late_flag + found.discarded;
-        count_discarded(sink, found.discarded);
+        cap->discarded += found.discarded;
         if (taken == 0) {
             return 0;
         }
-        take_repaired_frame(&f, &found, cap->consumed);
-        if (emit_found_frame(sink, frame, &f, found.received_length) != 0) {
-            return -1;
+        take_repaired_frame(f, &found, cap->consumed);
+        capture_frame frame = {.bytes = reader->scratch.frame,
+                               .length = f->length,
+                               .offset = cap->consumed,
+                               .found = f,
+                               .received_length = found.received_length};
+        if (int32_t failed = consumer->ops->on_frame(consumer->self, &frame); failed != 0) {
+            return failed;
         }
         cap->consumed += found.removed;
     }
@@ -78,8 +85,37 @@ int32_t drain_repairing(ring_buffer *rb, capture_state *cap, const record_sink *
 
 }  // namespace
 
-int32_t drain_ring(ring_buffer *rb, capture_state *cap, const record_sink *sink) {
-    return sink->repair ? drain_repairing(rb, cap, sink) : drain_plain(rb, cap, sink);
+int32_t drain_ring(capture_reader *reader, ring_buffer *rb, const frame_consumer *consumer) {
+    return reader->repair ? drain_repairing(reader, rb, consumer)
+                          : drain_plain(reader, rb, consumer);
+}
+
+bool caught_up(const capture_progress *progress) {
+    struct stat st;
+    if (fstat(progress->cap->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        return progress->cap->read >= st.st_size;
+    }
+    return progress->size < READ_BLOCK;
+}
+
+const found_frame *decoded_frame(const capture_frame *frame, found_frame *scratch) {
+    if (frame->found != nullptr) {
+        return frame->found;
+    }
+    decode_found_frame(scratch, frame->bytes, frame->length, frame->offset);
+    return scratch;
+}
+
+int32_t ignore_progress(void *, const capture_progress *) {
+    return 0;
+}
+
+int32_t ignore_idle(void *, capture_idle) {
+    return 0;
+}
+
+int32_t ignore_rotation(void *) {
+    return 0;
 }
 
 namespace {
@@ -159,25 +195,15 @@ bool follow_rotation(capture_state *cap, ring_buffer *rb) {
     return true;
 }
 
-// True when the capture holds nothing more to read for now: the end of a
-// file as it stands, or a read from a pipe that did not fill the block. A
-// sheet is redrawn then, not for every block of a capture being caught up on.
-bool caught_up(const capture_state *cap, ssize_t n) {
-    struct stat st;
-    if (fstat(cap->fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        return cap->read >= st.st_size;
-    }
-    return n < READ_BLOCK;
-}
-
-// At the end of what the capture holds for now: a sheet is redrawn; a cut
-// capture is reported; a followed one is then followed on, across a
+// At the end of what the capture holds for now: the consumer is told; a
+// cut capture is reported; a followed one is then followed on, across a
 // rotation, or waited for.
 // Returns -1 to read on, 0 when the capture is done, or the exit status of
 // a failure.
-int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
-    if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
-        return EXIT_RUNTIME;
+int32_t at_capture_end(capture_state *cap, ring_buffer *rb, const frame_consumer *consumer) {
+    const frame_consumer_ops *ops = consumer->ops;
+    if (int32_t failed = ops->on_idle(consumer->self, capture_idle::at_end); failed != 0) {
+        return failed;
     }
     if (capture_shrank(cap)) {
         return report_shrinking(cap);
@@ -185,17 +211,54 @@ int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer 
     if (!cap->follow || (stop_requested && cap->next_fd < 0)) {
         return EXIT_OK;
     }
-    if (sink->archive != nullptr && archive_progress(sink->archive, true) != 0) {
-        return EXIT_RUNTIME;
+    if (int32_t failed = ops->on_idle(consumer->self, capture_idle::waiting); failed != 0) {
+        return failed;
     }
     bool rotating = cap->next_fd >= 0;
     if (!follow_rotation(cap, rb)) {
         pause_follow();
-    } else if (rotating && cap->next_fd < 0 && sink->archive != nullptr &&
-               archive_rotated(sink->archive) != 0) {
-        return EXIT_RUNTIME;  // the archive goes on with the new file as a capture of its own
+    } else if (rotating && cap->next_fd < 0) {
+        int32_t failed = ops->on_rotate(consumer->self);
+        return failed != 0 ? failed : -1;
     }
     return -1;
+}
+
+// Reads the capture until it ends, a stop or a failure. Returns the exit status.
+int32_t read_capture(capture_reader *reader, ring_buffer *rb, const frame_consumer *consumer) {
+    capture_state *cap = &reader->cap;
+    while (cap->follow || !stop_requested) {
+        ssize_t n = read(cap->fd, reader->scratch.block, sizeof reader->scratch.block);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return runtime_error(cap->name, errno);
+        }
+        if (n == 0) {
+            if (int32_t done = at_capture_end(cap, rb, consumer); done >= 0) {
+                return done;
+            }
+            continue;
+        }
+        cap->read += n;
+        if (cap->next_fd >= 0) {
+            cap->last_growth_ms = monotonic_ms();
+        }
+        buf_write(rb, reader->scratch.block, static_cast<int32_t>(n));
+        int64_t discarded_before = cap->discarded;
+        if (int32_t failed = drain_ring(reader, rb, consumer); failed != 0) {
+            return failed;
+        }
+        capture_progress progress = {.cap = cap,
+                                     .bytes = reader->scratch.block,
+                                     .size = n,
+                                     .discarded = cap->discarded - discarded_before};
+        if (int32_t failed = consumer->ops->on_progress(consumer->self, &progress); failed != 0) {
+            return failed;
+        }
+    }
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -204,8 +267,18 @@ void begin_capture(capture_state *cap, int fd, const char *name, const char *pat
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int64_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
-    *cap = {fd, name, follow && regular, 0, 0, path, start, start >= 0 ? st.st_size : -1, -1,
-            0,  {}};
+    *cap = {.fd = fd,
+            .name = name,
+            .follow = follow && regular,
+            .read = 0,
+            .consumed = 0,
+            .discarded = 0,
+            .path = path,
+            .start = start,
+            .size_at_open = start >= 0 ? st.st_size : -1,
+            .next_fd = -1,
+            .last_growth_ms = 0,
+            .finder = {}};
 }
 
 void end_capture(capture_state *cap) {
@@ -217,41 +290,9 @@ void end_capture(capture_state *cap) {
     }
 }
 
-int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
-    static uint8_t block[READ_BLOCK];
-    while (cap->follow || !stop_requested) {
-        ssize_t n = read(cap->fd, block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return runtime_error(cap->name, errno);
-        }
-        if (n == 0) {
-            if (int32_t done = at_capture_end(cap, sink, rb); done >= 0) {
-                return done;
-            }
-            continue;
-        }
-        cap->read += n;
-        if (sink->archive != nullptr) {
-            archive_bytes(sink->archive, block, n);
-        }
-        if (cap->next_fd >= 0) {
-            cap->last_growth_ms = monotonic_ms();
-        }
-        buf_write(rb, block, static_cast<int32_t>(n));
-        if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
-            return output_failed(sink);
-        }
-        if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
-            return EXIT_RUNTIME;
-        }
-        if (sink->archive != nullptr && archive_progress(sink->archive, caught_up(cap, n)) != 0) {
-            return EXIT_RUNTIME;
-        }
-    }
-    return EXIT_OK;
+int32_t run_capture(capture_reader *reader, ring_buffer *rb, const frame_consumer *consumer) {
+    int32_t status = read_capture(reader, rb, consumer);
+    return consumer->ops->finish(consumer->self, &reader->cap, status);
 }
 
 int open_capture(const char *path) {

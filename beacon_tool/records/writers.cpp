@@ -18,7 +18,15 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
         return nullptr;
     }
     out_field *f = &rec->fields[rec->count++];
-    *f = {name, kind, 0, 0.0, false, nullptr, false, nullptr, 0};
+    *f = {.name = name,
+          .kind = kind,
+          .integer = 0,
+          .real = 0.0,
+          .boolean = false,
+          .text = nullptr,
+          .from_radio = false,
+          .list = nullptr,
+          .list_count = 0};
     return f;
 }
 
@@ -394,7 +402,7 @@ void write_csv_record(console *t, const out_record *rec) {
 template <typename Write>
 void write_through(FILE *out, Write write) {
     char text[RECORD_TEXT_SIZE];
-    console t = {text, sizeof text, 0, -1, out, 0};
+    console t = {.text = text, .cap = sizeof text, .len = 0, .fd = -1, .stream = out, .error = 0};
     write(&t);
     console_flush(&t);
 }

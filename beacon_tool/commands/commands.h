@@ -1,0 +1,41 @@
+// The commands that read a capture and write what they find: frames,
+// telemetry, kiss, summary and plot. Each is a consumer of the capture
+// reader (reader/frame_consumer.h), a table of operations over the run's
+// record below: what the command makes of a frame, of a read, of the end.
+// The archive is the sixth consumer and lives with the archive.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/command_line.h"
+#include "plot/sheet.h"
+#include "reader/frame_consumer.h"
+#include "records/records.h"
+#include "records/writers.h"
+#include "summary/pass_summary.h"
+
+// Records go out in large writes: a record is handed to the stream in one
+// call, and stdio's default buffer of 4 KiB would pass it on in a write of
+// its own every other record.
+inline constexpr int32_t OUTPUT_BUFFER_SIZE = 1 << 16;
+
+// One run of a command: where it writes, and what it gathers on the way.
+struct command_run {
+    FILE *out;
+    const char *name;  // of the output, for messages
+    out_format format;
+    bool text;                        // summary: a text for people rather than one JSON object
+    plot_sheet *sheet;                // plot: where the beacons go
+    pass_summary summary;             // summary: the figures gathered
+    int64_t frames_seen;              // frames handed to a record, a sheet or the summary
+    found_frame found;                // the frame as received, decoded
+    char buffer[OUTPUT_BUFFER_SIZE];  // stdio's buffer for out
+};
+
+// The consumer of the command, over run: cmd is any command but archive.
+frame_consumer command_consumer(command cmd, command_run *run);
+
+// Writes the CSV header row, the names of the command's records, when the
+// command writes CSV. Returns 0, or -1 when the output stream has failed.
+int32_t write_header(command cmd, const command_run *run, bool with_repair);
