@@ -17,6 +17,7 @@
 
 #include "ax25.h"
 #include "beacon.h"
+#include "beacon_log.h"
 #include "console.h"
 #include "memdump.h"
 #include "stdstreams.h"
