@@ -57,13 +57,11 @@ namespace {
 
 using textfmt::put_literal;
 
-// Header texts come from the radio: control bytes and DEL become "." so a
-// beacon can neither break the one-row-per-line table nor drive a terminal.
-// Bytes from 0x80 up pass unchanged. Returns the end of the copy at p.
+// Header texts come from the radio: each byte as shown_radio_byte shows it.
+// Returns the end of the copy at p.
 char *put_safe_text(char *p, const char *src) {
     for (; *src != '\0'; src++) {
-        unsigned char c = static_cast<unsigned char>(*src);
-        *p++ = (c < 0x20 || c == 0x7F) ? '.' : *src;
+        *p++ = textfmt::shown_radio_byte(*src);
     }
     return p;
 }
