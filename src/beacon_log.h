@@ -6,10 +6,11 @@
 // rows come from is never written. The decoder's own log, "beacon.txt"
 // with the global beaconCount as its row count, is kept here too.
 //
-// System calls of one entry, at their floor: open, fstat, flock, write,
-// close. The log is not held open between entries, so another program may
-// move, truncate or remove it at any time; every promise is checked again
-// on the file as the open finds it.
+// One entry costs five system calls, which is the floor for these
+// promises: open, flock, fstat, write, close (docs/performance.md says what
+// each buys and why none can go). The log is not held open between
+// entries, so another program may move, truncate or remove it at any time;
+// every promise is checked again on the file as the open finds it.
 #pragma once
 
 #include <sys/stat.h>
