@@ -8,7 +8,7 @@
 #include <random>
 
 #include "ax25.h"
-#include "beacon.h"
+#include "beacon_text.h"
 #include "buffers.h"
 #include "capture_builder.h"
 #include "crc.h"

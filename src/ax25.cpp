@@ -438,7 +438,7 @@ int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *
     }
     int32_t q = find_closing_flag(rb, p, count);
     if (q < 0) {
-        bool overlong = count - p >= AX25_FRAME_BUFFER_SIZE;
+        bool overlong = run_is_overlong(p, count);
         *discarded = overlong ? p + 1 : p;
         remove_garbage_reported(rb, *discarded, report);
         return overlong ? 1 : 2;

@@ -154,6 +154,14 @@ int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);
 int32_t find_start_pattern(const ring_buffer *rb, int32_t count);
 int32_t find_closing_flag(const ring_buffer *rb, int32_t p, int32_t count);
 
+// True when a run from a start pattern at offset p, count bytes held and no
+// closing flag among them, can no longer be a frame: it fills a frame
+// buffer. Both finders then discard its opening flag with the garbage in
+// front of it, so that the rest leaves as garbage and the ring never stalls.
+inline bool run_is_overlong(int32_t p, int32_t count) {
+    return count - p >= AX25_FRAME_BUFFER_SIZE;
+}
+
 // Characters, at most, of the finder's report of n discarded bytes: the
 // count line, a "%02x " cell per byte and the closing newline.
 inline constexpr int32_t garbage_report_chars(int32_t n) {

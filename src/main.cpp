@@ -17,6 +17,7 @@
 
 #include "ax25.h"
 #include "beacon.h"
+#include "beacon_log.h"
 #include "console.h"
 #include "memdump.h"
 #include "stdstreams.h"
@@ -133,17 +134,11 @@ static void flush_console(void) {
     stop_failed_console();
 }
 
-// A callsign byte the console can show: control characters become ".".
-static char printable(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F ? '.' : c;
-}
-
 // Makes the radio's callsign safe for the console in place; a zero byte still
 // ends the text.
 static void sanitize_callsign(char *callsign) {
     for (char *c = callsign; *c != '\0'; c++) {
-        *c = printable(*c);
+        *c = textfmt::shown_radio_byte(*c);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -18,7 +19,7 @@ enum class rule_kind : uint8_t {
 };
 
 struct value_rule {
-    const char *name;  // as BEACON_FIELDS names the field
+    const beacon_field *field;
     rule_kind kind;
     double tolerance;   // drift: in the field's shown unit
     double per_second;  // drift: added for every second between the beacons
@@ -40,23 +41,23 @@ constexpr double PACKETS_PER_S = 10;
 constexpr double RSSI = 20;
 constexpr double RSSI_PER_S = 0.5;
 
-constexpr value_rule equal(const char *name) {
-    return {name, rule_kind::equal, 0, 0, false};
+consteval value_rule equal(std::string_view name) {
+    return {beacon_field_named(name), rule_kind::equal, 0, 0, false};
 }
-constexpr value_rule temperature(const char *name) {
-    return {name, rule_kind::drift, TEMPERATURE_C, TEMPERATURE_C_PER_S, false};
+consteval value_rule temperature(std::string_view name) {
+    return {beacon_field_named(name), rule_kind::drift, TEMPERATURE_C, TEMPERATURE_C_PER_S, false};
 }
-constexpr value_rule battery(const char *name) {
-    return {name, rule_kind::drift, BATTERY_V, BATTERY_V_PER_S, false};
+consteval value_rule battery(std::string_view name) {
+    return {beacon_field_named(name), rule_kind::drift, BATTERY_V, BATTERY_V_PER_S, false};
 }
-constexpr value_rule rail(const char *name) {
-    return {name, rule_kind::drift, RAIL_V, 0, false};
+consteval value_rule rail(std::string_view name) {
+    return {beacon_field_named(name), rule_kind::drift, RAIL_V, 0, false};
 }
-constexpr value_rule memory(const char *name, bool restarts) {
-    return {name, rule_kind::drift, MEMORY_BYTES, MEMORY_BYTES_PER_S, restarts};
+consteval value_rule memory(std::string_view name, bool restarts) {
+    return {beacon_field_named(name), rule_kind::drift, MEMORY_BYTES, MEMORY_BYTES_PER_S, restarts};
 }
-constexpr value_rule counter(const char *name) {
-    return {name, rule_kind::drift, PACKETS, PACKETS_PER_S, true};
+consteval value_rule counter(std::string_view name) {
+    return {beacon_field_named(name), rule_kind::drift, PACKETS, PACKETS_PER_S, true};
 }
 
 // Every value that is checked, in payload order; the rest scatter too much.
@@ -71,8 +72,8 @@ constexpr value_rule RULES[] = {
     equal("valid_com"),
     equal("valid_pl"),
     equal("cdh_sw"),
-    {"cdh_boots", rule_kind::boots, 0, 0, false},
-    {"cdh_current_time", rule_kind::clock, 0, 0, false},
+    {beacon_field_named("cdh_boots"), rule_kind::boots, 0, 0, false},
+    {beacon_field_named("cdh_current_time"), rule_kind::clock, 0, 0, false},
     memory("cdh_free_bytes", true),
     memory("cdh_largest_bytes", true),
     temperature("cdh_temp1_c"),
@@ -109,37 +110,13 @@ constexpr value_rule RULES[] = {
     temperature("adcs_temp_4"),
     temperature("adcs_temp_5"),
     temperature("adcs_temp_6"),
-    {"com_avg_rssi", rule_kind::drift, RSSI, RSSI_PER_S, false},
+    {beacon_field_named("com_avg_rssi"), rule_kind::drift, RSSI, RSSI_PER_S, false},
     counter("com_rx_tot"),
     counter("com_rx_ok"),
     counter("com_tx"),
     temperature("com_temp_c"),
 };
 constexpr int32_t RULE_COUNT = static_cast<int32_t>(std::size(RULES));
-
-// The place of a named field in BEACON_FIELDS, or -1.
-int32_t field_index(const char *name) {
-    for (size_t i = 0; i < BEACON_FIELDS.size(); i++) {
-        if (std::strcmp(BEACON_FIELDS[i].name, name) == 0) {
-            return static_cast<int32_t>(i);
-        }
-    }
-    return -1;
-}
-
-// The field of each rule, looked up once. A rule whose name the table does
-// not hold has no field, and the check rejects every repair by it, so that
-// a misspelt name shows in the first test instead of checking less.
-const std::array<int32_t, RULE_COUNT> &rule_fields() {
-    static const std::array<int32_t, RULE_COUNT> at = [] {
-        std::array<int32_t, RULE_COUNT> found{};
-        for (int32_t k = 0; k < RULE_COUNT; k++) {
-            found[static_cast<size_t>(k)] = field_index(RULES[k].name);
-        }
-        return found;
-    }();
-    return at;
-}
 
 // A beacon's clock: when it booted by its own counters.
 int64_t boot_time(const beacon_record *b) {
@@ -344,13 +321,9 @@ const char *check_repaired_beacon(const pass_memory *m, const char *callsign,
     beacon_record c;
     fill_beacon_record(&c, payload);
     for (int32_t k = 0; k < RULE_COUNT; k++) {
-        int32_t at = rule_fields()[static_cast<size_t>(k)];
-        if (at < 0) {
-            return RULES[k].name;
-        }
-        const beacon_field *f = &BEACON_FIELDS[static_cast<size_t>(at)];
+        const beacon_field *f = RULES[k].field;
         if (!one_agrees(m, &RULES[k], f, &c)) {
-            return RULES[k].kind == rule_kind::clock ? "clock" : RULES[k].name;
+            return RULES[k].kind == rule_kind::clock ? "clock" : f->name;
         }
     }
     const undecoded_offsets &undecoded = undecoded_bytes();

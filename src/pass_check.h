@@ -9,9 +9,11 @@
 //
 // The rule: each checked value of the repaired beacon is compared with the
 // same value in each of the last PASS_CHECK_WINDOW complete beacons before
-// it, whatever their verdicts (a beacon that failed its check carries a few
-// wrong bits, which the others outvote), and it agrees when it agrees with
-// more than half of them:
+// it, whatever their verdicts, and it agrees when it agrees with at least
+// one of them. One is enough: for an earlier beacon to excuse a wrong bit,
+// the same bit of the same value would have to be wrong in it too, while
+// asking more would lose the many true repairs whose neighbours arrived
+// with a few wrong bits of their own:
 // - the callsign, the four Header texts, the Valid and PDU flags, the
 //   software version, the log status, the ADCS mode and the battery
 //   thresholds: equal;

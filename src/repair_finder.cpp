@@ -6,6 +6,7 @@
 
 #include "ax25.h"
 #include "beacon.h"
+#include "textfmt.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ candidate take_candidate(ring_buffer *rb) {
     int32_t q = p == count - 3 ? -1 : find_closing_flag(rb, p, count);
     if (q >= 0) {
         c.length = q - p + 1;
-    } else if (p < count - 3 && count - p >= AX25_FRAME_BUFFER_SIZE) {
+    } else if (p < count - 3 && run_is_overlong(p, count)) {
         p++;
     }
     c.discarded = p;
@@ -107,16 +108,6 @@ void settle_held_flag(repair_finder *finder, ring_buffer *rb, repair_find *found
     (finder->held_by_frame ? found->late_flag : found->discarded) += 1;
 }
 
-// The six callsign characters of a content as text, padding blanks removed.
-void callsign_text(char *text, const frame_content *c) {
-    int32_t n = sizeof c->callsign;
-    std::memcpy(text, c->callsign, static_cast<size_t>(n));
-    while (n > 0 && text[n - 1] == ' ') {
-        n--;
-    }
-    text[n] = '\0';
-}
-
 // Null when the pass has nothing against a repaired frame's content: it does
 // not look like a beacon, or it agrees with the beacons before it; else the
 // reason. Without a pass nothing is checked.
@@ -125,7 +116,7 @@ const char *pass_rejects(const pass_memory *pass, const frame_content *c) {
         return nullptr;
     }
     char callsign[sizeof c->callsign + 1];
-    callsign_text(callsign, c);
+    textfmt::callsign_text(callsign, c->callsign);
     return check_repaired_beacon(pass, callsign, c->payload, c->payload_len);
 }
 
@@ -134,7 +125,7 @@ const char *pass_rejects(const pass_memory *pass, const frame_content *c) {
 void remember_delivered_beacon(pass_memory *pass, const frame_content *c) {
     if (pass != nullptr && is_complete_beacon(c->payload, c->payload_len)) {
         char callsign[sizeof c->callsign + 1];
-        callsign_text(callsign, c);
+        textfmt::callsign_text(callsign, c->callsign);
         remember_beacon(pass, callsign, c->payload, c->payload_len);
     }
 }

@@ -330,4 +330,38 @@ inline char *put_literal(char *p, const char (&s)[N]) {
     return p + (N - 1);
 }
 
+// A byte of a text from the radio as a console, a table or a spreadsheet
+// shows it: control bytes and DEL become ".", so that a text can neither
+// break a one-record-per-line file nor drive a terminal; every other byte,
+// 0x80 and up included, stands as it is.
+constexpr char shown_radio_byte(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F ? '.' : c;
+}
+
+// The six blank-padded characters of a source callsign (not terminated) as
+// text in dst (7 bytes): the padding blanks are no part of the callsign. A
+// zero byte among them ends the text, as it ends it on the console.
+inline void callsign_text(char *dst, const char *callsign) {
+    std::memcpy(dst, callsign, 6);
+    dst[6] = '\0';
+    size_t n = std::strlen(dst);
+    while (n > 0 && dst[n - 1] == ' ') {
+        n--;
+    }
+    dst[n] = '\0';
+}
+
+// Byte b taken as a Latin-1 character, as UTF-8 at p: ASCII as it stands,
+// 0x80 and up as two bytes. Returns the end.
+inline char *put_utf8_of_latin1(char *p, uint8_t b) {
+    if (b < 0x80) {
+        *p++ = static_cast<char>(b);
+    } else {
+        *p++ = static_cast<char>(0xC0 | (b >> 6));
+        *p++ = static_cast<char>(0x80 | (b & 0x3F));
+    }
+    return p;
+}
+
 }  // namespace textfmt

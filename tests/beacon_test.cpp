@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "beacon_log.h"
+
 namespace {
 
 using payload = std::vector<uint8_t>;

@@ -32,6 +32,7 @@
 #include "repair_finder.h"
 #include "ring.h"
 #include "summary/pass_summary.h"
+#include "textfmt.h"
 
 namespace {
 
@@ -183,6 +184,28 @@ TEST(Output, RadioTextsAreEscapedForJsonAndQuotedForCsv) {
         EXPECT_EQ(written_by([&](FILE *f) { write_json_text(f, c.text.c_str()); }), c.json)
             << c.rule;
         EXPECT_EQ(written_by([&](FILE *f) { write_csv_text(f, c.text.c_str()); }), c.csv) << c.rule;
+    }
+}
+
+// A source callsign as the records, the console and the pass check take it:
+// the six characters less their padding blanks, ended by a zero byte.
+TEST(Output, CallsignTextLosesItsPaddingAndEndsAtAZeroByte) {
+    struct Case {
+        const char *rule;
+        char six[6];
+        const char *text;
+    };
+    const Case cases[] = {
+        {"padding removed", {'D', 'L', '0', 'G', 'S', ' '}, "DL0GS"},
+        {"all six used", {'D', 'L', '0', 'G', 'S', '7'}, "DL0GS7"},
+        {"inner blank kept", {'A', ' ', 'B', ' ', ' ', ' '}, "A B"},
+        {"all blanks", {' ', ' ', ' ', ' ', ' ', ' '}, ""},
+        {"a zero byte ends it, blanks before it go", {'A', 'B', ' ', '\0', 'C', 'D'}, "AB"},
+    };
+    for (const Case &c : cases) {
+        char text[7];
+        textfmt::callsign_text(text, c.six);
+        EXPECT_STREQ(text, c.text) << c.rule;
     }
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ax25.h"
-#include "beacon.h"
+#include "beacon_text.h"
 #include "buffers.h"
 #include "capture_builder.h"
 #include "crc.h"

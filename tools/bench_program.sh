@@ -5,6 +5,8 @@
 # system calls per beacon.
 #
 #   tools/bench_program.sh [SIZE] [BUILD_DIR]     (default 100M, build)
+# --help prints the comment above.
+[[ "${1:-}" == -h || "${1:-}" == --help ]] && { sed -n '2,${/^# --help/q;s/^# \{0,1\}//p}' "$0"; exit 0; }
 set -euo pipefail
 size=${1:-100M}
 build=$(cd "${2:-build}" && pwd)

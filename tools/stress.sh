@@ -12,6 +12,8 @@
 #   - unterminated runs discarded, never reported, and no chunk dropped;
 #   - one row in beacon.txt for every beacon, good or with a bad check sequence;
 #   - exit status 0.
+# --help prints the comment above.
+[[ "${1:-}" == -h || "${1:-}" == --help ]] && { sed -n '2,${/^# --help/q;s/^# \{0,1\}//p}' "$0"; exit 0; }
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-200M}

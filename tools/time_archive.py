@@ -10,12 +10,12 @@ afresh each time); the best wall time and its CPU time (user + system) are
 printed, with the ratios the archive's goals are stated in.
 """
 
+import argparse
 import os
 import resource
 import shutil
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -38,8 +38,17 @@ def timed(args, cwd, before=None):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1])
-    size = sys.argv[2] if len(sys.argv) > 2 else "100M"
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog=__doc__.split("\n\n", 2)[2],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", metavar="BUILD_DIR",
+                        help="the build holding beacon_tool and make_capture")
+    parser.add_argument("size", metavar="SIZE", nargs="?", default="100M",
+                        help="of the capture, as make_capture --size takes it (default 100M)")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    size = args.size
     tool = os.path.join(build, "beacon_tool")
     work = tempfile.mkdtemp()
     try:

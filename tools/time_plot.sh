@@ -7,6 +7,8 @@
 # within 10 times the telemetry's time, an SVG of at most 5 MB.
 #
 #   tools/time_plot.sh [BEACONS] [BUILD_DIR] [RUNS]     (default 200000, build, 3)
+# --help prints the comment above.
+[[ "${1:-}" == -h || "${1:-}" == --help ]] && { sed -n '2,${/^# --help/q;s/^# \{0,1\}//p}' "$0"; exit 0; }
 set -euo pipefail
 beacons=${1:-200000}
 build=$(cd "${2:-build}" && pwd)

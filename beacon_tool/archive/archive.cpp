@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "archive/sha256.h"
 #include "ax25.h"
 #include "reader/capture_reader.h"
 #include "stdstreams.h"
@@ -59,8 +60,9 @@ struct file_hashes {
     char prefix[SHA256_HEX_SIZE];
 };
 
-// Hashes a regular file from its start without moving its position.
-bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
+// Hashes a regular file from its start without moving its position, with
+// sha256 from sha256_fetch.
+bool hash_file(int fd, int64_t prefix_size, const EVP_MD *sha256, file_hashes *h) {
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[HASH_BLOCK]);
     *h = {};
     if (block == nullptr) {
@@ -68,7 +70,7 @@ bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
         return false;
     }
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    bool ok = sha256_start(ctx, sha256);
     for (;;) {
         size_t want = HASH_BLOCK;
         if (h->size < prefix_size && prefix_size - h->size < static_cast<int64_t>(want)) {
@@ -144,7 +146,7 @@ void reset_run(archive_run *run) {
     summary_begin(&run->row.summary);
     run->added = run->new_frames = run->beacons = run->duplicates = 0;
     run->hashed = 0;
-    EVP_DigestInit_ex(run->hash, EVP_sha256(), nullptr);
+    sha256_start(run->hash, run->store->sha256);
 }
 
 // Settles which stored capture, if any, this one continues: the same bytes
@@ -159,7 +161,7 @@ int32_t identify_capture(archive_run *run, int fd) {
         return -1;
     }
     file_hashes h;
-    if (!hash_file(fd, base.id > 0 ? base.size : -1, &h)) {
+    if (!hash_file(fd, base.id > 0 ? base.size : -1, run->store->sha256, &h)) {
         fprintf(stderr, "beacon_tool: %s: %s\n", run->row.name, strerror(errno));
         return -1;
     }
@@ -378,7 +380,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     int32_t status = EXIT_RUNTIME;
     int32_t known = 0;
     bool already = false;
-    if (run.hash == nullptr || EVP_DigestInit_ex(run.hash, EVP_sha256(), nullptr) != 1) {
+    if (!sha256_start(run.hash, store->sha256)) {
         fprintf(stderr, "beacon_tool: SHA-256 is not available\n");
     } else if (store_begin(store) != STORE_OK) {
         archive_failed(db, store);

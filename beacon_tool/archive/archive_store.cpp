@@ -11,7 +11,9 @@
 #include <ctime>
 #include <string>
 
+#include "archive/sha256.h"
 #include "ax25.h"
+#include "textfmt.h"
 
 namespace {
 
@@ -284,13 +286,8 @@ int32_t query_integer(archive_store *s, const char *sql, int64_t *value) {
 int32_t utf8_of_latin1(char *dst, const char *text) {
     int32_t n = 0;
     for (const char *p = text; *p != '\0'; p++) {
-        auto b = static_cast<uint8_t>(*p);
-        if (b < 0x80) {
-            dst[n++] = static_cast<char>(b);
-        } else {
-            dst[n++] = static_cast<char>(0xC0 | (b >> 6));
-            dst[n++] = static_cast<char>(0x80 | (b & 0x3F));
-        }
+        n = static_cast<int32_t>(textfmt::put_utf8_of_latin1(dst + n, static_cast<uint8_t>(*p)) -
+                                 dst);
     }
     dst[n] = '\0';
     return n;
@@ -338,7 +335,7 @@ int bind_radio_text(sqlite3_stmt *st, int i, char *dst, const char *text) {
 bool frame_digest(archive_store *s, const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
     uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
     EVP_MD_CTX *ctx = s->frame_digest;
-    return EVP_DigestInit_ex2(ctx, s->sha256, nullptr) == 1 &&
+    return sha256_start(ctx, s->sha256) &&
            EVP_DigestUpdate(ctx, f->callsign, strlen(f->callsign) + 1) == 1 &&
            EVP_DigestUpdate(ctx, trailer, sizeof trailer) == 1 &&
            EVP_DigestUpdate(ctx, f->content.payload, static_cast<size_t>(f->content.payload_len)) ==
@@ -574,7 +571,7 @@ int32_t prepare_statements(archive_store *s) {
 
 // The SHA-256 implementation and the context that every frame's digest uses.
 int32_t start_frame_digests(archive_store *s) {
-    s->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    s->sha256 = sha256_fetch();
     s->frame_digest = EVP_MD_CTX_new();
     if (s->sha256 == nullptr || s->frame_digest == nullptr) {
         return refused(s, STORE_FAILED, "SHA-256 is not available");

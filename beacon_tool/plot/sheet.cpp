@@ -65,31 +65,37 @@ constexpr plot_format FORMATS[] = {
 // telemetry record gives it; every other column is a beacon field.
 constexpr char OFFSET_NAME[] = "offset";
 
+// A field's name written in the code, refused when compiling if no field
+// has it.
+consteval const char *field(std::string_view name) {
+    return beacon_field_named(name)->name;
+}
+
 // The default sheet: what an operator looks at first after a pass.
 std::vector<plot_panel> default_panels() {
     return {
         {"Power",
          "solar array voltage (V)",
          "battery voltage (V)",
-         {{"eps_v_bat_v", "battery (eps_v_bat_v, right axis)", true},
-          {"eps_v_sa_v", "solar array (eps_v_sa_v)", false}}},
+         {{field("eps_v_bat_v"), "battery (eps_v_bat_v, right axis)", true},
+          {field("eps_v_sa_v"), "solar array (eps_v_sa_v)", false}}},
         {"Currents",
          "current (mA)",
          "",
-         {{"eps_i_bat_ma", "battery (eps_i_bat_ma)", false},
-          {"eps_i_pcu_ma", "PCU (eps_i_pcu_ma)", false}}},
+         {{field("eps_i_bat_ma"), "battery (eps_i_bat_ma)", false},
+          {field("eps_i_pcu_ma"), "PCU (eps_i_pcu_ma)", false}}},
         {"Temperatures",
          "temperature (°C)",
          "",
-         {{"eps_t_bat_c", "battery (eps_t_bat_c)", false},
-          {"eps_t_pru_c", "EPS (eps_t_pru_c)", false},
-          {"cdh_temp1_c", "CDH (cdh_temp1_c)", false},
-          {"com_temp_c", "COM (com_temp_c)", false}}},
+         {{field("eps_t_bat_c"), "battery (eps_t_bat_c)", false},
+          {field("eps_t_pru_c"), "EPS (eps_t_pru_c)", false},
+          {field("cdh_temp1_c"), "CDH (cdh_temp1_c)", false},
+          {field("com_temp_c"), "COM (com_temp_c)", false}}},
         {"Link",
          "last uplink RSSI (dBm)",
          "average RSSI (raw)",
-         {{"com_last_rssi_dbm", "last uplink RSSI (com_last_rssi_dbm)", false},
-          {"com_avg_rssi", "average RSSI (com_avg_rssi, right axis)", true}}},
+         {{field("com_last_rssi_dbm"), "last uplink RSSI (com_last_rssi_dbm)", false},
+          {field("com_avg_rssi"), "average RSSI (com_avg_rssi, right axis)", true}}},
     };
 }
 

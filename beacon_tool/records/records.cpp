@@ -9,15 +9,6 @@
 
 namespace {
 
-// Source callsigns are blank-padded to six characters; the padding is no
-// part of the callsign.
-void trim_blanks(char *text) {
-    size_t n = std::strlen(text);
-    while (n > 0 && text[n - 1] == ' ') {
-        text[--n] = '\0';
-    }
-}
-
 // Lower-case hex of n bytes, two digits a byte, terminated. Each byte's two
 // digits are one two-byte move from the hex cells of the dumps.
 void hex_of(char *dst, const uint8_t *bytes, int32_t n) {
@@ -96,9 +87,7 @@ namespace {
 // The fields of f that follow from its content: the callsign as text, its
 // padding removed, and the payload's hex digits.
 void fill_content_texts(found_frame *f) {
-    std::memcpy(f->callsign, f->content.callsign, sizeof f->content.callsign);
-    f->callsign[sizeof f->content.callsign] = '\0';
-    trim_blanks(f->callsign);
+    textfmt::callsign_text(f->callsign, f->content.callsign);
     hex_of(f->payload_hex, f->content.payload, f->content.payload_len);
 }
 

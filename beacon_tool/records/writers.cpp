@@ -252,18 +252,15 @@ bool csv_needs_quotes(const char *text) {
 // character, so the file is valid UTF-8; for a text from the radio, control
 // bytes and DEL as ".". Returns the end.
 char *put_csv_char(char *p, unsigned char c, bool from_radio) {
-    if (from_radio && (c < 0x20 || c == 0x7F)) {
-        *p++ = '.';
-    } else if (c == '"') {
-        *p++ = '"';
-        *p++ = '"';
-    } else if (c < 0x80) {
-        *p++ = static_cast<char>(c);
-    } else {
-        *p++ = static_cast<char>(0xC0 | (c >> 6));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    if (from_radio) {
+        c = static_cast<unsigned char>(textfmt::shown_radio_byte(static_cast<char>(c)));
     }
-    return p;
+    if (c == '"') {
+        *p++ = '"';
+        *p++ = '"';
+        return p;
+    }
+    return textfmt::put_utf8_of_latin1(p, c);
 }
 
 // The n bytes from s as a CSV field's text at p (room for two characters a

@@ -7,33 +7,8 @@
 
 namespace {
 
-// The field of BEACON_FIELDS that a name stands for; null for none.
-const beacon_field *beacon_field_named(const char *name) {
-    for (const beacon_field &field : BEACON_FIELDS) {
-        if (std::strcmp(field.name, name) == 0) {
-            return &field;
-        }
-    }
-    return nullptr;
-}
-
-// The fields of SUMMARY_BEACON_VALUES and CurrentTime, looked up once.
-struct summary_fields_table {
-    std::array<const beacon_field *, SUMMARY_BEACON_VALUES.size()> values;
-    const beacon_field *current_time;
-};
-
-const summary_fields_table &fields_table() {
-    static const summary_fields_table table = [] {
-        summary_fields_table t{};
-        for (size_t i = 0; i < SUMMARY_BEACON_VALUES.size(); i++) {
-            t.values[i] = beacon_field_named(SUMMARY_BEACON_VALUES[i]);
-        }
-        t.current_time = beacon_field_named("cdh_current_time");
-        return t;
-    }();
-    return table;
-}
+// The field that dates a beacon: its own clock.
+constexpr const beacon_field *CURRENT_TIME = beacon_field_named("cdh_current_time");
 
 // Widens the range to take value in.
 void take_value(value_range *r, double value) {
@@ -81,7 +56,7 @@ const range_names &names_of_ranges() {
         for (size_t i = 0; i < RANGE_COUNT; i++) {
             const char *stem = i == 0   ? "rssi_dbm"
                                : i == 1 ? "hferr_khz"
-                                        : SUMMARY_BEACON_VALUES[i - 2];
+                                        : SUMMARY_BEACON_VALUES[i - 2]->name;
             snprintf(n.min[i], RANGE_NAME_SIZE, "%s_min", stem);
             snprintf(n.max[i], RANGE_NAME_SIZE, "%s_max", stem);
         }
@@ -167,8 +142,7 @@ void summary_add_frame(pass_summary *s, const found_frame *f) {
 }
 
 void summary_add_beacon(pass_summary *s, const beacon_record *b) {
-    const summary_fields_table &table = fields_table();
-    int64_t t = beacon_field_integer(b, table.current_time);
+    int64_t t = beacon_field_integer(b, CURRENT_TIME);
     if (s->beacons == 0 || t < s->first_beacon_time) {
         s->first_beacon_time = t;
     }
@@ -177,7 +151,7 @@ void summary_add_beacon(pass_summary *s, const beacon_record *b) {
     }
     s->beacons++;
     for (size_t i = 0; i < SUMMARY_BEACON_VALUES.size(); i++) {
-        take_value(&s->beacon_values[i], field_number(b, table.values[i]));
+        take_value(&s->beacon_values[i], field_number(b, SUMMARY_BEACON_VALUES[i]));
     }
 }
 

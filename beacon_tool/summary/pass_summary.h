@@ -25,9 +25,11 @@ struct value_range {
 // The beacon values whose range a summary gives, under their telemetry names:
 // battery voltage and current, solar array voltage, and the temperatures of
 // battery, power unit, computer and radio.
-inline constexpr std::array<const char *, 7> SUMMARY_BEACON_VALUES = {
-    "eps_v_bat_v", "eps_i_bat_ma", "eps_v_sa_v", "eps_t_bat_c",
-    "eps_t_pru_c", "cdh_temp1_c",  "com_temp_c",
+inline constexpr std::array<const beacon_field *, 7> SUMMARY_BEACON_VALUES = {
+    beacon_field_named("eps_v_bat_v"), beacon_field_named("eps_i_bat_ma"),
+    beacon_field_named("eps_v_sa_v"),  beacon_field_named("eps_t_bat_c"),
+    beacon_field_named("eps_t_pru_c"), beacon_field_named("cdh_temp1_c"),
+    beacon_field_named("com_temp_c"),
 };
 
 struct pass_summary {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "beacon.h"
+#include "beacon_text.h"
 
 // What printf writes for fmt and its arguments (at most 511 characters).
 inline std::string printf_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
