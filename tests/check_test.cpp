@@ -84,6 +84,9 @@ TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
         {{"check", "--limits", "red.toml", "-o", "mission.bin", "mission.bin"},
          3,
          "beacon_tool: mission.bin is an input of the check"},
+        {{"check", "--limits", "red.toml", "-o", "/dev/full", "mission.bin"},
+         3,
+         "beacon_tool: /dev/full: No space left on device"},
         {{"check", "--help"}, 0, ""},
         // Other commands keep their own statuses.
         {{"telemetry", "--limits", "red.toml", "mission.bin"},

@@ -239,7 +239,8 @@ int32_t verdict_of(const limits_judge *judge) {
     return static_cast<int32_t>(judge->worst);
 }
 
-// Flushes and closes the output; a failure leaves the verdict unknown.
+// Flushes and closes the output; a failure leaves the verdict unknown, and
+// status is kept otherwise.
 int32_t close_check_output(FILE *out, const tool_options *opt, int32_t status) {
     bool ok = fflush(out) == 0 && !ferror(out);
     int error = errno;
@@ -277,8 +278,9 @@ int32_t run_check(const tool_options *opt) {
     }
     limits_judge judge;
     judge_begin(&judge, &cfg);
-    if (judge_all(&judge, beacons, out, opt->text) != 0) {
-        return close_check_output(out, opt, CHECK_UNKNOWN);
+    int32_t written = judge_all(&judge, beacons, out, opt->text) == 0 ? CHECK_GREEN : CHECK_UNKNOWN;
+    if (close_check_output(out, opt, written) != CHECK_GREEN) {
+        return CHECK_UNKNOWN;
     }
-    return close_check_output(out, opt, verdict_of(&judge));
+    return verdict_of(&judge);
 }
