@@ -20,6 +20,7 @@
 #include "buffers.h"
 #include "cli/command_line.h"
 #include "commands/commands.h"
+#include "limits/limits_check.h"
 #include "plot/sheet.h"
 #include "reader/capture_reader.h"
 #include "stdstreams.h"
@@ -194,7 +195,11 @@ int main(int argc, char **argv) {
     tool_options opt;
     int32_t settled = parse_command_line(argc, argv, &opt);
     if (settled >= 0) {
-        return finish_standard_output(settled);
+        settled = finish_standard_output(settled);
+        return opt.cmd == command::check && settled != EXIT_OK ? CHECK_UNKNOWN : settled;
+    }
+    if (opt.cmd == command::check) {
+        return run_check(&opt);
     }
     if (opt.cmd == command::archive) {
         return run_archive(&opt);

@@ -210,6 +210,18 @@ void advance_satellite(satellite *s, std::mt19937 &rng, int32_t seconds) {
     s->tx++;
 }
 
+// One uplink packet in thirty seconds, one in twenty lost; a beacon every
+// five seconds; a log entry every ten minutes.
+void idle_satellite(satellite *s, int32_t seconds) {
+    s->uptime += seconds;
+    auto packets = static_cast<uint16_t>(seconds / 30);
+    s->rx_tot = static_cast<uint16_t>(s->rx_tot + packets);
+    s->rx_ok = static_cast<uint16_t>(s->rx_ok + packets - packets / 20);
+    s->tx = static_cast<uint16_t>(s->tx + seconds / 5);
+    s->log_free =
+        static_cast<uint16_t>(s->log_free - std::min<int32_t>(s->log_free, seconds / 600));
+}
+
 void reboot_satellite(satellite *s) {
     s->boots++;
     s->boot_time += s->uptime;

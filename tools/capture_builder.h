@@ -46,6 +46,10 @@ satellite make_satellite(std::mt19937 &rng);
 // The satellite seconds later: the clock runs, slow values drift, counters
 // count the packets.
 void advance_satellite(satellite *s, std::mt19937 &rng, int32_t seconds);
+// The satellite out of sight for seconds: the clock runs, the counters
+// count the uplink packets and beacons of that time (wrapping as the
+// satellite's do), the log fills; the slow values keep theirs.
+void idle_satellite(satellite *s, int32_t seconds);
 // A restart: the boot count goes up by one, the uptime and the packet
 // counters start again from 0.
 void reboot_satellite(satellite *s);

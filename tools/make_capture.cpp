@@ -4,13 +4,16 @@
 // --size, a mixed capture of about that many bytes for stress and timing runs;
 // with --frames, frames of random payloads for measuring the bit-error
 // repair; with --pass, the beacons of a whole pass as the satellite sends
-// them, for measuring what the repair gives back in a pass. A noisy channel can flip bits of every
+// them, for measuring what the repair gives back in a pass; with --start, a
+// mission: several passes a day over days, the satellite's clock, boot count
+// and draining battery carried from pass to pass. A noisy channel can flip bits of every
 // frame (--flips) or of the whole capture (--ber), and --truth records what was sent.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@ namespace {
 const char *const usage_text =
     "usage: make_capture [-o FILE] [-n BEACONS] [--seed N] [--size BYTES]\n"
     "                    [--frames N [--payload-length N] | --pass N]\n"
+    "                    [--start TIME [--days N] [--passes-per-day N] [--drain V]]\n"
     "                    [--flips K | --adjacent-flips K] [--ber P] [--truth FILE]\n"
     "\n"
     "Writes a downlink capture of AX.25 UI frames, flagged and bit-stuffed.\n"
@@ -38,6 +42,14 @@ const char *const usage_text =
     "  --pass N       instead of a short pass, N beacons as the satellite sends them:\n"
     "                 one every 5 s behind a few stray bytes, fixed texts and boot\n"
     "                 count, a clock running with the uptime, slowly drifting values\n"
+    "  --start TIME   instead of a short pass, a mission from TIME (2025-12-15T06:00:00Z):\n"
+    "                 --passes-per-day passes (default 4) a day for --days days\n"
+    "                 (default 1), each of --pass beacons (default 120) as above; the\n"
+    "                 first pass starts at TIME, the others a day's share apart and up\n"
+    "                 to 10 minutes late. Clock, boot count and battery last from pass\n"
+    "                 to pass: the battery starts at 7.45 V and drains --drain volts a\n"
+    "                 day (default 0.05), and the satellite restarts once, between the\n"
+    "                 middle pass and the one before\n"
     "  --flips K      flip K distinct bits of every frame, anywhere after its start\n"
     "                 pattern and before its closing flag\n"
     "  --adjacent-flips K  the same with K neighbouring bits\n"
@@ -60,6 +72,11 @@ struct options {
     bool adjacent = false;
     double ber = 0.0;
     std::string truth;
+    // --start: a mission from this CurrentTime (-1: none).
+    long long start = -1;
+    long long days = 1;
+    long long passes_per_day = 4;
+    double drain = 0.05;
 };
 
 struct tally {
@@ -88,6 +105,31 @@ bool parse_probability(const char *s, double *out) {
     double p = strtod(s, &end);
     *out = p;
     return end != s && *end == '\0' && p >= 0.0 && p <= 1.0;
+}
+
+// A time as "2025-12-15T06:00:00Z", in seconds since 1970 that a beacon's
+// signed 32-bit clock can hold.
+bool parse_time(const char *s, long long *out) {
+    struct tm t = {};
+    char z = 0;
+    int n = 0;
+    if (sscanf(s, "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+               &t.tm_min, &t.tm_sec, &z, &n) != 7 ||
+        z != 'Z' || s[n] != '\0') {
+        return false;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    time_t when = timegm(&t);
+    *out = static_cast<long long>(when);
+    return when >= 0 && when <= INT32_MAX;
+}
+
+// Volts a day, 0 to 1.
+bool parse_drain(const char *s, double *out) {
+    char *end = nullptr;
+    *out = strtod(s, &end);
+    return end != s && *end == '\0' && *out >= 0.0 && *out <= 1.0;
 }
 
 // Returns 0 on success, 2 on a usage error (message printed), -1 for --help.
@@ -121,12 +163,30 @@ int parse_args(int argc, char **argv, options *opt) {
             opt->flips = v;
             opt->adjacent = a == "--adjacent-flips";
         } else if (a == "--ber" && parse_probability(value, &opt->ber)) {
+        } else if (a == "--start" && parse_time(value, &opt->start)) {
+        } else if (a == "--days" && parse_count(value, &v) && v >= 1 && v <= 366) {
+            opt->days = v;
+        } else if (a == "--passes-per-day" && parse_count(value, &v) && v >= 1 && v <= 24) {
+            opt->passes_per_day = v;
+        } else if (a == "--drain" && parse_drain(value, &opt->drain)) {
         } else if (a == "--truth") {
             opt->truth = value;
         } else {
             fprintf(stderr, "make_capture: bad option %s %s\n%s", a.c_str(), value, usage_text);
             return 2;
         }
+    }
+    if (opt->start >= 0 && (opt->size > 0 || opt->frames > 0)) {
+        fprintf(stderr,
+                "make_capture: --start makes a mission; it goes with neither --size nor "
+                "--frames\n");
+        return 2;
+    }
+    if (opt->start >= 0 && opt->start + opt->days * 86400 > INT32_MAX) {
+        fprintf(stderr,
+                "make_capture: a mission from --start ends after 2038, beyond the "
+                "satellite's clock\n");
+        return 2;
     }
     return 0;
 }
@@ -287,21 +347,74 @@ bytes frames_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tall
 // Seconds between two beacons of a pass.
 constexpr int32_t BEACON_PERIOD_S = 5;
 
+// One beacon of a pass behind a few stray bytes; then the satellite one
+// period on.
+void send_beacon(bytes &out, satellite *sat, std::mt19937 &rng, frame_channel *ch, tally *t) {
+    append(out, make_noise(rng, 3 + static_cast<int32_t>(rng() % 5)));
+    bytes beacon = make_satellite_beacon(sat, rng);
+    auto rssi = static_cast<uint8_t>(90 + rng() % 20);
+    auto hferr = static_cast<uint8_t>(125 + rng() % 6);
+    append_frame(out, make_frame(beacon, rssi, hferr, "Q9ZXW "), beacon, "Q9ZXW ", true, ch);
+    t->good++, t->beacons++;
+    advance_satellite(sat, rng, BEACON_PERIOD_S);
+}
+
 // --pass: the satellite's beacons one period apart, each behind a few stray
 // bytes, and a few more at the end.
 bytes satellite_pass(const options &opt, std::mt19937 &rng, frame_channel *ch, tally *t) {
     bytes out;
     satellite sat = make_satellite(rng);
     for (long long i = 0; i < opt.pass; i++) {
-        append(out, make_noise(rng, 3 + static_cast<int32_t>(rng() % 5)));
-        bytes beacon = make_satellite_beacon(&sat, rng);
-        auto rssi = static_cast<uint8_t>(90 + rng() % 20);
-        auto hferr = static_cast<uint8_t>(125 + rng() % 6);
-        append_frame(out, make_frame(beacon, rssi, hferr, "Q9ZXW "), beacon, "Q9ZXW ", true, ch);
-        t->good++, t->beacons++;
-        advance_satellite(&sat, rng, BEACON_PERIOD_S);
+        send_beacon(out, &sat, rng, ch, t);
     }
     append(out, make_noise(rng, 4));
+    return out;
+}
+
+// A mission's battery when it starts, in volts, and the beacons of a pass
+// unless --pass says otherwise.
+constexpr double MISSION_BATTERY_V = 7.45;
+constexpr long long MISSION_PASS_BEACONS = 120;
+// The latest a pass starts after its share of the day begins, in seconds.
+constexpr uint32_t MISSION_LATE_S = 600;
+
+// Runs the satellite for seconds and drains its battery for that time.
+void drain_battery(satellite *s, double volts_per_day, int32_t seconds) {
+    s->v_bat -= volts_per_day * seconds / 86400.0;
+}
+
+// --start: the passes of the mission, each one as --pass makes it, the
+// satellite idle and draining between them; one restart halfway between the
+// pass before the middle one and the middle one.
+bytes mission(const options &opt, std::mt19937 &rng, frame_channel *ch, tally *t) {
+    bytes out;
+    satellite sat = make_satellite(rng);
+    sat.v_bat = MISSION_BATTERY_V;
+    sat.boot_time = static_cast<int32_t>(opt.start) - sat.uptime;
+    long long beacons = opt.pass > 0 ? opt.pass : MISSION_PASS_BEACONS;
+    long long passes = opt.days * opt.passes_per_day;
+    long long share = 86400 / opt.passes_per_day;
+    for (long long k = 0; k < passes; k++) {
+        long long late = k == 0 ? 0 : rng() % MISSION_LATE_S;
+        auto idle =
+            static_cast<int32_t>(opt.start + k * share + late - (sat.boot_time + sat.uptime));
+        idle = std::max(idle, 0);
+        bool restart = k == passes / 2 && k > 0;
+        idle_satellite(&sat, restart ? idle / 2 : idle);
+        if (restart) {
+            reboot_satellite(&sat);
+            idle_satellite(&sat, idle - idle / 2);
+        }
+        drain_battery(&sat, opt.drain, idle);
+        for (long long i = 0; i < beacons; i++) {
+            send_beacon(out, &sat, rng, ch, t);
+            drain_battery(&sat, opt.drain, BEACON_PERIOD_S);
+        }
+    }
+    append(out, make_noise(rng, 4));
+    fprintf(stderr,
+            "make_capture: mission of %lld passes of %lld beacons; battery %.3f V at the end\n",
+            passes, beacons, sat.v_bat);
     return out;
 }
 
@@ -356,13 +469,14 @@ bool write_sized(const options &opt, std::mt19937 &rng, frame_channel *ch, std::
     return true;
 }
 
-// A short pass, the frames of --frames or the pass of --pass, built whole, then through the
-// channel.
+// A short pass, the frames of --frames, the mission of --start or the pass of --pass, built whole,
+// then through the channel.
 bool write_whole(const options &opt, std::mt19937 &rng, frame_channel *ch, std::mt19937 &channel,
                  tally *t) {
-    bytes data = opt.frames > 0 ? frames_pass(opt, rng, ch, t)
-                 : opt.pass > 0 ? satellite_pass(opt, rng, ch, t)
-                                : short_pass(opt, rng, ch, t);
+    bytes data = opt.frames > 0   ? frames_pass(opt, rng, ch, t)
+                 : opt.start >= 0 ? mission(opt, rng, ch, t)
+                 : opt.pass > 0   ? satellite_pass(opt, rng, ch, t)
+                                  : short_pass(opt, rng, ch, t);
     send_through_channel(data, channel, opt.ber, ch);
     return write_file(opt.out, data);
 }

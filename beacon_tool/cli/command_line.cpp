@@ -27,6 +27,7 @@ constexpr char USAGE[] =
     "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
     "  summary    how the pass went: frames and verdicts, beacons, ranges of values\n"
     "  archive    store captures' frames and telemetry in an SQLite archive\n"
+    "  check      judge beacons against a limits file; exit status 0/1/2 green/yellow/red\n"
     "\n"
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl);\n"
@@ -42,6 +43,7 @@ constexpr char USAGE[] =
     "  --repair            give back frames that one flipped bit ruined\n"
     "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
     "                      and plot: read the beacons from it instead of a capture\n"
+    "  --limits FILE       check: the limits file (TOML)\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -152,6 +154,23 @@ constexpr char ARCHIVE_HELP[] =
     "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
     "CurrentTime, within --from and --to (ISO 8601 UTC) when given.\n";
 
+constexpr char CHECK_HELP[] =
+    "usage: beacon_tool check --limits FILE [--format text|jsonl] [-o FILE] [--repair]\n"
+    "                         [CAPTURE... | --db FILE [--from TIME] [--to TIME]]\n"
+    "\n"
+    "Judges every beacon that passed its check (with --repair, repaired ones too)\n"
+    "against the limits file, per callsign in CurrentTime order across all\n"
+    "captures, a beacon heard by several stations once, and tells each change of a\n"
+    "field's state (green, yellow, red), one line per change:\n"
+    "  2025-12-17T10:20:30Z eps_v_bat_v green -> red 7.104 V (red_low\n"
+    "  eps_threshold_v_bat3_v = 7.196 V)\n"
+    "or with --format jsonl one object per change: time, callsign, field, value,\n"
+    "unit, from, to, limit, threshold, verdict. --db reads the archive's beacons,\n"
+    "within --from and --to (ISO 8601 UTC) when given. docs/limits.md explains\n"
+    "the limits file. Exit status: the worst state any beacon reached, 0 green,\n"
+    "1 yellow, 2 red; 3 unknown: no beacon to judge, or any error, usage errors\n"
+    "included.\n";
+
 // The commands: the word that names each and its help text, whose first
 // paragraph is its usage.
 struct command_entry {
@@ -163,6 +182,7 @@ constexpr command_entry COMMANDS[] = {
     {"frames", command::frames, FRAMES_HELP},    {"telemetry", command::telemetry, TELEMETRY_HELP},
     {"kiss", command::kiss, KISS_HELP},          {"plot", command::plot, PLOT_HELP},
     {"summary", command::summary, SUMMARY_HELP}, {"archive", command::archive, ARCHIVE_HELP},
+    {"check", command::check, CHECK_HELP},
 };
 
 // The entry of a command; null for command::none.
@@ -218,7 +238,7 @@ bool parse_format(const char *name, out_format *format) {
 // Takes the format name of --format for the command: jsonl or csv for the
 // records, text or jsonl for a summary. False for a name that is no format.
 bool take_format(const char *name, tool_options *opt) {
-    if (opt->cmd != command::summary) {
+    if (opt->cmd != command::summary && opt->cmd != command::check) {
         return parse_format(name, &opt->format);
     }
     if (strcmp(name, "text") == 0 || strcmp(name, "jsonl") == 0) {
@@ -243,6 +263,7 @@ enum option_id : int {
     OPT_DB,
     OPT_STATION,
     OPT_REDECODE,
+    OPT_LIMITS,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -261,6 +282,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"db", required_argument, nullptr, OPT_DB},
     {"station", required_argument, nullptr, OPT_STATION},
     {"redecode", no_argument, nullptr, OPT_REDECODE},
+    {"limits", required_argument, nullptr, OPT_LIMITS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -283,10 +305,10 @@ const char *typed_option(int id, char **args, const char *value, char *short_for
 }
 
 // Takes the capture named by an argument that is no option; a second one is
-// a usage error, except for archive, which takes any number. Returns -1 to
+// a usage error, except for archive and check, which take any number. Returns -1 to
 // go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
-    if (opt->cmd == command::archive) {
+    if (opt->cmd == command::archive || opt->cmd == command::check) {
         opt->captures.push_back(arg);
         return -1;
     }
@@ -301,8 +323,8 @@ int32_t take_capture(const char *arg, tool_options *opt) {
 const char *missing_value_message(int id, command cmd) {
     switch (id) {
         case OPT_FORMAT:
-            return cmd == command::summary ? "option needs text or jsonl: "
-                                           : "option needs jsonl or csv: ";
+            return cmd == command::summary || cmd == command::check ? "option needs text or jsonl: "
+                                                                    : "option needs jsonl or csv: ";
         case OPT_FIELDS:
             return "option needs a list of telemetry fields: ";
         case OPT_FROM:
@@ -348,18 +370,22 @@ int32_t check_archive_options(const tool_options *opt) {
     command cmd = opt->cmd;
     bool archive = cmd == command::archive;
     bool reads_archive = opt->db != nullptr && !archive;
-    if (reads_archive && cmd != command::telemetry && cmd != command::plot) {
-        return usage_error(cmd, "--db", " applies to archive, telemetry and plot only");
+    if (reads_archive && cmd != command::telemetry && cmd != command::plot &&
+        cmd != command::check) {
+        return usage_error(cmd, "--db", " applies to archive, telemetry, plot and check only");
     }
     if (!archive && (opt->station != nullptr || opt->redecode)) {
         return usage_error(cmd, opt->station != nullptr ? "--station" : "--redecode",
                            " applies to archive only");
     }
-    if (reads_archive && (opt->capture != nullptr || opt->follow || opt->repair)) {
+    const char *capture = opt->capture != nullptr                           ? opt->capture
+                          : cmd == command::check && !opt->captures.empty() ? opt->captures[0]
+                                                                            : nullptr;
+    if (reads_archive && (capture != nullptr || opt->follow || opt->repair)) {
         return usage_error(cmd, "with --db, the beacons come from the archive: ",
-                           opt->capture != nullptr ? opt->capture
-                           : opt->follow           ? "--follow"
-                                                   : "--repair");
+                           capture != nullptr ? capture
+                           : opt->follow      ? "--follow"
+                                              : "--repair");
     }
     if (archive && opt->captures.empty() && !opt->redecode) {
         return usage_error(cmd, "archive needs at least one capture", "");
@@ -367,6 +393,25 @@ int32_t check_archive_options(const tool_options *opt) {
     if (archive && (opt->format_given || opt->output != nullptr)) {
         return usage_error(cmd, opt->format_given ? "--format" : "-o",
                            " does not apply to archive; the archive is --db");
+    }
+    return -1;
+}
+
+// What check needs and cannot take yet. Returns -1 to go on, or the usage
+// status.
+int32_t check_check_options(tool_options *opt) {
+    bool check = opt->cmd == command::check;
+    if (!check && opt->limits != nullptr) {
+        return usage_error(opt->cmd, "--limits", " applies to check only");
+    }
+    if (check && opt->limits == nullptr) {
+        return usage_error(opt->cmd, "check needs --limits FILE", "");
+    }
+    if (check && opt->follow) {
+        return usage_error(opt->cmd, "--follow does not apply to check yet", "");
+    }
+    if (check && opt->captures.empty() && opt->db == nullptr) {
+        opt->captures.push_back(DEFAULT_CAPTURE);
     }
     return -1;
 }
@@ -409,12 +454,15 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case 'o':
         case OPT_OUTPUT:
             return take_file_name(c, args, opt, &opt->output);
+        case OPT_LIMITS:
+            return take_file_name(c, args, opt, &opt->limits);
         case OPT_FORMAT:
             if (!take_format(optarg, opt)) {
-                return usage_error(opt->cmd,
-                                   opt->cmd == command::summary ? "unknown format (text or jsonl): "
-                                                                : "unknown format (jsonl or csv): ",
-                                   optarg);
+                bool text = opt->cmd == command::summary || opt->cmd == command::check;
+                return usage_error(
+                    opt->cmd,
+                    text ? "unknown format (text or jsonl): " : "unknown format (jsonl or csv): ",
+                    optarg);
             }
             opt->format_given = true;
             return -1;
@@ -454,8 +502,12 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (opt->cmd == command::summary && opt->follow) {
         return usage_error(opt->cmd, "--follow does not apply to ", "summary");
     }
+    if (int32_t settled = check_check_options(opt); settled >= 0) {
+        return settled;
+    }
     bool windowed =
-        opt->cmd == command::plot || (opt->cmd == command::telemetry && opt->db != nullptr);
+        opt->cmd == command::plot ||
+        ((opt->cmd == command::telemetry || opt->cmd == command::check) && opt->db != nullptr);
     if (!windowed && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
         return usage_error(opt->cmd, opt->from != PLOT_NO_FROM ? "--from" : "--to",
                            " applies to plot only");
@@ -495,7 +547,8 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .db = nullptr,
             .station = nullptr,
             .redecode = false,
-            .captures = {}};
+            .captures = {},
+            .limits = nullptr};
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }
@@ -515,6 +568,6 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             first[0] == '-' ? "a command comes first, not an option: " : "unknown command: ",
             first);
     }
-    opt->text = opt->cmd == command::summary;
+    opt->text = opt->cmd == command::summary || opt->cmd == command::check;
     return parse_options(argc, argv, opt);
 }

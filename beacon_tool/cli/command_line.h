@@ -17,7 +17,7 @@ inline constexpr int32_t EXIT_OK = 0;
 inline constexpr int32_t EXIT_RUNTIME = 1;
 inline constexpr int32_t EXIT_USAGE = 2;
 
-enum class command { none, frames, telemetry, kiss, plot, summary, archive };
+enum class command { none, frames, telemetry, kiss, plot, summary, archive, check };
 
 struct tool_options {
     command cmd;
@@ -38,6 +38,7 @@ struct tool_options {
     const char *station;                 // archive: the receiving station; null for the host name
     bool redecode;                       // archive: rebuild the beacons from the stored frames
     std::vector<const char *> captures;  // archive: every capture named, in order
+    const char *limits;                  // check: the limits file
 };
 
 // Parses the whole command line into opt; help and version are printed here.

@@ -12,23 +12,6 @@ uint64_t distance(int64_t a, int64_t b) {
                  : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
 }
 
-// The usual step between the shown beacons: the median of the steps between
-// beacons of different times; 0 when there are none.
-int64_t usual_step(const std::vector<const plot_beacon *> &shown) {
-    std::vector<int64_t> steps;
-    for (size_t i = 1; i < shown.size(); i++) {
-        if (shown[i]->time != shown[i - 1]->time) {
-            steps.push_back(shown[i]->time - shown[i - 1]->time);
-        }
-    }
-    if (steps.empty()) {
-        return 0;
-    }
-    auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
-    std::nth_element(steps.begin(), middle, steps.end());
-    return *middle;
-}
-
 // Widens [lo, hi] to take in value; NaN takes nothing.
 void widen(double *lo, double *hi, double value) {
     if (std::isfinite(value)) {
@@ -67,11 +50,12 @@ void select_beacons(plot_selection *sel, const std::vector<plot_beacon> &beacons
     }
     std::stable_sort(sel->shown.begin(), sel->shown.end(),
                      [](const plot_beacon *a, const plot_beacon *b) { return a->time < b->time; });
-    int64_t step = usual_step(sel->shown);
-    sel->after_gap.assign(sel->shown.size(), false);
-    for (size_t i = 1; i < sel->shown.size() && step > 0; i++) {
-        sel->after_gap[i] = sel->shown[i]->time - sel->shown[i - 1]->time > GAP_STEPS * step;
+    std::vector<int64_t> times;
+    times.reserve(sel->shown.size());
+    for (const plot_beacon *b : sel->shown) {
+        times.push_back(b->time);
     }
+    mark_gaps(&sel->after_gap, times);
 }
 
 // Column k covers [first + k * width, first + (k + 1) * width); the last

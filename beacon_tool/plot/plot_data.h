@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "passes/passes.h"
+
 // One beacon kept for the sheet: its CurrentTime, whether it was repaired,
 // and the value of every column (NaN where it has none).
 struct plot_beacon {
@@ -21,8 +23,6 @@ struct plot_beacon {
 
 // A clock that differs from both its neighbours' by more than this is far off.
 inline constexpr int64_t FAR_OFF_CLOCK_S = 24 * 60 * 60;
-// A step between beacons longer than this many usual steps is a gap.
-inline constexpr int64_t GAP_STEPS = 3;
 // Times of an open window.
 inline constexpr int64_t PLOT_NO_FROM = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t PLOT_NO_TO = std::numeric_limits<int64_t>::max();
@@ -44,8 +44,7 @@ bool far_off_clock(const std::vector<plot_beacon> &beacons, size_t i);
 
 // Picks the beacons to show from those kept, in the order they came: none
 // with a far-off clock, none outside [from, to]; sorts them by time and
-// marks the gaps, a step longer than GAP_STEPS times the median step
-// between beacons of different times.
+// marks the gaps between passes (passes.h).
 void select_beacons(plot_selection *sel, const std::vector<plot_beacon> &beacons, int64_t from,
                     int64_t to);
 

@@ -1,0 +1,35 @@
+// How a change of a field's state is told: one line of text for an operator,
+//   2025-12-17T10:20:30Z eps_v_bat_v green -> red 7.104 V (red_low eps_threshold_v_bat3_v = 7.196
+//   V)
+// or one JSON Lines record for programs, with the members time, callsign,
+// field, value, unit, from, to, limit (the key, null back to green), threshold
+// (the number it stood for, null back to green) and verdict (ok or repaired).
+//
+// In the text a beacon's value shows three decimals (an integer or a flag as
+// itself) and a number from the limits file its shortest form; a rise names
+// the previous value, "(rise from 12)"; a change caused by a repaired beacon
+// ends in " repaired". The text leaves the callsign out; the record has it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "limits/limits_judge.h"
+#include "records/records.h"
+#include "records/writers.h"
+
+// Room for any text line of a change.
+inline constexpr size_t LIMIT_LINE_SIZE = 256;
+
+// Writes the text line of c, newline included, into dst (LIMIT_LINE_SIZE
+// bytes). Returns its length.
+int32_t format_limit_change(char *dst, const limit_change *c, const limits_config *cfg);
+
+// Texts a change's record points into.
+struct limit_change_texts {
+    char time[ISO_TIME_SIZE];
+};
+
+// The JSON Lines record of c; it points into c, cfg and texts.
+void limit_change_fields(out_record *rec, const limit_change *c, const limits_config *cfg,
+                         limit_change_texts *texts);

@@ -1,0 +1,175 @@
+// beacon_tool check run as a user runs it: limits files written as an
+// operator writes them, a small mission that crosses them, and the exit
+// statuses that monitoring systems read.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+const std::string tool = BEACON_TOOL_EXE;
+const std::string make_capture = MAKE_CAPTURE_EXE;
+
+// Three days, three passes a day of twelve beacons, the battery draining
+// 0.1 V a day: from 7.45 V to about 7.15 V, one restart on the second day.
+void make_mission(const e2e::scratch_dir &dir, const std::string &name,
+                  const std::vector<std::string> &more = {}) {
+    std::vector<std::string> args = {"--start",
+                                     "2025-12-15T06:00:00Z",
+                                     "--days",
+                                     "3",
+                                     "--passes-per-day",
+                                     "3",
+                                     "--pass",
+                                     "12",
+                                     "--drain",
+                                     "0.1",
+                                     "-o",
+                                     name};
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_EQ(e2e::run_in(dir.path, make_capture, args).status, 0);
+}
+
+void write_text(const std::filesystem::path &p, const std::string &text) {
+    e2e::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+const char BATTERY[] =
+    "[limits.eps_v_bat_v]\n"
+    "red_low = \"eps_threshold_v_bat3_v\"\n"
+    "yellow_low = 7.3\n"
+    "persistence = 2\n"
+    "hysteresis = 0.02\n";
+
+TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "mission.bin");
+    write_text(dir / "red.toml", BATTERY);
+    write_text(dir / "yellow.toml", "[limits.eps_v_bat_v]\nyellow_low = 7.3\n");
+    write_text(dir / "green.toml", "[limits.eps_v_bat_v]\nred_low = 6.0\n[stale]\nafter_s = 60\n");
+    write_text(dir / "boots.toml", "[limits.cdh_boots]\nrise = \"yellow\"\n");
+    write_text(dir / "bad.toml", "[limits.eps_v_bat_v]\n\nred_low = \"eps_v_bat9\"\n");
+    write_text(dir / "other.toml", std::string("callsign = \"DL0GS\"\n") + BATTERY);
+    write_text(dir / "empty.bin", "");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;  // begins a line of standard error; "" for none
+    };
+    const Case cases[] = {
+        {{"check", "--limits", "red.toml", "mission.bin"}, 2, "beacon_tool: 108 beacons judged"},
+        {{"check", "--limits", "yellow.toml", "mission.bin"}, 1, ""},
+        {{"check", "--limits", "boots.toml", "mission.bin"}, 1, ""},
+        {{"check", "--limits", "green.toml", "mission.bin"}, 0, ""},
+        {{"check", "--limits", "other.toml", "mission.bin"}, 3, "beacon_tool: no beacon to judge"},
+        {{"check", "--limits", "red.toml", "empty.bin"}, 3, "beacon_tool: no beacon to judge"},
+        {{"check", "--limits", "bad.toml", "mission.bin"},
+         3,
+         "beacon_tool: bad.toml:3: limits.eps_v_bat_v.red_low: no beacon field named eps_v_bat9"},
+        {{"check", "--limits", "none.toml", "mission.bin"},
+         3,
+         "beacon_tool: none.toml: No such file or directory"},
+        {{"check", "--limits", "red.toml", "none.bin"},
+         3,
+         "beacon_tool: none.bin: No such file or directory"},
+        {{"check", "mission.bin"}, 3, "beacon_tool: check needs --limits FILE"},
+        {{"check", "--limits", "red.toml", "--format", "csv", "mission.bin"},
+         3,
+         "beacon_tool: unknown format (text or jsonl): csv"},
+        {{"check", "--limits", "red.toml", "--follow", "mission.bin"}, 3, ""},
+        {{"check", "--limits", "red.toml", "-o", "mission.bin", "mission.bin"},
+         3,
+         "beacon_tool: mission.bin is an input of the check"},
+        {{"check", "--limits", "red.toml", "-o", "/dev/full", "mission.bin"},
+         3,
+         "beacon_tool: /dev/full: No space left on device"},
+        {{"check", "--help"}, 0, ""},
+        // Other commands keep their own statuses.
+        {{"telemetry", "--limits", "red.toml", "mission.bin"},
+         2,
+         "beacon_tool: --limits applies to check only"},
+    };
+    std::string capture = e2e::read_file(dir / "mission.bin");
+    for (const Case &c : cases) {
+        e2e::run_result r = e2e::run_in(dir.path, tool, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[2] << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(e2e::read_file(dir / "mission.bin"), capture);
+}
+
+TEST(Check, TellsEachChangeOnceAsTextAndAsRecords) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "mission.bin");
+    write_text(dir / "limits.toml",
+               std::string(BATTERY) + "[limits.cdh_boots]\nrise = \"yellow\"\n");
+    e2e::run_result text =
+        e2e::run_in(dir.path, tool, {"check", "--limits", "limits.toml", "mission.bin"});
+    std::vector<std::string> lines = e2e::lines_of(text.out);
+    ASSERT_EQ(lines.size(), 4u) << text.out;
+    const char *shapes[] = {
+        "^2025-12-16T14:0\\d:\\d\\dZ cdh_boots green -> yellow \\d+ \\(rise from \\d+\\)$",
+        "^2025-12-16T14:0\\d:\\d\\dZ cdh_boots yellow -> green \\d+$",
+        "^2025-12-16T\\d\\d:\\d\\d:\\d\\dZ eps_v_bat_v green -> yellow 7\\.2\\d\\d V \\(yellow_low "
+        "= "
+        "7\\.3 V\\)$",
+        "^2025-12-17T\\d\\d:\\d\\d:\\d\\dZ eps_v_bat_v yellow -> red 7\\.1\\d\\d V \\(red_low "
+        "eps_threshold_v_bat3_v = 7\\.196 V\\)$",
+    };
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(shapes[i]))) << lines[i];
+    }
+    e2e::run_result jsonl = e2e::run_in(
+        dir.path, tool, {"check", "--limits", "limits.toml", "--format", "jsonl", "mission.bin"});
+    std::vector<std::string> records = e2e::lines_of(jsonl.out);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(
+        records[3].rfind("{\"time\":\"" + lines[3].substr(0, 20) +
+                             "\",\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\",\"value\":7.1",
+                         0),
+        0u)
+        << records[3];
+    EXPECT_NE(records[3].find("\"unit\":\"V\",\"from\":\"yellow\",\"to\":\"red\",\"limit\":"
+                              "\"red_low\",\"threshold\":7.196129032258065,\"verdict\":\"ok\"}"),
+              std::string::npos)
+        << records[3];
+    EXPECT_EQ(jsonl.status, 2);
+}
+
+TEST(Check, ABeaconHeardByTwoStationsCountsOnceFromCapturesOrTheArchive) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "a.bin");
+    // The second station hears the same beacons through a noisy channel.
+    make_mission(dir, "b.bin", {"--ber", "0.0003"});
+    write_text(dir / "limits.toml",
+               "[limits.eps_v_bat_v]\nred_low = \"eps_threshold_v_bat3_v\"\nyellow_low = 7.3\n"
+               "persistence = 3\n");
+    auto check = [&](std::vector<std::string> inputs) {
+        std::vector<std::string> args = {"check", "--limits", "limits.toml", "--repair"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        e2e::run_result r = e2e::run_in(dir.path, tool, args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        return r.out;
+    };
+    std::string one = check({"a.bin"});
+    EXPECT_EQ(e2e::lines_of(one).size(), 2u) << one;
+    EXPECT_EQ(check({"a.bin", "b.bin"}), one);
+    EXPECT_EQ(check({"a.bin", "a.bin", "a.bin"}), one);
+    for (const char *station : {"A", "B"}) {
+        std::string capture = station[0] == 'A' ? "a.bin" : "b.bin";
+        ASSERT_EQ(e2e::run_in(dir.path, tool,
+                              {"archive", "--db", "archive.sqlite", "--station", station, capture})
+                      .status,
+                  0);
+    }
+    e2e::run_result db =
+        e2e::run_in(dir.path, tool, {"check", "--limits", "limits.toml", "--db", "archive.sqlite"});
+    EXPECT_EQ(db.out, one);
+    EXPECT_EQ(db.status, 2);
+}
+
+}  // namespace
