@@ -96,6 +96,23 @@ inline constexpr int32_t AX25_FCS_OK = 0;
 inline constexpr int32_t AX25_FCS_MISMATCH = -1;
 inline constexpr int32_t AX25_BAD_LENGTH = -2;
 
+// A frame's verdict, the one that every record of a delivered frame carries,
+// whichever finder delivered it: its check sequence matches as received (ok),
+// or once the one bit that the repair names is flipped back (repaired), or
+// not at all (crc_mismatch), or its body length is refused (bad_length).
+// The codec's functions keep their signed 32-bit results; verdict_of names
+// the verdict that such a result gives.
+enum class frame_verdict : int32_t { ok, repaired, crc_mismatch, bad_length };
+
+// The verdict of a decode_ax25 or check_frame_body result.
+constexpr frame_verdict verdict_of(int32_t decode_result) {
+    if (decode_result == AX25_FCS_OK) {
+        return frame_verdict::ok;
+    }
+    return decode_result == AX25_FCS_MISMATCH ? frame_verdict::crc_mismatch
+                                              : frame_verdict::bad_length;
+}
+
 // Unstuffs the body of one flagged frame of length bytes, opening through
 // closing flag: the bytes between the flags, but never more than
 // AX25_WORK_AREA of them, into body (AX25_WORK_AREA bytes). Its header bytes
@@ -127,8 +144,8 @@ struct frame_content {
 // written.
 int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
                     uint8_t *rssi, uint8_t *hferr, char *callsign);
-// decode_ax25 into a content record; its result.
-int32_t decode_frame_content(frame_content *c, const uint8_t *frame, int32_t length);
+// decode_ax25 into a content record; the verdict of its result.
+frame_verdict decode_frame_content(frame_content *c, const uint8_t *frame, int32_t length);
 
 // Frame finder: moves at most one frame (0x7E 0xAA 0x92 ... 0x7E, at most
 // AX25_FRAME_BUFFER_SIZE bytes) out of the ring into frame, discarding the

@@ -434,7 +434,7 @@ TEST(FrameRecord, RepairedRecordIsTheRepairedFrameDecoded) {
     for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
         found_frame f;
         const bytes repaired = repairing_finder_frame(with_flip(sent, b), &f);
-        if (f.result != FRAME_REPAIRED) {
+        if (f.verdict != frame_verdict::repaired) {
             continue;
         }
         repairs++;

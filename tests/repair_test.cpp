@@ -1,6 +1,6 @@
 // Bit-error repair: one case per kind of damage on small built frames, and the
 // fast search held to the plain one (every flip decoded in full) on many
-// damaged frames. Frames handed to repair_ax25 are heap vectors of exactly
+// damaged frames. Frames handed to the repair are heap vectors of exactly
 // their length, so the sanitizer build catches a read past them.
 #include "repair.h"
 
@@ -62,13 +62,16 @@ struct repair_outcome {
     int32_t result = 99;
     int32_t bit = -1;
     bytes repaired;
+    frame_content content = {};
 };
 
+// The search for one flipped bit alone, without the cuts at a hidden
+// closing flag.
 repair_outcome run_repair(const bytes &frame) {
     repair_outcome o;
     o.repaired.assign(frame.size(), 0xEE);
-    o.result =
-        repair_ax25(o.repaired.data(), &o.bit, frame.data(), static_cast<int32_t>(frame.size()));
+    o.result = repair_ax25_frame(o.repaired.data(), nullptr, &o.bit, &o.content, frame.data(),
+                                 static_cast<int32_t>(frame.size()));
     return o;
 }
 
@@ -181,29 +184,20 @@ TEST(RepairAx25, TwoFlipsAndAmbiguousFramesStayUnrepaired) {
     }
 }
 
-// repair_ax25_content answers as repair_ax25 did, and on success hands over
-// exactly what decode_ax25 gives for the repaired frame.
-void expect_content_as_decoded(const bytes &frame, const repair_outcome &fast,
-                               const std::string &what) {
-    bytes repaired(frame.size(), 0xEE);
-    int32_t bit = -1;
-    frame_content c;
-    ASSERT_EQ(repair_ax25_content(repaired.data(), &bit, &c, frame.data(),
-                                  static_cast<int32_t>(frame.size())),
-              fast.result)
-        << what;
+// A repair hands over exactly what decode_ax25 gives for the repaired frame.
+void expect_content_as_decoded(const repair_outcome &fast, const std::string &what) {
     if (fast.result != REPAIR_DONE) {
         return;
     }
-    ASSERT_EQ(bit, fast.bit) << what;
-    ASSERT_EQ(repaired, fast.repaired) << what;
+    const bytes &repaired = fast.repaired;
+    const frame_content &c = fast.content;
     uint8_t payload[AX25_MAX_PAYLOAD];
     int32_t n = -1;
     uint8_t rssi = 0, hferr = 0;
     char callsign[7] = {};
     ASSERT_EQ(decode_ax25(payload, repaired.data(), static_cast<int32_t>(repaired.size()), &n,
                           &rssi, &hferr, callsign),
-              0)
+              AX25_FCS_OK)
         << what;
     ASSERT_EQ(c.payload_len, n) << what;
     EXPECT_EQ(bytes(c.payload, c.payload + n), bytes(payload, payload + n)) << what;
@@ -220,7 +214,7 @@ void expect_same_as_reference(const bytes &frame, const std::string &what) {
     ASSERT_EQ(fast.result, plain.result) << what;
     ASSERT_EQ(fast.bit, plain.bit) << what;
     ASSERT_EQ(fast.repaired, plain.repaired) << what;
-    expect_content_as_decoded(frame, fast, what);
+    expect_content_as_decoded(fast, what);
 }
 
 // Payload bytes drawn with the given share of ones, so that runs of five and

@@ -27,7 +27,7 @@ void add_to_sheet(plot_sheet *sheet, const found_frame *f) {
     if (is_beacon) {
         fill_beacon_record(&beacon, f->content.payload);
     }
-    plot_frame frame = {f->offset, f->result, is_beacon ? &beacon : nullptr};
+    plot_frame frame = {f->offset, f->verdict, is_beacon ? &beacon : nullptr};
     plot_add_frame(sheet, &frame);
 }
 
@@ -38,7 +38,7 @@ namespace {
 // received_length bytes (behind a cut frame the run stayed as received).
 const uint8_t *received_run(uint8_t *copy, const uint8_t *frame, const found_frame *f,
                             int32_t received_length) {
-    if (f->result != FRAME_REPAIRED) {
+    if (f->verdict != frame_verdict::repaired) {
         return frame;
     }
     int32_t bit = f->repaired_bits[0];

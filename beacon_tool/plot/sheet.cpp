@@ -756,17 +756,17 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd) {
 void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
     sheet->frames++;
     sheet->current = false;
-    if (frame->result == AX25_FCS_MISMATCH || frame->result == AX25_BAD_LENGTH) {
+    bool repaired = frame->verdict == frame_verdict::repaired;
+    if (frame->verdict != frame_verdict::ok && !repaired) {
         sheet->failed++;
     }
-    bool good =
-        frame->result == AX25_FCS_OK || (sheet->request.repair && frame->result == FRAME_REPAIRED);
+    bool good = frame->verdict == frame_verdict::ok || (sheet->request.repair && repaired);
     if (frame->beacon == nullptr || !good) {
         return;
     }
     plot_beacon b;
     b.time = frame->beacon->current_time;
-    b.repaired = frame->result == FRAME_REPAIRED;
+    b.repaired = repaired;
     for (const plot_column &column : sheet->columns) {
         b.values.push_back(value_of(column, frame));
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ax25.h"
 #include "beacon.h"
 #include "plot/plot_data.h"
 
@@ -88,9 +89,7 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd);
 // One frame found, as the sheet takes it.
 struct plot_frame {
     int64_t offset;  // of its opening flag in the capture
-    // decode_ax25's result (AX25_FCS_OK, AX25_FCS_MISMATCH, AX25_BAD_LENGTH)
-    // or FRAME_REPAIRED
-    int32_t result;
+    frame_verdict verdict;
     const beacon_record *beacon;  // decoded; null unless it is a complete beacon
 };
 
