@@ -3,6 +3,14 @@
 // Frame on the wire: 0x7E, the bit-stuffed body, 0x7E. The body is a 16-byte
 // UI header, the payload (0..296 bytes), two trailer bytes (uplink RSSI and
 // frequency error) and the CRC-16 frame check sequence, low byte first.
+//
+// The programs use the receive side: the decoder find_ax25_frame,
+// format_garbage_report and decode_ax25; beacon_tool find_ax25_frame,
+// decode_frame_content, unstuff_frame_body and check_frame_body, and its
+// repair bit_unstuff, take_callsign and the finder's two searches. The
+// transmit side (bit_stuff, encode_frame, encode_ax25), decode_frame and
+// check_ax25_buffer are specified and no program calls them; each says so.
+// make_capture builds its test captures with the transmit side.
 #pragma once
 
 #include <bit>
@@ -66,27 +74,30 @@ inline uint64_t load_le64(const uint8_t *p) {
 // (8 * count + 8 * count / 5 + 7) / 8 bytes. bit_unstuff drops the bit after
 // every five 1s, whatever its value, writes into at most count bytes and counts
 // only whole bytes. Both touch only the bits they write, and give an output
-// count of 0 for a count of 0 or less; always 0.
+// count of 0 for a count of 0 or less; always 0. bit_stuff is specified and
+// unused by the programs.
 int32_t bit_stuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count);
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count);
 
-// Writes the header (with the six callsign characters and the command/response
-// bits: flag 0 is a command) and the n payload bytes into body; 16 + n.
+// Specified; unused by the programs. Writes the header (with the six callsign
+// characters and the command/response bits: flag 0 is a command) and the n
+// payload bytes into body; 16 + n.
 int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_resp,
                      const char *callsign);
 // The six source callsign characters of a body: bytes 7 to 12 shifted back
 // right by one bit.
 void take_callsign(const uint8_t *body, char *callsign);
-// Writes the six callsign characters from body bytes 7 to 12 (read whatever
-// the length), then copies length - 16 bytes behind the header to rest and
-// returns that number; -1 for a length of 15 or less.
+// Specified; unused by the programs. Writes the six callsign characters from
+// body bytes 7 to 12 (read whatever the length), then copies length - 16
+// bytes behind the header to rest and returns that number; -1 for a length of
+// 15 or less.
 int32_t decode_frame(uint8_t *rest, const uint8_t *body, int32_t length, char *callsign);
 
-// Builds the flagged command frame for n payload bytes in a frame buffer of
-// AX25_ENCODE_BUFFER_SIZE bytes. The length reported is the stuffed body plus
-// both flags plus one trailing 0x00; 0 on success. A payload of more than
-// AX25_MAX_PAYLOAD bytes, or a negative n, is refused: -1, length 0, nothing
-// written to frame.
+// Specified; unused by the programs. Builds the flagged command frame for n
+// payload bytes in a frame buffer of AX25_ENCODE_BUFFER_SIZE bytes. The length
+// reported is the stuffed body plus both flags plus one trailing 0x00; 0 on
+// success. A payload of more than AX25_MAX_PAYLOAD bytes, or a negative n, is
+// refused: -1, length 0, nothing written to frame.
 int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *frame_len,
                     char rssi, char hferr, const char *callsign);
 // Results of decode_ax25 and check_frame_body: the check sequence matches;
@@ -158,7 +169,8 @@ frame_verdict decode_frame_content(frame_content *c, const uint8_t *frame, int32
 // closing flag; 3: frame extracted.
 int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
                         FILE *report);
-// The same finder with the discarded bytes listed on standard output.
+// Specified; unused by the programs, which call find_ax25_frame. The same
+// finder with the discarded bytes listed on standard output.
 int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);
 
 // The finder's two searches among the count bytes held (count is the fill),

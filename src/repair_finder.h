@@ -26,6 +26,9 @@
 // it. The frames delivered and their places in the capture are thus the same
 // however the capture was cut into reads and whatever pauses came between
 // them, and a frame is never kept waiting for bytes behind it.
+//
+// beacon_tool's reader calls find_frame_for_repair for every command run
+// with --repair; nothing else here is called from outside.
 #pragma once
 
 #include <cstdint>
