@@ -288,11 +288,11 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
 }
 
 // Refuses an archive that is one of the captures: SQLite would write into
-// the only record of a pass. Returns -1 to go on, or the usage status.
+// the only record of a pass. Returns KEEP_GOING, or the usage status.
 int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
     struct stat archive;
     if (stat(db, &archive) != 0) {
-        return -1;
+        return KEEP_GOING;
     }
     for (int32_t i = 0; i < opt->capture_count; i++) {
         const char *name = opt->captures[i];
@@ -305,7 +305,7 @@ int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
             return EXIT_USAGE;
         }
     }
-    return -1;
+    return KEEP_GOING;
 }
 
 // Opens the archive for writing, refusing what it must not touch.
@@ -394,7 +394,7 @@ int32_t archive_rotated(archive_run *run) {
 
 int32_t run_archive(const tool_options *opt) {
     const char *db = opt->db != nullptr ? opt->db : DEFAULT_ARCHIVE;
-    if (int32_t refused = refuse_capture_as_archive(opt, db); refused >= 0) {
+    if (int32_t refused = refuse_capture_as_archive(opt, db); refused != KEEP_GOING) {
         return refused;
     }
     if (opt->follow) {

@@ -176,7 +176,7 @@ bool caught_up(const capture_state *cap, ssize_t n) {
 // Returns -1 to read on, 0 when the capture is done, or the exit status of
 // a failure.
 int32_t at_capture_end(capture_state *cap, const record_sink *sink, ring_buffer *rb) {
-    if (sink->sheet != nullptr && plot_redraw(sink->sheet) != PLOT_OK) {
+    if (sink->sheet != nullptr && plot_redraw(sink->sheet) != EXIT_OK) {
         return EXIT_RUNTIME;
     }
     if (capture_shrank(cap)) {
@@ -244,7 +244,7 @@ int32_t run_capture(capture_state *cap, const record_sink *sink, ring_buffer *rb
         if (drain_ring(rb, cap, sink) != 0 || fflush(sink->out) != 0) {
             return output_failed(sink);
         }
-        if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != PLOT_OK) {
+        if (sink->sheet != nullptr && caught_up(cap, n) && plot_redraw(sink->sheet) != EXIT_OK) {
             return EXIT_RUNTIME;
         }
         if (sink->archive != nullptr && archive_progress(sink->archive, caught_up(cap, n)) != 0) {
