@@ -125,12 +125,12 @@ TEST(RepairAx25, OneFlipOfEachKindIsFoundAndUndone) {
     };
     for (const Case &c : cases) {
         const bytes received = flipped(sent, {c.bit});
-        ASSERT_EQ(decode_result(received), -1) << c.rule;
+        ASSERT_EQ(decode_result(received), AX25_FCS_MISMATCH) << c.rule;
         repair_outcome o = run_repair(received);
         EXPECT_EQ(o.result, REPAIR_DONE) << c.rule;
         EXPECT_EQ(o.bit, c.bit) << c.rule;
         EXPECT_EQ(o.repaired, sent) << c.rule;
-        EXPECT_EQ(decode_result(flipped(received, {o.bit})), 0)
+        EXPECT_EQ(decode_result(flipped(received, {o.bit})), AX25_FCS_OK)
             << c.rule << ": flipping the bit named gives a matching check";
     }
 }
@@ -147,11 +147,11 @@ TEST(RepairAx25, FramesThatAreNoCaseForRepair) {
         int32_t decoded;  // decode_ax25's verdict, which repair leaves alone
     };
     const Case cases[] = {
-        {"a good frame", sent, 0},
-        {"a flipped inserted zero is dropped all the same", flipped(sent, {inserted}), 0},
-        {"the smallest run the finder delivers", {0x7E, 0xAA, 0x92, 0x7E}, -2},
-        {"a body of 317 bytes", make_overlong_frame(rng, 317), -2},
-        {"nothing at all", {}, -2},
+        {"a good frame", sent, AX25_FCS_OK},
+        {"a flipped inserted zero is dropped all the same", flipped(sent, {inserted}), AX25_FCS_OK},
+        {"the smallest run the finder delivers", {0x7E, 0xAA, 0x92, 0x7E}, AX25_BAD_LENGTH},
+        {"a body of 317 bytes", make_overlong_frame(rng, 317), AX25_BAD_LENGTH},
+        {"nothing at all", {}, AX25_BAD_LENGTH},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(decode_result(c.frame), c.decoded) << c.rule;
@@ -178,7 +178,7 @@ TEST(RepairAx25, TwoFlipsAndAmbiguousFramesStayUnrepaired) {
          REPAIR_AMBIGUOUS},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(decode_result(c.frame), -1) << c.rule;
+        ASSERT_EQ(decode_result(c.frame), AX25_FCS_MISMATCH) << c.rule;
         EXPECT_EQ(run_repair(c.frame).result, c.result) << c.rule;
         EXPECT_EQ(run_reference(c.frame).result, c.result) << c.rule;
     }
@@ -301,7 +301,7 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneNextToLongRunsOfOnes) {
     std::mt19937 rng(13);
     for (const Case &c : cases) {
         const bytes received = noise_frame_with_run(rng, c.before, c.ones_bytes, c.after);
-        ASSERT_EQ(decode_result(received), -1) << c.rule;
+        ASSERT_EQ(decode_result(received), AX25_FCS_MISMATCH) << c.rule;
         for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(received.size() - 1); b++) {
             expect_same_as_reference(flipped(received, {b}),
                                      std::string(c.rule) + ", flip " + std::to_string(b));
@@ -418,7 +418,7 @@ TEST(RepairBound, AFrameWithALongRunOfOnesIsNotSearched) {
     std::mt19937 rng(171);
     bytes received = make_frame(make_random_payload(rng, 40), 1, 2, "Q9ZXW ");
     std::fill(received.begin() + 24, received.begin() + 36, 0xFF);
-    ASSERT_EQ(decode_result(flipped(received, {8 * 24})), 0);
+    ASSERT_EQ(decode_result(flipped(received, {8 * 24})), AX25_FCS_OK);
     EXPECT_EQ(run_repair(received).result, REPAIR_NO_CANDIDATE);
     expect_same_as_reference(received, "a run of 96 ones");
 }
