@@ -30,14 +30,14 @@ namespace {
 // Refuses an output that is the capture itself, under any name, symlink or
 // hard link: opening it for writing would truncate the only record of the
 // pass, and appending to it would feed the tool its own records. Runs before
-// the output is opened. Returns -1 to go on, or the usage status.
+// the output is opened. Returns KEEP_GOING, or the usage status.
 int32_t refuse_capture_as_output(const tool_options *opt, int capture_fd) {
     struct stat capture, output;
     bool to_file = opt->output != nullptr;
     if (fstat(capture_fd, &capture) != 0 ||
         (to_file ? stat(opt->output, &output) : fstat(STDOUT_FILENO, &output)) != 0 ||
         !stdstreams::same_regular_file(&capture, &output)) {
-        return -1;
+        return KEEP_GOING;
     }
     fprintf(stderr, "beacon_tool: %s is the capture itself; the output must go elsewhere\n",
             to_file ? opt->output : STDOUT_NAME);
@@ -68,7 +68,7 @@ void buffer_output(command_run *run) {
 }
 
 // Opens the capture of the command line into cap, waiting for it to appear
-// when it is to be followed. Returns -1 to go on, or the exit status: a stop
+// when it is to be followed. Returns KEEP_GOING, or the exit status: a stop
 // while waiting is a clean end.
 int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
     bool from_stdin = strcmp(opt->capture, "-") == 0;
@@ -81,18 +81,18 @@ int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
         return errno == 0 ? EXIT_OK : runtime_error(name, errno);
     }
     begin_capture(cap, fd, name, from_stdin ? nullptr : opt->capture, opt->follow);
-    return -1;
+    return KEEP_GOING;
 }
 
 // Opens where the records go: the output file, or standard output; a plot's
-// sheet, written by gnuplot, is checked instead. Returns -1 to go on, or the
+// sheet, written by gnuplot, is checked instead. Returns KEEP_GOING, or the
 // exit status.
 int32_t open_tool_output(const tool_options *opt, int capture_fd, command_run *run) {
     if (run->sheet != nullptr) {
         int32_t refused = plot_check_output(run->sheet, capture_fd);
-        return refused != PLOT_OK ? refused : -1;
+        return refused != EXIT_OK ? refused : KEEP_GOING;
     }
-    if (int32_t refused = refuse_capture_as_output(opt, capture_fd); refused >= 0) {
+    if (int32_t refused = refuse_capture_as_output(opt, capture_fd); refused != KEEP_GOING) {
         return refused;
     }
     if (opt->output != nullptr) {
@@ -103,7 +103,7 @@ int32_t open_tool_output(const tool_options *opt, int capture_fd, command_run *r
         }
     }
     buffer_output(run);
-    return -1;
+    return KEEP_GOING;
 }
 
 // Runs the command's consumer over the capture, or over the archive's
@@ -135,7 +135,7 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         install_stop_handlers();
     }
     capture_reader reader = {.cap = {}, .repair = opt->repair, .pass = {}, .scratch = {}};
-    if (int32_t settled = open_tool_capture(opt, &reader.cap); settled >= 0) {
+    if (int32_t settled = open_tool_capture(opt, &reader.cap); settled != KEEP_GOING) {
         return settled;
     }
     command_run run = {.out = stdout,
@@ -147,7 +147,7 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
                        .frames_seen = 0,
                        .found = {},
                        .buffer = {}};
-    if (int32_t settled = open_tool_output(opt, reader.cap.fd, &run); settled >= 0) {
+    if (int32_t settled = open_tool_output(opt, reader.cap.fd, &run); settled != KEEP_GOING) {
         end_capture(&reader.cap);
         return settled;
     }
@@ -194,7 +194,7 @@ int main(int argc, char **argv) {
     stdstreams::ignore_write_signals();
     tool_options opt;
     int32_t settled = parse_command_line(argc, argv, &opt);
-    if (settled >= 0) {
+    if (settled != KEEP_GOING) {
         settled = finish_standard_output(settled);
         return opt.cmd == command::check && settled != EXIT_OK ? CHECK_UNKNOWN : settled;
     }
@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
     }
     plot_sheet sheet{};
     if (opt.cmd == command::plot) {
-        if (int32_t status = prepare_plot(&opt, &sheet); status != PLOT_OK) {
+        if (int32_t status = prepare_plot(&opt, &sheet); status != EXIT_OK) {
             return status;
         }
     }

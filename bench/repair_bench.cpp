@@ -112,19 +112,22 @@ void BM_decode_ax25_one_flip(benchmark::State &state) {
 }
 BENCHMARK(BM_decode_ax25_one_flip);
 
-void BM_repair_ax25_one_flip(benchmark::State &state) {
+void BM_repair_ax25_frame_one_flip(benchmark::State &state) {
     const std::vector<bytes> frames = make_frames(true);
     uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
+    int32_t length = 0;
     int32_t bit = 0;
+    frame_content content;
     for (auto _ : state) {
         for (const bytes &frame : frames) {
-            benchmark::DoNotOptimize(
-                repair_ax25(repaired, &bit, frame.data(), static_cast<int32_t>(frame.size())));
+            benchmark::DoNotOptimize(repair_ax25_frame(repaired, &length, &bit, &content,
+                                                       frame.data(),
+                                                       static_cast<int32_t>(frame.size())));
         }
     }
     state.SetItemsProcessed(state.iterations() * FRAME_COUNT);
 }
-BENCHMARK(BM_repair_ax25_one_flip);
+BENCHMARK(BM_repair_ax25_frame_one_flip);
 
 // Hostile frames, by kind: 0, 300 bytes 0xFF behind the start pattern (runs
 // of ones that no flip brings back to a stuffed wire); 1, a stuffed body of

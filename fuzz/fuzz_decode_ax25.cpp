@@ -56,12 +56,13 @@ bool untouched(const uint8_t *p, int32_t n) {
 
 // The verdict and what each verdict promises about the outputs.
 void check_outputs(const decoded &d) {
-    FUZZ_CHECK(d.result == 0 || d.result == -1 || d.result == -2);
+    FUZZ_CHECK(d.result == AX25_FCS_OK || d.result == AX25_FCS_MISMATCH ||
+               d.result == AX25_BAD_LENGTH);
     FUZZ_CHECK(d.callsign[6] == 0);
     for (int32_t k = 0; k < 6; k++) {
         FUZZ_CHECK(static_cast<unsigned char>(d.callsign[k]) <= 0x7F);
     }
-    if (d.result == -2) {
+    if (d.result == AX25_BAD_LENGTH) {
         FUZZ_CHECK(d.payload_len == 0);
         FUZZ_CHECK(d.rssi == MARK && d.hferr == MARK);
         FUZZ_CHECK(untouched(d.payload.get(), AX25_MAX_PAYLOAD));
@@ -80,7 +81,7 @@ void check_reencodes(const decoded &d) {
                            static_cast<char>(d.rssi), static_cast<char>(d.hferr),
                            d.callsign.get()) == 0);
     decoded again = decode(frame.get(), len - 1);
-    FUZZ_CHECK(again.result == 0);
+    FUZZ_CHECK(again.result == AX25_FCS_OK);
     FUZZ_CHECK(again.payload_len == d.payload_len);
     FUZZ_CHECK(
         std::memcmp(again.payload.get(), d.payload.get(), static_cast<size_t>(d.payload_len)) == 0);
@@ -108,13 +109,8 @@ void check_unstuff(const uint8_t *in, int32_t count) {
 // decoded in full, which costs a decode per bit.
 constexpr int32_t PLAIN_REPAIR_MAX = 40;
 
-// repair_ax25_content repairs as repair_ax25 did and hands over what
-// decode_ax25 gives for the repaired frame, d.
-void check_repaired_content(const uint8_t *frame, int32_t length, const decoded &d) {
-    auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
-    auto c = std::make_unique<frame_content>();
-    int32_t bit = -1;
-    FUZZ_CHECK(repair_ax25_content(repaired.get(), &bit, c.get(), frame, length) == REPAIR_DONE);
+// A repair hands over what decode_ax25 gives for the repaired frame, d.
+void check_repaired_content(const frame_content *c, const decoded &d) {
     FUZZ_CHECK(c->payload_len == d.payload_len);
     FUZZ_CHECK(std::memcmp(c->payload, d.payload.get(), static_cast<size_t>(d.payload_len)) == 0);
     FUZZ_CHECK(c->rssi == d.rssi && c->hferr == d.hferr);
@@ -123,17 +119,19 @@ void check_repaired_content(const uint8_t *frame, int32_t length, const decoded 
 
 // The repair writes nothing but on success, and then exactly the input with
 // the one bit it names flipped, a frame that decode_ax25 accepts. It takes on
-// exactly the frames that decode_ax25 answers -1 for. Returns its result, and
-// the bit it named in *found_bit.
+// exactly the frames that decode_ax25 answers AX25_FCS_MISMATCH for. The
+// search for one flipped bit alone, without the cuts at a hidden closing
+// flag. Returns its result, and the bit it named in *found_bit.
 int32_t check_repair(const uint8_t *frame, int32_t length, int32_t decoded, int32_t *found_bit) {
     const size_t room = length > 0 ? static_cast<size_t>(length) : 1;
     auto repaired = std::make_unique<uint8_t[]>(room);
     std::memset(repaired.get(), MARK, room);
     int32_t bit = -1;
-    int32_t r = repair_ax25(repaired.get(), &bit, frame, length);
+    auto c = std::make_unique<frame_content>();
+    int32_t r = repair_ax25_frame(repaired.get(), nullptr, &bit, c.get(), frame, length);
     FUZZ_CHECK(r == REPAIR_DONE || r == REPAIR_NO_CANDIDATE || r == REPAIR_AMBIGUOUS ||
                r == REPAIR_NOT_NEEDED);
-    FUZZ_CHECK((r == REPAIR_NOT_NEEDED) == (decoded != -1));
+    FUZZ_CHECK((r == REPAIR_NOT_NEEDED) == (decoded != AX25_FCS_MISMATCH));
     if (r != REPAIR_DONE) {
         FUZZ_CHECK(bit == -1);
         FUZZ_CHECK(untouched(repaired.get(), static_cast<int32_t>(room)));
@@ -144,8 +142,8 @@ int32_t check_repair(const uint8_t *frame, int32_t length, int32_t decoded, int3
             FUZZ_CHECK(repaired[k] == (frame[k] ^ mask));
         }
         auto d = decode(repaired.get(), length);
-        FUZZ_CHECK(d.result == 0);
-        check_repaired_content(frame, length, d);
+        FUZZ_CHECK(d.result == AX25_FCS_OK);
+        check_repaired_content(c.get(), d);
     }
     if (length <= PLAIN_REPAIR_MAX) {
         auto plain = std::make_unique<uint8_t[]>(room);
@@ -159,12 +157,12 @@ int32_t check_repair(const uint8_t *frame, int32_t length, int32_t decoded, int3
     return r;
 }
 
-// repair_ax25_frame repairs what repair_ax25 repairs (plain, at flip_bit),
+// repair_ax25_frame with its cuts repairs what the flips alone repair (plain, at flip_bit),
 // and otherwise only by a cut: the input up to a byte one bit away from 0x7E, that bit flipped,
 // a frame that decode_ax25 accepts, as the plain form of the cuts finds.
 void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded, int32_t plain,
                         int32_t flip_bit) {
-    if (decoded != -1) {
+    if (decoded != AX25_FCS_MISMATCH) {
         return;
     }
     auto repaired = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
@@ -187,7 +185,7 @@ void check_frame_repair(const uint8_t *frame, int32_t length, int32_t decoded, i
     FUZZ_CHECK(n >= 4 && n < length && bit / 8 == n - 1);
     FUZZ_CHECK(std::memcmp(repaired.get(), frame, static_cast<size_t>(n - 1)) == 0);
     FUZZ_CHECK(repaired[n - 1] == 0x7E && (frame[n - 1] ^ (1u << (bit % 8))) == 0x7E);
-    FUZZ_CHECK(decode(repaired.get(), n).result == 0);
+    FUZZ_CHECK(decode(repaired.get(), n).result == AX25_FCS_OK);
 }
 
 // repair_ax25_start restores the bit it is given and accepts only a frame
@@ -206,7 +204,7 @@ void check_start_repair(const uint8_t *frame, int32_t length) {
         uint8_t mask = k == start_bit / 8 ? static_cast<uint8_t>(1u << (start_bit % 8)) : 0;
         FUZZ_CHECK(repaired[k] == (frame[k] ^ mask));
     }
-    FUZZ_CHECK(decode(repaired.get(), length).result == 0);
+    FUZZ_CHECK(decode(repaired.get(), length).result == AX25_FCS_OK);
 }
 
 }  // namespace
@@ -221,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                reference_crc(data, static_cast<size_t>(length > 0 ? length : 0)));
     decoded d = decode(data, length);
     check_outputs(d);
-    if (d.result == 0) {
+    if (d.result == AX25_FCS_OK) {
         check_reencodes(d);
     }
     int32_t flip_bit = -1;

@@ -100,7 +100,7 @@ bool same_frames(const std::vector<delivered> &a, const std::vector<delivered> &
     }
     for (size_t k = 0; k < a.size(); k++) {
         if (a[k].offset != b[k].offset || a[k].found.length != b[k].found.length ||
-            a[k].found.removed != b[k].found.removed || a[k].found.result != b[k].found.result ||
+            a[k].found.removed != b[k].found.removed || a[k].found.verdict != b[k].found.verdict ||
             a[k].found.repaired_bit != b[k].found.repaired_bit || a[k].frame != b[k].frame ||
             !reference_same(a[k].content, b[k].content)) {
             return false;
@@ -167,7 +167,7 @@ void check_frame(const capture_bytes &capture, const delivered &d, size_t end_be
     FUZZ_CHECK(d.found.received_length == received);
     FUZZ_CHECK(d.found.removed == received || d.found.removed == received - 1);
     FUZZ_CHECK(length == received || (bit / 8 == length - 1 && length < received));
-    FUZZ_CHECK((d.found.result == FRAME_REPAIRED) == (bit >= 0));
+    FUZZ_CHECK((d.found.verdict == frame_verdict::repaired) == (bit >= 0));
     FUZZ_CHECK(start_pattern_distance(capture, o) == 0 || (bit >= 0 && bit < 24));
     capture_bytes as_received = d.frame;
     if (bit >= 0) {
@@ -177,8 +177,8 @@ void check_frame(const capture_bytes &capture, const delivered &d, size_t end_be
     FUZZ_CHECK(
         std::equal(as_received.begin(), as_received.end(), capture.begin() + static_cast<long>(o)));
     frame_content c = {};
-    int32_t verdict = decode_frame_content(&c, d.frame.data(), length);
-    FUZZ_CHECK(verdict == (bit >= 0 ? AX25_FCS_OK : d.found.result));
+    frame_verdict verdict = decode_frame_content(&c, d.frame.data(), length);
+    FUZZ_CHECK(verdict == (bit >= 0 ? frame_verdict::ok : d.found.verdict));
     FUZZ_CHECK(reference_same(c, d.content));
 }
 

@@ -63,7 +63,7 @@ void check_decodes_back(const sent &s, const uint8_t *frame, int32_t length) {
     uint8_t rssi = 0;
     uint8_t hferr = 0;
     FUZZ_CHECK(decode_ax25(payload.get(), frame, length, &payload_len, &rssi, &hferr, callsign) ==
-               0);
+               AX25_FCS_OK);
     FUZZ_CHECK(payload_len == s.n);
     FUZZ_CHECK(std::memcmp(payload.get(), s.payload, static_cast<size_t>(s.n)) == 0);
     FUZZ_CHECK(rssi == s.rssi && hferr == s.hferr);

@@ -315,11 +315,11 @@ int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int3
 
 // The trailer bytes are cleared first: decode_ax25 leaves them alone for a
 // frame rejected on length.
-int32_t decode_frame_content(frame_content *c, const uint8_t *frame, int32_t length) {
+frame_verdict decode_frame_content(frame_content *c, const uint8_t *frame, int32_t length) {
     c->rssi = 0;
     c->hferr = 0;
-    return decode_ax25(c->payload, frame, length, &c->payload_len, &c->rssi, &c->hferr,
-                       c->callsign);
+    return verdict_of(
+        decode_ax25(c->payload, frame, length, &c->payload_len, &c->rssi, &c->hferr, c->callsign));
 }
 
 namespace {

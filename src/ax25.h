@@ -3,6 +3,14 @@
 // Frame on the wire: 0x7E, the bit-stuffed body, 0x7E. The body is a 16-byte
 // UI header, the payload (0..296 bytes), two trailer bytes (uplink RSSI and
 // frequency error) and the CRC-16 frame check sequence, low byte first.
+//
+// The programs use the receive side: the decoder find_ax25_frame,
+// format_garbage_report and decode_ax25; beacon_tool find_ax25_frame,
+// decode_frame_content, unstuff_frame_body and check_frame_body, and its
+// repair bit_unstuff, take_callsign and the finder's two searches. The
+// transmit side (bit_stuff, encode_frame, encode_ax25), decode_frame and
+// check_ax25_buffer are specified and no program calls them; each says so.
+// make_capture builds its test captures with the transmit side.
 #pragma once
 
 #include <bit>
@@ -66,27 +74,30 @@ inline uint64_t load_le64(const uint8_t *p) {
 // (8 * count + 8 * count / 5 + 7) / 8 bytes. bit_unstuff drops the bit after
 // every five 1s, whatever its value, writes into at most count bytes and counts
 // only whole bytes. Both touch only the bits they write, and give an output
-// count of 0 for a count of 0 or less; always 0.
+// count of 0 for a count of 0 or less; always 0. bit_stuff is specified and
+// unused by the programs.
 int32_t bit_stuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count);
 int32_t bit_unstuff(uint8_t *out, const uint8_t *in, int32_t count, int32_t *out_count);
 
-// Writes the header (with the six callsign characters and the command/response
-// bits: flag 0 is a command) and the n payload bytes into body; 16 + n.
+// Specified; unused by the programs. Writes the header (with the six callsign
+// characters and the command/response bits: flag 0 is a command) and the n
+// payload bytes into body; 16 + n.
 int32_t encode_frame(uint8_t *body, const uint8_t *payload, int32_t n, char cmd_resp,
                      const char *callsign);
 // The six source callsign characters of a body: bytes 7 to 12 shifted back
 // right by one bit.
 void take_callsign(const uint8_t *body, char *callsign);
-// Writes the six callsign characters from body bytes 7 to 12 (read whatever
-// the length), then copies length - 16 bytes behind the header to rest and
-// returns that number; -1 for a length of 15 or less.
+// Specified; unused by the programs. Writes the six callsign characters from
+// body bytes 7 to 12 (read whatever the length), then copies length - 16
+// bytes behind the header to rest and returns that number; -1 for a length of
+// 15 or less.
 int32_t decode_frame(uint8_t *rest, const uint8_t *body, int32_t length, char *callsign);
 
-// Builds the flagged command frame for n payload bytes in a frame buffer of
-// AX25_ENCODE_BUFFER_SIZE bytes. The length reported is the stuffed body plus
-// both flags plus one trailing 0x00; 0 on success. A payload of more than
-// AX25_MAX_PAYLOAD bytes, or a negative n, is refused: -1, length 0, nothing
-// written to frame.
+// Specified; unused by the programs. Builds the flagged command frame for n
+// payload bytes in a frame buffer of AX25_ENCODE_BUFFER_SIZE bytes. The length
+// reported is the stuffed body plus both flags plus one trailing 0x00; 0 on
+// success. A payload of more than AX25_MAX_PAYLOAD bytes, or a negative n, is
+// refused: -1, length 0, nothing written to frame.
 int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *frame_len,
                     char rssi, char hferr, const char *callsign);
 // Results of decode_ax25 and check_frame_body: the check sequence matches;
@@ -95,6 +106,23 @@ int32_t encode_ax25(uint8_t *frame, const uint8_t *payload, int32_t n, int32_t *
 inline constexpr int32_t AX25_FCS_OK = 0;
 inline constexpr int32_t AX25_FCS_MISMATCH = -1;
 inline constexpr int32_t AX25_BAD_LENGTH = -2;
+
+// A frame's verdict, the one that every record of a delivered frame carries,
+// whichever finder delivered it: its check sequence matches as received (ok),
+// or once the one bit that the repair names is flipped back (repaired), or
+// not at all (crc_mismatch), or its body length is refused (bad_length).
+// The codec's functions keep their signed 32-bit results; verdict_of names
+// the verdict that such a result gives.
+enum class frame_verdict : int32_t { ok, repaired, crc_mismatch, bad_length };
+
+// The verdict of a decode_ax25 or check_frame_body result.
+constexpr frame_verdict verdict_of(int32_t decode_result) {
+    if (decode_result == AX25_FCS_OK) {
+        return frame_verdict::ok;
+    }
+    return decode_result == AX25_FCS_MISMATCH ? frame_verdict::crc_mismatch
+                                              : frame_verdict::bad_length;
+}
 
 // Unstuffs the body of one flagged frame of length bytes, opening through
 // closing flag: the bytes between the flags, but never more than
@@ -127,8 +155,8 @@ struct frame_content {
 // written.
 int32_t decode_ax25(uint8_t *payload, const uint8_t *frame, int32_t length, int32_t *payload_len,
                     uint8_t *rssi, uint8_t *hferr, char *callsign);
-// decode_ax25 into a content record; its result.
-int32_t decode_frame_content(frame_content *c, const uint8_t *frame, int32_t length);
+// decode_ax25 into a content record; the verdict of its result.
+frame_verdict decode_frame_content(frame_content *c, const uint8_t *frame, int32_t length);
 
 // Frame finder: moves at most one frame (0x7E 0xAA 0x92 ... 0x7E, at most
 // AX25_FRAME_BUFFER_SIZE bytes) out of the ring into frame, discarding the
@@ -141,7 +169,8 @@ int32_t decode_frame_content(frame_content *c, const uint8_t *frame, int32_t len
 // closing flag; 3: frame extracted.
 int32_t find_ax25_frame(ring_buffer *rb, uint8_t *frame, int32_t *len, int32_t *discarded,
                         FILE *report);
-// The same finder with the discarded bytes listed on standard output.
+// Specified; unused by the programs, which call find_ax25_frame. The same
+// finder with the discarded bytes listed on standard output.
 int32_t check_ax25_buffer(ring_buffer *rb, uint8_t *frame, int32_t *len);
 
 // The finder's two searches among the count bytes held (count is the fill),

@@ -12,6 +12,12 @@
 //
 // Positions: an index is a place in the storage (0 .. size - 1); an offset
 // counts from the oldest byte held (offset 0 is the byte at read_idx).
+//
+// The programs use the record, bytes_in_buffer, buf_write, buf_read and
+// remove_garbage, beacon_tool also create_ring_buffer and
+// destroy_ring_buffer, and the finders ring_byte_at and find_byte_between.
+// The other operations complete the module's specified interface; no
+// program calls them, and the tests hold them to their contracts.
 #pragma once
 
 #include <cstdint>
@@ -32,19 +38,18 @@ ring_buffer *create_ring_buffer(int32_t capacity);
 int32_t destroy_ring_buffer(ring_buffer *rb);
 
 int32_t bytes_in_buffer(const ring_buffer *rb);
-int32_t free_cont_space(const ring_buffer *rb);
+int32_t buf_write(ring_buffer *rb, const uint8_t *src, int32_t len);
+int32_t buf_read(ring_buffer *rb, uint8_t *dst, int32_t len);
+int32_t remove_garbage(ring_buffer *rb, int32_t count);
 
+// Specified; unused by the programs (buf_write asks free_cont_space).
+int32_t free_cont_space(const ring_buffer *rb);
 int32_t putbyte(ring_buffer *rb, uint8_t value);
 int32_t getbyte(ring_buffer *rb, uint8_t *out);
 int32_t peekbyte(const ring_buffer *rb, uint8_t *out, int32_t offset);
-
-int32_t buf_write(ring_buffer *rb, const uint8_t *src, int32_t len);
-int32_t buf_read(ring_buffer *rb, uint8_t *dst, int32_t len);
-
 int32_t find_char(const ring_buffer *rb, int32_t position, uint8_t value);
 int32_t search_buffer(const ring_buffer *rb, const uint8_t *seq, int32_t len, int32_t start,
                       int32_t *found);
-int32_t remove_garbage(ring_buffer *rb, int32_t count);
 
 // The byte at an offset from the oldest one; the offset is below the fill.
 // For the finders' scans, which have just counted the fill.

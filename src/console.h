@@ -11,6 +11,9 @@
 // is latched in error, with its errno, and the blocks after it are dropped,
 // so a report never goes on behind a hole. A stream that takes the blocks
 // keeps its own error indicator instead.
+//
+// The decoder's report and beacon_tool's record writers use every function
+// here.
 #pragma once
 
 #include <cstddef>

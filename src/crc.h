@@ -1,5 +1,8 @@
 // Frame check sequence: CRC-16/CCITT-FALSE (polynomial 0x1021, initial value
 // 0xFFFF, most significant bit first, no final XOR). "123456789" gives 0x29B1.
+//
+// The programs use crc and crc_update (the codec and the repair); ring_crc
+// belongs to the specified interface and no program calls it.
 #pragma once
 
 #include <array>
@@ -51,6 +54,8 @@ constexpr uint16_t crc_update(uint16_t reg, uint8_t byte) {
 // The FCS of count bytes from data; a count of 0 or less gives 0xFFFF.
 uint16_t crc(const uint8_t *data, int32_t count);
 
+// Specified; unused by the programs.
+//
 // The same FCS over count bytes waiting in a ring, starting at offset start
 // from the oldest byte; offsets wrap with the ring's mask (at the capacity, not
 // at the fill), so the bytes are taken in queue order. The ring is only read.

@@ -7,6 +7,9 @@
 // is affine in the body's bits: flipping the message bit that lies d bits
 // before the end of the check's processing order changes the computed value
 // by x^(16 + d) mod P, whatever the other bits.
+//
+// Compile-time tables for the flip search alone (flip_search.cpp), for
+// beacon_tool --repair.
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 // flip of the wire after the start pattern whose check sequence then
 // matches, found without decoding the frame once per flip. Which of them
 // count as a repair is the rule's to judge (repair.cpp).
+//
+// Only the repair (repair.cpp) calls find_candidate_flips, for beacon_tool
+// --repair.
 #pragma once
 
 #include <cstdint>

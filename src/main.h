@@ -1,6 +1,11 @@
 // The ground-station driver: one pass over the capture "raw_beacon_data.bin",
 // chunk by chunk through the ring buffer to the frame finder, and a report of
 // every frame taken out, beacons logged to "beacon.txt".
+//
+// beacon_decoder's entry point calls run_decoder, which runs decode_capture;
+// the fuzz harness drives decode_capture on a capture of its own.
+// report_frame is the frame report as a step of its own, for the tests: the
+// loop writes the same report into its console text without it.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,8 @@
 // Before the first complete beacon of a capture there is nothing to agree
 // with, and a repaired beacon is rejected. The check uses earlier frames
 // only, so a followed capture gives the same verdicts as the whole file.
+//
+// Only the repairing finder calls these, for beacon_tool --repair.
 #pragma once
 
 #include <cstdint>

@@ -221,8 +221,8 @@ int32_t cut_at_hidden_flag(const received_frame *f, uint8_t *repaired, int32_t *
     return REPAIR_DONE;
 }
 
-// The search proper: repair_ax25's results, and on REPAIR_DONE the content
-// of the flip that counted first. A wire out of reach of a sender's stuffing
+// The search proper: repair_ax25_frame's results, and on REPAIR_DONE the
+// content of the flip that counted first. A wire out of reach of a sender's stuffing
 // is not searched for a flip. With repaired_length, the cuts at a hidden
 // closing flag are tried when no flip counts, and *repaired_length is the
 // length of the repaired frame.
@@ -259,40 +259,24 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
     return r;
 }
 
-// search_repair with content written only on REPAIR_DONE: the search fills
-// one in as soon as a flip counts, which a later one may still contradict.
-int32_t search_and_deliver(uint8_t *repaired, int32_t *bit, frame_content *content,
-                           const uint8_t *frame, int32_t length, int32_t *repaired_length) {
-    frame_content c;
-    int32_t r = search_repair(repaired, bit, &c, frame, length, repaired_length);
-    if (r == REPAIR_DONE) {
-        *content = c;
-    }
-    return r;
-}
-
 }  // namespace
 
 // The received body is unstuffed once; its syndrome names the flips that keep
 // the stuffing, and the flips that may change it are judged on the few bytes
 // they touch. Only the flips that survive are decoded in full. Plain
 // reference: reference_repair (tests/support/reference_kernels.h), every flip
-// decoded in full.
-int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length) {
-    frame_content content;
-    return search_repair(repaired, bit, &content, frame, length, nullptr);
-}
-
-int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, frame_content *content,
-                            const uint8_t *frame, int32_t length) {
-    return search_and_deliver(repaired, bit, content, frame, length, nullptr);
-}
-
-// The cuts are tried only when no flip inside the frame counts: a frame that
-// a flip repairs is nearly always one whose closing flag arrived.
+// decoded in full. The cuts are tried only when no flip inside the frame
+// counts: a frame that a flip repairs is nearly always one whose closing flag
+// arrived. The content is handed over only on REPAIR_DONE: the search fills
+// one in as soon as a flip counts, which a later one may still contradict.
 int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
                           frame_content *content, const uint8_t *frame, int32_t length) {
-    return search_and_deliver(repaired, bit, content, frame, length, repaired_length);
+    frame_content c;
+    int32_t r = search_repair(repaired, bit, &c, frame, length, repaired_length);
+    if (r == REPAIR_DONE) {
+        *content = c;
+    }
+    return r;
 }
 
 // The frame decoded with its start pattern restored must match as it is:

@@ -31,40 +31,41 @@
 // The first bit tried: the one after the start pattern.
 inline constexpr int32_t REPAIR_FIRST_BIT = 24;
 
-// Results of repair_ax25.
+// Results of the repairs: 0 for a repair, a negative value for none.
 inline constexpr int32_t REPAIR_DONE = 0;
 inline constexpr int32_t REPAIR_NO_CANDIDATE = -1;
 inline constexpr int32_t REPAIR_AMBIGUOUS = -2;
 inline constexpr int32_t REPAIR_NOT_NEEDED = -3;
 
+// Used by beacon_tool --repair, through the repairing finder.
+//
 // Searches the single flipped bit of a frame of length bytes, opening through
 // closing flag, whose check sequence fails. REPAIR_DONE: repaired holds the
-// frame with the bit at *bit flipped (length bytes), which decode_ax25 accepts
-// with a matching check sequence; when several flips give the same content,
-// the lowest. REPAIR_NO_CANDIDATE: no flip counts. REPAIR_AMBIGUOUS: flips
-// that count give different contents. REPAIR_NOT_NEEDED: decode_ax25 does not
-// answer -1 for the frame (its check matches, or its length is refused).
+// frame with the bit at *bit flipped, which decode_ax25 accepts with a
+// matching check sequence, and *content what decode_ax25 gives for it (the
+// search has that frame's body at hand, so the caller need not decode it
+// again); when several flips give the same content, the lowest.
+// REPAIR_NO_CANDIDATE: no flip counts. REPAIR_AMBIGUOUS: flips that count give
+// different contents. REPAIR_NOT_NEEDED: decode_ax25 does not answer
+// AX25_FCS_MISMATCH for the frame (its check matches, or its length is
+// refused).
+//
+// When no flip counts, one more kind of candidate is tried: a closing flag
+// that a flipped bit hid, so that the finder ran on over the gap to the next
+// flag. Every byte after the start pattern that is one bit away from 0x7E is
+// tried as that flag: the frame cut there, closed with 0x7E, counts as a flip
+// does, and the uniqueness rule holds across the cuts. On REPAIR_DONE
+// repaired holds *repaired_length bytes: length after a flip, or the cut
+// frame's length with *bit in its closing flag. A null repaired_length tries
+// the flips alone, and repaired then holds length bytes.
+//
 // Outputs other than the result are written only on REPAIR_DONE; frame bytes
 // at or beyond length are never read.
-int32_t repair_ax25(uint8_t *repaired, int32_t *bit, const uint8_t *frame, int32_t length);
-
-// repair_ax25, and on REPAIR_DONE also *content, what decode_ax25 gives for
-// the repaired frame: the search has that frame's body at hand, so a caller
-// that wants the content need not decode the frame again. content is written
-// only on REPAIR_DONE.
-int32_t repair_ax25_content(uint8_t *repaired, int32_t *bit, frame_content *content,
-                            const uint8_t *frame, int32_t length);
-
-// repair_ax25_content, and when no flip counts, one more kind of candidate:
-// a closing flag that a flipped bit hid, so that the finder ran on over the
-// gap to the next flag. Every byte after the start pattern that is one bit
-// away from 0x7E is tried as that flag: the frame cut there, closed with
-// 0x7E, counts as a flip does, and the uniqueness rule holds across the cuts.
-// On REPAIR_DONE repaired holds *repaired_length bytes: length after a flip,
-// or the cut frame's length with *bit in its closing flag.
 int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *bit,
                           frame_content *content, const uint8_t *frame, int32_t length);
 
+// Used by beacon_tool --repair, through the repairing finder.
+//
 // For a frame that the repairing finder found behind a start pattern
 // with a flipped bit: REPAIR_DONE when the frame with start_bit flipped back
 // counts as a repair (check sequence matching as it stands, body length

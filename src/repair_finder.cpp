@@ -147,8 +147,8 @@ bool judge_frame(uint8_t *frame, frame_content *content, int32_t start_bit, cons
             return false;
         }
     } else {
-        found->result = decode_frame_content(content, frame, length);
-        if (found->result != AX25_FCS_MISMATCH ||
+        found->verdict = decode_frame_content(content, frame, length);
+        if (found->verdict != frame_verdict::crc_mismatch ||
             repair_ax25_frame(repaired, &length, &bit, &fixed, frame, length) != REPAIR_DONE) {
             return true;
         }
@@ -160,7 +160,7 @@ bool judge_frame(uint8_t *frame, frame_content *content, int32_t start_bit, cons
     std::memcpy(frame, repaired, static_cast<size_t>(length));
     *content = fixed;
     found->length = length;
-    found->result = FRAME_REPAIRED;
+    found->verdict = frame_verdict::repaired;
     found->repaired_bit = bit;
     return true;
 }
@@ -198,7 +198,7 @@ int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buf
               .received_length = 0,
               .removed = 0,
               .late_flag = 0,
-              .result = AX25_FCS_OK,
+              .verdict = frame_verdict::ok,
               .repaired_bit = -1,
               .repair_rejected = nullptr};
     for (;;) {
@@ -219,13 +219,13 @@ int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buf
         take_run(rb, frame, c.length);
         found->length = c.length;
         found->received_length = c.length;
-        found->result = AX25_FCS_OK;
+        found->verdict = frame_verdict::ok;
         found->repaired_bit = -1;
         found->repair_rejected = nullptr;
         bool is_frame = judge_frame(frame, content, c.start_bit, pass, found);
         bool own_flag =
-            is_frame && (found->result == AX25_FCS_OK ||
-                         (found->result == FRAME_REPAIRED && found->length == c.length));
+            is_frame && (found->verdict == frame_verdict::ok ||
+                         (found->verdict == frame_verdict::repaired && found->length == c.length));
         found->removed = settle_closing_flag(finder, rb, c.length, own_flag, is_frame);
         if (is_frame) {
             remember_delivered_beacon(pass, content);

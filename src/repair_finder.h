@@ -26,6 +26,9 @@
 // it. The frames delivered and their places in the capture are thus the same
 // however the capture was cut into reads and whatever pauses came between
 // them, and a frame is never kept waiting for bytes behind it.
+//
+// beacon_tool's reader calls find_frame_for_repair for every command run
+// with --repair; nothing else here is called from outside.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +36,6 @@
 #include "buffers.h"
 #include "pass_check.h"
 #include "repair.h"
-
-// The result of a frame whose check sequence failed as received and matches
-// once the bit that the repair names is flipped back.
-inline constexpr int32_t FRAME_REPAIRED = 1;
 
 // What the finder carries from one call to the next. Zero it before the
 // first call and whenever the ring is emptied by others.
@@ -68,11 +67,10 @@ struct repair_find {
     // before, kept back in case it opened another and found to open none: a
     // byte of that frame, in front of the bytes discarded; else 0.
     int32_t late_flag;
-    // AX25_FCS_OK, AX25_FCS_MISMATCH or AX25_BAD_LENGTH of decode_ax25 for
-    // the frame as received, or FRAME_REPAIRED.
-    int32_t result;
+    // The frame's verdict: as received, or repaired.
+    frame_verdict verdict;
     // The frame bit flipped back (8 x byte + bit from the opening flag, least
-    // significant first); -1 unless the result is FRAME_REPAIRED.
+    // significant first); -1 unless the verdict is repaired.
     int32_t repaired_bit;
     // Null, or why the pass rejected the repair of this frame
     // (check_repaired_beacon), which is then delivered as received.

@@ -4,6 +4,8 @@
 // stuffing. One pass over the wire gives all of them.
 //
 // Wire bits are those between the flags; wire bit w is frame bit w + 8.
+//
+// Only the repair and its flip search call these, for beacon_tool --repair.
 #pragma once
 
 #include <cstdint>

@@ -291,7 +291,7 @@ TEST(Ax25RoundTrip, EveryAcceptedPayloadLength) {
             frame.resize(static_cast<size_t>(len) - 1);  // cut at the closing flag
 
             const Decoded d = decode(frame);
-            ASSERT_EQ(d.result, 0) << "seed " << seed << " length " << n;
+            ASSERT_EQ(d.result, AX25_FCS_OK) << "seed " << seed << " length " << n;
             ASSERT_EQ(d.payload_len, n);
             ASSERT_EQ(Bytes(d.payload.begin(), d.payload.begin() + n), payload);
             ASSERT_EQ(d.rssi, rssi);
@@ -309,7 +309,7 @@ TEST(DecodeAx25, EverySingleBitFlipOfTheBodyIsDetected) {
         Bytes bad = body;
         bad[bit / 8] = static_cast<uint8_t>(bad[bit / 8] ^ (1u << (bit % 8)));
         const Decoded d = decode(flagged(bad));
-        ASSERT_EQ(d.result, -1) << "bit " << bit;
+        ASSERT_EQ(d.result, AX25_FCS_MISMATCH) << "bit " << bit;
         ASSERT_EQ(d.payload_len, 40);
         ASSERT_EQ(Bytes(d.payload.begin(), d.payload.begin() + 40),
                   Bytes(bad.begin() + 16, bad.begin() + 56))
@@ -322,7 +322,7 @@ TEST(DecodeAx25, SwappedFcsBytesFail) {
     const size_t m = body.size() - 2;
     ASSERT_NE(body[m], body[m + 1]);
     std::swap(body[m], body[m + 1]);
-    EXPECT_EQ(decode(flagged(body)).result, -1);
+    EXPECT_EQ(decode(flagged(body)).result, AX25_FCS_MISMATCH);
 }
 
 TEST(DecodeAx25, HeaderFieldsOtherThanTheSourceAreNotExamined) {
@@ -333,7 +333,7 @@ TEST(DecodeAx25, HeaderFieldsOtherThanTheSourceAreNotExamined) {
     }
     reseal(body);
     const Decoded d = decode(flagged(body));
-    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.result, AX25_FCS_OK);
     EXPECT_EQ(d.payload_len, 3);
     EXPECT_EQ(Bytes(d.payload.begin(), d.payload.begin() + 3), payload);
     EXPECT_EQ(d.callsign, "AB1CD ");
@@ -342,7 +342,7 @@ TEST(DecodeAx25, HeaderFieldsOtherThanTheSourceAreNotExamined) {
 TEST(DecodeAx25, BodyWithTooLargeAPayloadIsALengthFailure) {
     const Bytes body = make_body(Bytes(297, 0x33), 0x10, 0x20, "AB1CD ");
     const Decoded d = decode(flagged(body));
-    EXPECT_EQ(d.result, -2);
+    EXPECT_EQ(d.result, AX25_BAD_LENGTH);
     EXPECT_EQ(d.payload_len, 0);
     EXPECT_EQ(d.payload, Bytes(AX25_MAX_PAYLOAD, 0xEE)) << "payload not written";
     EXPECT_EQ(d.rssi, 0xEE);
@@ -352,7 +352,7 @@ TEST(DecodeAx25, BodyWithTooLargeAPayloadIsALengthFailure) {
 
 TEST(DecodeAx25, FramesShorterThan22BytesAreLengthFailures) {
     const Decoded smallest = decode({0x7E, 0xAA, 0x92, 0x7E});
-    EXPECT_EQ(smallest.result, -2);
+    EXPECT_EQ(smallest.result, AX25_BAD_LENGTH);
     EXPECT_EQ(smallest.payload_len, 0);
     EXPECT_EQ(smallest.callsign, std::string(6, '\0'));
     EXPECT_EQ(smallest.payload, Bytes(AX25_MAX_PAYLOAD, 0xEE));
@@ -364,7 +364,7 @@ TEST(DecodeAx25, FramesShorterThan22BytesAreLengthFailures) {
     ASSERT_GE(valid.size(), 22u);
     for (size_t length = 0; length < 22; length++) {
         const Decoded d = decode(Bytes(valid.begin(), valid.begin() + length));
-        EXPECT_EQ(d.result, -2) << "length " << length;
+        EXPECT_EQ(d.result, AX25_BAD_LENGTH) << "length " << length;
         EXPECT_EQ(d.payload_len, 0);
         Bytes body(32, 0x00);
         int32_t u = 0;
@@ -385,7 +385,7 @@ TEST(DecodeAx25, FramesBeyondTheWorkAreaAreLengthFailures) {
             frame.front() = 0x7E;
             frame.back() = 0x7E;
             const Decoded d = decode(frame);
-            EXPECT_EQ(d.result, -2);
+            EXPECT_EQ(d.result, AX25_BAD_LENGTH);
             EXPECT_EQ(d.payload_len, 0);
             EXPECT_EQ(d.payload, Bytes(AX25_MAX_PAYLOAD, 0xEE));
         }

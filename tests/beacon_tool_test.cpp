@@ -331,7 +331,7 @@ int32_t record_frame(void *self, const capture_frame *frame) {
     auto *r = static_cast<recorded_reading *>(self);
     found_frame f;
     decode_found_frame(&f, frame->bytes, frame->length, frame->offset);
-    r->calls.push_back("frame " + std::to_string(frame->offset) + " " + frame_verdict(f.result));
+    r->calls.push_back("frame " + std::to_string(frame->offset) + " " + verdict_name(f.verdict));
     r->frame_bytes += frame->length;
     return r->calls.size() == r->fail_at_frame ? 7 : 0;
 }
@@ -561,7 +561,7 @@ TEST(FrameRecord, RepairedRecordIsTheRepairedFrameDecoded) {
     for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
         found_frame f;
         const bytes repaired = repairing_finder_frame(with_flip(sent, b), &f);
-        if (f.result != FRAME_REPAIRED) {
+        if (f.verdict != frame_verdict::repaired) {
             continue;
         }
         repairs++;

@@ -24,7 +24,7 @@ bytes flipped(bytes frame, std::initializer_list<int32_t> bits) {
 // One frame as the finder delivered it, placed in the capture.
 struct delivered {
     int64_t offset;
-    int32_t result;
+    frame_verdict verdict;
     int32_t repaired_bit;
     bytes frame;
     bytes payload;
@@ -36,8 +36,8 @@ struct delivered {
 };
 
 std::ostream &operator<<(std::ostream &os, const delivered &d) {
-    return os << "{offset " << d.offset << ", result " << d.result << ", bit " << d.repaired_bit
-              << ", " << d.frame.size() << " bytes}";
+    return os << "{offset " << d.offset << ", verdict " << static_cast<int32_t>(d.verdict)
+              << ", bit " << d.repaired_bit << ", " << d.frame.size() << " bytes}";
 }
 
 // Every frame the finder delivers from capture, fed to one ring in pieces
@@ -67,7 +67,7 @@ std::vector<delivered> find_all(const bytes &capture, const std::vector<size_t> 
                 break;
             }
             frame.resize(static_cast<size_t>(found.length));
-            out.push_back({consumed, found.result, found.repaired_bit, frame,
+            out.push_back({consumed, found.verdict, found.repaired_bit, frame,
                            bytes(c.payload, c.payload + c.payload_len), c.rssi, c.hferr,
                            std::string(c.callsign, 6)});
             consumed += found.removed;
@@ -88,7 +88,8 @@ TEST(FindFrameForRepair, AStartPatternWithAnyOneBitFlippedStartsAFrame) {
         const std::vector<delivered> found = find_all(concat({gap, received, {0x00}}));
         ASSERT_EQ(found.size(), 1u) << "bit " << b;
         EXPECT_EQ(found[0].offset, 3) << "bit " << b;
-        EXPECT_EQ(found[0].result, b < 0 ? AX25_FCS_OK : FRAME_REPAIRED) << "bit " << b;
+        EXPECT_EQ(found[0].verdict, b < 0 ? frame_verdict::ok : frame_verdict::repaired)
+            << "bit " << b;
         EXPECT_EQ(found[0].repaired_bit, b) << "bit " << b;
         EXPECT_EQ(found[0].frame, sent) << "bit " << b;
         EXPECT_EQ(found[0].payload, PAYLOAD) << "bit " << b;
@@ -129,40 +130,40 @@ TEST(FindFrameForRepair, AClosingFlagOpensTheNextFrameUnlessItWasTheFramesOwn) {
         const char *rule;
         bytes capture;
         std::vector<int64_t> offsets;
-        std::vector<int32_t> results;
+        std::vector<frame_verdict> verdicts;
     };
     const Case cases[] = {
         {"a sound frame keeps its flag: the next one is garbage",
          concat({a, b_body}),
          {0},
-         {AX25_FCS_OK}},
+         {frame_verdict::ok}},
         {"a frame repaired inside keeps its flag",
          concat({flipped(a, {inside}), b_body}),
          {0},
-         {FRAME_REPAIRED}},
+         {frame_verdict::repaired}},
         {"a frame whose check fails lends its flag",
          concat({bad, b_body}),
          {0, nb - 1},
-         {AX25_FCS_MISMATCH, AX25_FCS_OK}},
+         {frame_verdict::crc_mismatch, frame_verdict::ok}},
         {"a repair that the pass rejects (no beacon before it) lends the flag",
          concat({flipped(beacon, {8 * 40 + 3}), b_body}),
          {0, n_beacon - 1},
-         {AX25_FCS_MISMATCH, AX25_FCS_OK}},
+         {frame_verdict::crc_mismatch, frame_verdict::ok}},
         {"a hidden closing flag: the frame is cut and the next one opens",
          concat({flipped(a, {closing}), {0x00, 0x13}, b}),
          {0, n + 2},
-         {FRAME_REPAIRED, AX25_FCS_OK}},
+         {frame_verdict::repaired, frame_verdict::ok}},
         {"a lent flag that 0xAA 0x93 follow opens nothing",
          concat({bad, {0xAA, 0x93}, b}),
          {0, nb + 2},
-         {AX25_FCS_MISMATCH, AX25_FCS_OK}},
+         {frame_verdict::crc_mismatch, frame_verdict::ok}},
     };
     for (const Case &c : cases) {
         const std::vector<delivered> found = find_all(c.capture);
         ASSERT_EQ(found.size(), c.offsets.size()) << c.rule;
         for (size_t k = 0; k < found.size(); k++) {
             EXPECT_EQ(found[k].offset, c.offsets[k]) << c.rule << ", frame " << k;
-            EXPECT_EQ(found[k].result, c.results[k]) << c.rule << ", frame " << k;
+            EXPECT_EQ(found[k].verdict, c.verdicts[k]) << c.rule << ", frame " << k;
         }
     }
 }
@@ -177,7 +178,7 @@ TEST(FindFrameForRepair, AKeptFlagThatOpensNoFrameCountsWithTheFrameItClosed) {
     frame_content c;
     repair_find found;
     ASSERT_EQ(find_frame_for_repair(&finder, nullptr, rb, frame, &c, &found), 1);
-    EXPECT_EQ(found.result, AX25_FCS_MISMATCH);
+    EXPECT_EQ(found.verdict, frame_verdict::crc_mismatch);
     EXPECT_EQ(found.removed, static_cast<int32_t>(bad_a.size()) - 1) << "the flag is kept";
     buf_write(rb, behind.data(), static_cast<int32_t>(behind.size()));
     EXPECT_EQ(find_frame_for_repair(&finder, nullptr, rb, frame, &c, &found), 0);

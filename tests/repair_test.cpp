@@ -1,6 +1,6 @@
 // Bit-error repair: one case per kind of damage on small built frames, and the
 // fast search held to the plain one (every flip decoded in full) on many
-// damaged frames. Frames handed to repair_ax25 are heap vectors of exactly
+// damaged frames. Frames handed to the repair are heap vectors of exactly
 // their length, so the sanitizer build catches a read past them.
 #include "repair.h"
 
@@ -62,13 +62,16 @@ struct repair_outcome {
     int32_t result = 99;
     int32_t bit = -1;
     bytes repaired;
+    frame_content content = {};
 };
 
+// The search for one flipped bit alone, without the cuts at a hidden
+// closing flag.
 repair_outcome run_repair(const bytes &frame) {
     repair_outcome o;
     o.repaired.assign(frame.size(), 0xEE);
-    o.result =
-        repair_ax25(o.repaired.data(), &o.bit, frame.data(), static_cast<int32_t>(frame.size()));
+    o.result = repair_ax25_frame(o.repaired.data(), nullptr, &o.bit, &o.content, frame.data(),
+                                 static_cast<int32_t>(frame.size()));
     return o;
 }
 
@@ -122,12 +125,12 @@ TEST(RepairAx25, OneFlipOfEachKindIsFoundAndUndone) {
     };
     for (const Case &c : cases) {
         const bytes received = flipped(sent, {c.bit});
-        ASSERT_EQ(decode_result(received), -1) << c.rule;
+        ASSERT_EQ(decode_result(received), AX25_FCS_MISMATCH) << c.rule;
         repair_outcome o = run_repair(received);
         EXPECT_EQ(o.result, REPAIR_DONE) << c.rule;
         EXPECT_EQ(o.bit, c.bit) << c.rule;
         EXPECT_EQ(o.repaired, sent) << c.rule;
-        EXPECT_EQ(decode_result(flipped(received, {o.bit})), 0)
+        EXPECT_EQ(decode_result(flipped(received, {o.bit})), AX25_FCS_OK)
             << c.rule << ": flipping the bit named gives a matching check";
     }
 }
@@ -144,11 +147,11 @@ TEST(RepairAx25, FramesThatAreNoCaseForRepair) {
         int32_t decoded;  // decode_ax25's verdict, which repair leaves alone
     };
     const Case cases[] = {
-        {"a good frame", sent, 0},
-        {"a flipped inserted zero is dropped all the same", flipped(sent, {inserted}), 0},
-        {"the smallest run the finder delivers", {0x7E, 0xAA, 0x92, 0x7E}, -2},
-        {"a body of 317 bytes", make_overlong_frame(rng, 317), -2},
-        {"nothing at all", {}, -2},
+        {"a good frame", sent, AX25_FCS_OK},
+        {"a flipped inserted zero is dropped all the same", flipped(sent, {inserted}), AX25_FCS_OK},
+        {"the smallest run the finder delivers", {0x7E, 0xAA, 0x92, 0x7E}, AX25_BAD_LENGTH},
+        {"a body of 317 bytes", make_overlong_frame(rng, 317), AX25_BAD_LENGTH},
+        {"nothing at all", {}, AX25_BAD_LENGTH},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(decode_result(c.frame), c.decoded) << c.rule;
@@ -175,35 +178,26 @@ TEST(RepairAx25, TwoFlipsAndAmbiguousFramesStayUnrepaired) {
          REPAIR_AMBIGUOUS},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(decode_result(c.frame), -1) << c.rule;
+        ASSERT_EQ(decode_result(c.frame), AX25_FCS_MISMATCH) << c.rule;
         EXPECT_EQ(run_repair(c.frame).result, c.result) << c.rule;
         EXPECT_EQ(run_reference(c.frame).result, c.result) << c.rule;
     }
 }
 
-// repair_ax25_content answers as repair_ax25 did, and on success hands over
-// exactly what decode_ax25 gives for the repaired frame.
-void expect_content_as_decoded(const bytes &frame, const repair_outcome &fast,
-                               const std::string &what) {
-    bytes repaired(frame.size(), 0xEE);
-    int32_t bit = -1;
-    frame_content c;
-    ASSERT_EQ(repair_ax25_content(repaired.data(), &bit, &c, frame.data(),
-                                  static_cast<int32_t>(frame.size())),
-              fast.result)
-        << what;
+// A repair hands over exactly what decode_ax25 gives for the repaired frame.
+void expect_content_as_decoded(const repair_outcome &fast, const std::string &what) {
     if (fast.result != REPAIR_DONE) {
         return;
     }
-    ASSERT_EQ(bit, fast.bit) << what;
-    ASSERT_EQ(repaired, fast.repaired) << what;
+    const bytes &repaired = fast.repaired;
+    const frame_content &c = fast.content;
     uint8_t payload[AX25_MAX_PAYLOAD];
     int32_t n = -1;
     uint8_t rssi = 0, hferr = 0;
     char callsign[7] = {};
     ASSERT_EQ(decode_ax25(payload, repaired.data(), static_cast<int32_t>(repaired.size()), &n,
                           &rssi, &hferr, callsign),
-              0)
+              AX25_FCS_OK)
         << what;
     ASSERT_EQ(c.payload_len, n) << what;
     EXPECT_EQ(bytes(c.payload, c.payload + n), bytes(payload, payload + n)) << what;
@@ -220,7 +214,7 @@ void expect_same_as_reference(const bytes &frame, const std::string &what) {
     ASSERT_EQ(fast.result, plain.result) << what;
     ASSERT_EQ(fast.bit, plain.bit) << what;
     ASSERT_EQ(fast.repaired, plain.repaired) << what;
-    expect_content_as_decoded(frame, fast, what);
+    expect_content_as_decoded(fast, what);
 }
 
 // Payload bytes drawn with the given share of ones, so that runs of five and
@@ -307,7 +301,7 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneNextToLongRunsOfOnes) {
     std::mt19937 rng(13);
     for (const Case &c : cases) {
         const bytes received = noise_frame_with_run(rng, c.before, c.ones_bytes, c.after);
-        ASSERT_EQ(decode_result(received), -1) << c.rule;
+        ASSERT_EQ(decode_result(received), AX25_FCS_MISMATCH) << c.rule;
         for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(received.size() - 1); b++) {
             expect_same_as_reference(flipped(received, {b}),
                                      std::string(c.rule) + ", flip " + std::to_string(b));
@@ -424,7 +418,7 @@ TEST(RepairBound, AFrameWithALongRunOfOnesIsNotSearched) {
     std::mt19937 rng(171);
     bytes received = make_frame(make_random_payload(rng, 40), 1, 2, "Q9ZXW ");
     std::fill(received.begin() + 24, received.begin() + 36, 0xFF);
-    ASSERT_EQ(decode_result(flipped(received, {8 * 24})), 0);
+    ASSERT_EQ(decode_result(flipped(received, {8 * 24})), AX25_FCS_OK);
     EXPECT_EQ(run_repair(received).result, REPAIR_NO_CANDIDATE);
     expect_same_as_reference(received, "a run of 96 ones");
 }

@@ -268,7 +268,7 @@ int32_t archive_rotated(archive_run *run) {
 // that the repair flipped flipped back, over all received_length bytes
 // (behind a cut frame the run stayed as received).
 const uint8_t *received_run(uint8_t *copy, const capture_frame *frame, const found_frame *f) {
-    if (f->result != FRAME_REPAIRED) {
+    if (f->verdict != frame_verdict::repaired) {
         return frame->bytes;
     }
     int32_t bit = f->repaired_bits[0];
@@ -414,11 +414,11 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
 }
 
 // Refuses an archive that is one of the captures: SQLite would write into
-// the only record of a pass. Returns -1 to go on, or the usage status.
+// the only record of a pass. Returns KEEP_GOING, or the usage status.
 int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
     struct stat archive;
     if (stat(db, &archive) != 0) {
-        return -1;
+        return KEEP_GOING;
     }
     for (const char *name : opt->captures) {
         struct stat capture;
@@ -430,7 +430,7 @@ int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
             return EXIT_USAGE;
         }
     }
-    return -1;
+    return KEEP_GOING;
 }
 
 // Opens the archive for writing, refusing what it must not touch.
@@ -476,7 +476,7 @@ const char *station_name(const tool_options *opt, char *host) {
 
 int32_t run_archive(const tool_options *opt) {
     const char *db = opt->db != nullptr ? opt->db : DEFAULT_ARCHIVE;
-    if (int32_t refused = refuse_capture_as_archive(opt, db); refused >= 0) {
+    if (int32_t refused = refuse_capture_as_archive(opt, db); refused != KEEP_GOING) {
         return refused;
     }
     if (opt->follow) {

@@ -410,7 +410,7 @@ int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_
     if (!frame_digest(s, f, digest)) {
         return refused(s, STORE_FAILED, "SHA-256 failed");
     }
-    bool ok = f->result == AX25_FCS_OK;
+    bool ok = f->verdict == frame_verdict::ok;
     uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
     sqlite3_stmt *st = s->statements[ST_ADD_FRAME];
     sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
@@ -466,7 +466,7 @@ int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_fram
     sqlite3_bind_int64(st, 1, capture_id);
     sqlite3_bind_int64(st, 2, f->offset);
     sqlite3_bind_int(st, 3, f->length);
-    sqlite3_bind_text(st, 4, frame_verdict(f->result), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, verdict_name(f->verdict), -1, SQLITE_STATIC);
     char bits[64];
     if (f->with_repair) {
         repaired_bits_text(bits, sizeof bits, f);
@@ -478,7 +478,7 @@ int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_fram
     if (frame_id > 0) {
         sqlite3_bind_int64(st, 7, frame_id);
     }
-    if (f->result != AX25_FCS_OK) {
+    if (f->verdict != frame_verdict::ok) {
         sqlite3_bind_blob(st, 8, raw, raw_length, SQLITE_STATIC);
     }
     return step_done(s, st);
@@ -752,7 +752,7 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
     }
     out->added = true;
     int64_t frame_id = 0;
-    out->has_frame = f->result == AX25_FCS_OK || f->result == FRAME_REPAIRED;
+    out->has_frame = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
     if (out->has_frame && put_frame(s, f, &frame_id, &out->new_frame) != STORE_OK) {
         return STORE_FAILED;
     }
@@ -825,7 +825,8 @@ int32_t store_next_beacon(archive_store *s, found_frame *f) {
         f->content.hferr = trailer[1];
     }
     auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
-    f->result = verdict != nullptr && strcmp(verdict, "ok") == 0 ? AX25_FCS_OK : FRAME_REPAIRED;
+    f->verdict = verdict != nullptr && strcmp(verdict, "ok") == 0 ? frame_verdict::ok
+                                                                  : frame_verdict::repaired;
     f->offset = sqlite3_column_int64(st, 4);
     return 1;
 }

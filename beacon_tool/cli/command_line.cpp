@@ -305,18 +305,18 @@ const char *typed_option(int id, char **args, const char *value, char *short_for
 }
 
 // Takes the capture named by an argument that is no option; a second one is
-// a usage error, except for archive and check, which take any number. Returns -1 to
+// a usage error, except for archive and check, which take any number. Returns KEEP_GOING to
 // go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
     if (opt->cmd == command::archive || opt->cmd == command::check) {
         opt->captures.push_back(arg);
-        return -1;
+        return KEEP_GOING;
     }
     if (opt->capture != nullptr) {
         return usage_error(opt->cmd, "more than one capture given: ", arg);
     }
     opt->capture = arg;
-    return -1;
+    return KEEP_GOING;
 }
 
 // What a usage error says of an option given without its value.
@@ -337,7 +337,7 @@ const char *missing_value_message(int id, command cmd) {
     }
 }
 
-// A file name given to option c into *name: -1 to go on, or the usage
+// A file name given to option c into *name: KEEP_GOING, or the usage
 // status for an empty one, which names no file.
 int32_t take_file_name(int c, char **args, tool_options *opt, const char **name) {
     if (optarg[0] == '\0') {
@@ -346,26 +346,26 @@ int32_t take_file_name(int c, char **args, tool_options *opt, const char **name)
                            "option needs a file name: ", typed_option(c, args, optarg, short_form));
     }
     *name = optarg;
-    return -1;
+    return KEEP_GOING;
 }
 
-// The archive's options: --db, --station and --redecode. Returns -1 to go
-// on, or the usage status.
+// The archive's options: --db, --station and --redecode. Returns
+// KEEP_GOING, or the usage status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
         case OPT_DB:
             return take_file_name(c, args, opt, &opt->db);
         case OPT_STATION:
             opt->station = optarg;
-            return -1;
+            return KEEP_GOING;
         default:
             opt->redecode = true;
-            return -1;
+            return KEEP_GOING;
     }
 }
 
 // The archive's options given where they do not apply, and what archive
-// cannot take. Returns -1 to go on, or the usage status.
+// cannot take. Returns KEEP_GOING, or the usage status.
 int32_t check_archive_options(const tool_options *opt) {
     command cmd = opt->cmd;
     bool archive = cmd == command::archive;
@@ -394,10 +394,10 @@ int32_t check_archive_options(const tool_options *opt) {
         return usage_error(cmd, opt->format_given ? "--format" : "-o",
                            " does not apply to archive; the archive is --db");
     }
-    return -1;
+    return KEEP_GOING;
 }
 
-// What check needs and cannot take yet. Returns -1 to go on, or the usage
+// What check needs and cannot take yet. Returns KEEP_GOING, or the usage
 // status.
 int32_t check_check_options(tool_options *opt) {
     bool check = opt->cmd == command::check;
@@ -413,10 +413,10 @@ int32_t check_check_options(tool_options *opt) {
     if (check && opt->captures.empty() && opt->db == nullptr) {
         opt->captures.push_back(DEFAULT_CAPTURE);
     }
-    return -1;
+    return KEEP_GOING;
 }
 
-// Acts on what getopt_long returned for one argument. Returns -1 to go on,
+// Acts on what getopt_long returned for one argument. Returns KEEP_GOING,
 // or the exit status when the arguments are settled (help or version
 // printed, or a usage error).
 int32_t take_option(int c, char **args, tool_options *opt) {
@@ -433,20 +433,20 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             return EXIT_OK;
         case OPT_FOLLOW:
             opt->follow = true;
-            return -1;
+            return KEEP_GOING;
         case OPT_REPAIR:
             opt->repair = true;
-            return -1;
+            return KEEP_GOING;
         case OPT_FIELDS:
             opt->fields = optarg;
-            return -1;
+            return KEEP_GOING;
         case OPT_FROM:
         case OPT_TO:
             if (plot_parse_time(optarg, c == OPT_FROM ? &opt->from : &opt->to) != 0) {
                 return usage_error(
                     opt->cmd, "not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ", optarg);
             }
-            return -1;
+            return KEEP_GOING;
         case OPT_DB:
         case OPT_STATION:
         case OPT_REDECODE:
@@ -465,7 +465,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
                     optarg);
             }
             opt->format_given = true;
-            return -1;
+            return KEEP_GOING;
         case ':':
             return usage_error(opt->cmd, missing_value_message(optopt, opt->cmd),
                                typed_option(optopt, args, nullptr, short_form));
@@ -477,19 +477,19 @@ int32_t take_option(int c, char **args, tool_options *opt) {
 
 // Parses everything after the command with getopt_long, which sees the
 // command where a program's name stands: options anywhere, "--opt=value" and
-// "--opt value", at most one capture, "--" ending the options. Returns -1 to
-// go on, or the exit status.
+// "--opt value", at most one capture, "--" ending the options. Returns
+// KEEP_GOING, or the exit status.
 int32_t parse_options(int argc, char **argv, tool_options *opt) {
     int count = argc - 1;
     char **args = argv + 1;
     opterr = 0;
     for (int c; (c = getopt_long(count, args, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
-        if (int32_t settled = take_option(c, args, opt); settled >= 0) {
+        if (int32_t settled = take_option(c, args, opt); settled != KEEP_GOING) {
             return settled;
         }
     }
     for (int i = optind; i < count; i++) {  // what stands after "--"
-        if (int32_t settled = take_capture(args[i], opt); settled >= 0) {
+        if (int32_t settled = take_capture(args[i], opt); settled != KEEP_GOING) {
             return settled;
         }
     }
@@ -502,7 +502,7 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (opt->cmd == command::summary && opt->follow) {
         return usage_error(opt->cmd, "--follow does not apply to ", "summary");
     }
-    if (int32_t settled = check_check_options(opt); settled >= 0) {
+    if (int32_t settled = check_check_options(opt); settled != KEEP_GOING) {
         return settled;
     }
     bool windowed =
@@ -515,13 +515,13 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (opt->from > opt->to) {
         return usage_error(opt->cmd, "--from is later than --to", "");
     }
-    if (int32_t settled = check_archive_options(opt); settled >= 0) {
+    if (int32_t settled = check_archive_options(opt); settled != KEEP_GOING) {
         return settled;
     }
     if (opt->capture == nullptr) {  // with --db, the archive is read in the capture's place
         opt->capture = opt->db != nullptr ? opt->db : DEFAULT_CAPTURE;
     }
-    return -1;
+    return KEEP_GOING;
 }
 }  // namespace
 

@@ -6,16 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "cli/exit_status.h"
 #include "plot/plot_data.h"
 #include "records/writers.h"
 
 inline constexpr char STDIN_NAME[] = "standard input";
 inline constexpr char STDOUT_NAME[] = "standard output";
-
-// Exit statuses.
-inline constexpr int32_t EXIT_OK = 0;
-inline constexpr int32_t EXIT_RUNTIME = 1;
-inline constexpr int32_t EXIT_USAGE = 2;
 
 enum class command { none, frames, telemetry, kiss, plot, summary, archive, check };
 
@@ -42,7 +38,7 @@ struct tool_options {
 };
 
 // Parses the whole command line into opt; help and version are printed here.
-// Returns -1 to go on, or the exit status to leave with.
+// Returns KEEP_GOING, or the exit status to leave with.
 int32_t parse_command_line(int argc, char **argv, tool_options *opt);
 
 // Reports a runtime error on file name with the errno reason; the caller exits with 1.

@@ -15,7 +15,7 @@ int32_t plot_on_frame(void *self, const capture_frame *frame) {
     if (is_beacon) {
         fill_beacon_record(&beacon, f->content.payload);
     }
-    plot_frame sheet_frame = {f->offset, f->result, is_beacon ? &beacon : nullptr};
+    plot_frame sheet_frame = {f->offset, f->verdict, is_beacon ? &beacon : nullptr};
     plot_add_frame(run->sheet, &sheet_frame);
     return 0;
 }
@@ -24,12 +24,12 @@ int32_t plot_on_frame(void *self, const capture_frame *frame) {
 // every block of a capture being caught up on.
 int32_t plot_on_progress(void *self, const capture_progress *progress) {
     auto *run = static_cast<command_run *>(self);
-    return caught_up(progress) && plot_redraw(run->sheet) != PLOT_OK ? EXIT_RUNTIME : 0;
+    return caught_up(progress) && plot_redraw(run->sheet) != EXIT_OK ? EXIT_RUNTIME : 0;
 }
 
 int32_t plot_on_idle(void *self, capture_idle why) {
     auto *run = static_cast<command_run *>(self);
-    return why == capture_idle::at_end && plot_redraw(run->sheet) != PLOT_OK ? EXIT_RUNTIME : 0;
+    return why == capture_idle::at_end && plot_redraw(run->sheet) != EXIT_OK ? EXIT_RUNTIME : 0;
 }
 
 int32_t plot_on_finish(void *self, const capture_state *, int32_t status) {

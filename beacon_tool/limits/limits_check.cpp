@@ -40,7 +40,7 @@ static_assert(CHECK_READ + AX25_FRAME_BUFFER_SIZE <= CHECK_RING);
 
 // Keeps f when it is a beacon that passed its check.
 void keep_beacon(std::vector<check_beacon> *out, const found_frame *f) {
-    bool passed = f->result == AX25_FCS_OK || f->result == FRAME_REPAIRED;
+    bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
     if (!passed || !holds_telemetry(f)) {
         return;
     }
@@ -49,7 +49,7 @@ void keep_beacon(std::vector<check_beacon> *out, const found_frame *f) {
     out->push_back(
         {rec.current_time, f->callsign,
          std::vector<uint8_t>(f->content.payload, f->content.payload + f->content.payload_len),
-         f->result == FRAME_REPAIRED});
+         f->verdict == frame_verdict::repaired});
 }
 
 // Takes every complete frame out of the ring and keeps its beacon.

@@ -215,19 +215,19 @@ int run_gnuplot(const std::string &exe, const std::string &script, int out_fd) {
 
 int32_t gnuplot_result(const std::string &exe, int ws) {
     if (ws < 0) {
-        return PLOT_FAILED;
+        return EXIT_RUNTIME;
     }
     if (WIFSIGNALED(ws)) {
         fprintf(stderr, "beacon_tool: %s was killed by signal %s\n", exe.c_str(),
                 signal_name(WTERMSIG(ws)).c_str());
-        return PLOT_FAILED;
+        return EXIT_RUNTIME;
     }
     if (WEXITSTATUS(ws) != 0) {
         fprintf(stderr, "beacon_tool: %s failed with exit status %d\n", exe.c_str(),
                 WEXITSTATUS(ws));
-        return PLOT_FAILED;
+        return EXIT_RUNTIME;
     }
-    return PLOT_OK;
+    return EXIT_OK;
 }
 
 // The list is a few hundred bytes: it fits the pipe, which is read once
@@ -236,7 +236,7 @@ int32_t gnuplot_terminals(const std::string &exe, std::string *names) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         start_failed(errno);
-        return PLOT_FAILED;
+        return EXIT_RUNTIME;
     }
     int ws = run_gnuplot(exe, "set print '-'\nprint GPVAL_TERMINALS\n", out[1]);
     close(out[1]);

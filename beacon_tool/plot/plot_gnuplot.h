@@ -35,11 +35,11 @@ int run_gnuplot(const std::string &exe, const std::string &script, int out_fd);
 
 // Says how gnuplot failed, when it did: an exit status other than 0 or a
 // signal, named. Its own message, if any, is on standard error already.
-// Returns PLOT_OK for a gnuplot that ended well, else PLOT_FAILED.
+// Returns EXIT_OK for a gnuplot that ended well, else EXIT_RUNTIME.
 int32_t gnuplot_result(const std::string &exe, int ws);
 
 // The terminals this gnuplot has, from its GPVAL_TERMINALS, as " name name ".
-// Returns PLOT_OK or PLOT_FAILED (message printed).
+// Returns EXIT_OK or EXIT_RUNTIME (message printed).
 int32_t gnuplot_terminals(const std::string &exe, std::string *names);
 
 // True when the drawing in fd ends as a whole file of its format ends: an

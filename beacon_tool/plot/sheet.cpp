@@ -206,14 +206,14 @@ void report_unknown_field(const std::string &name) {
 
 // Holds every series' field against those that can be drawn, labels a panel
 // without a y label by its field and unit, and fills the data block's
-// columns. Returns PLOT_OK or PLOT_USAGE (message printed).
+// columns. Returns EXIT_OK or EXIT_USAGE (message printed).
 int32_t check_fields(plot_sheet *sheet) {
     for (plot_panel &panel : sheet->panels) {
         for (const plot_series &s : panel.series) {
             plot_column column;
             if (!find_column(s.field, &column)) {
                 report_unknown_field(s.field);
-                return PLOT_USAGE;
+                return EXIT_USAGE;
             }
             if (panel.ylabel.empty()) {
                 panel.ylabel = axis_label_of(column);
@@ -223,7 +223,7 @@ int32_t check_fields(plot_sheet *sheet) {
             }
         }
     }
-    return PLOT_OK;
+    return EXIT_OK;
 }
 
 // The output's extension, lower case, with its dot; empty when it has none.
@@ -250,8 +250,8 @@ const char *terminal_for(const plot_format &format, const std::string &terminals
     return nullptr;
 }
 
-// Picks the terminal for the output's extension. Returns PLOT_OK, or
-// PLOT_USAGE naming the formats that this gnuplot can write.
+// Picks the terminal for the output's extension. Returns EXIT_OK, or
+// EXIT_USAGE naming the formats that this gnuplot can write.
 int32_t choose_terminal(plot_sheet *sheet) {
     std::string ext = extension_of(sheet->output);
     std::string offered;
@@ -259,7 +259,7 @@ int32_t choose_terminal(plot_sheet *sheet) {
         const char *terminal = terminal_for(format, sheet->terminals);
         if (terminal != nullptr && ext == format.extension) {
             sheet->terminal = terminal;
-            return PLOT_OK;
+            return EXIT_OK;
         }
         if (terminal != nullptr) {
             offered += offered.empty() ? "" : ", ";
@@ -268,7 +268,7 @@ int32_t choose_terminal(plot_sheet *sheet) {
     }
     fprintf(stderr, "beacon_tool: plot cannot write %s: the formats this gnuplot offers are %s\n",
             sheet->output.c_str(), offered.empty() ? "none" : offered.c_str());
-    return PLOT_USAGE;
+    return EXIT_USAGE;
 }
 
 // The path that a chain of symbolic links ends in, as far as
@@ -591,37 +591,37 @@ std::string sheet_script(const sheet_view *view) {
 // Reports a file that could not be written; the caller exits with 1.
 int32_t file_failed(const std::string &name, int error) {
     fprintf(stderr, "beacon_tool: %s: %s\n", name.c_str(), strerror(error));
-    return PLOT_FAILED;
+    return EXIT_RUNTIME;
 }
 
 // Says that a stop signal ended the drawing; a followed sheet is not drawn
-// again after it. Returns PLOT_FAILED: the sheet lacks beacons that were read.
+// again after it. Returns EXIT_RUNTIME: the sheet lacks beacons that were read.
 int32_t drawing_stopped(plot_sheet *sheet) {
     fprintf(stderr, "beacon_tool: %s: drawing stopped by %s; the output is left as it was\n",
             sheet->output.c_str(), signal_name(stop_signal_caught()).c_str());
     sheet->stopped = true;
-    return PLOT_FAILED;
+    return EXIT_RUNTIME;
 }
 
 // Judges gnuplot's run: it must have ended well and its drawing be whole.
-// A gnuplot that a stop ended is no failure of its own. Returns PLOT_OK, or
-// PLOT_FAILED with the message printed.
+// A gnuplot that a stop ended is no failure of its own. Returns EXIT_OK, or
+// EXIT_RUNTIME with the message printed.
 int32_t judge_drawing(plot_sheet *sheet, int ws, int fd) {
     bool ended_well = ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
     if (!ended_well && stop_signal_caught() != 0) {
         return drawing_stopped(sheet);
     }
-    if (gnuplot_result(sheet->gnuplot, ws) != PLOT_OK) {
-        return PLOT_FAILED;
+    if (gnuplot_result(sheet->gnuplot, ws) != EXIT_OK) {
+        return EXIT_RUNTIME;
     }
     if (!drawing_complete(fd, sheet->terminal)) {
         fprintf(stderr,
                 "beacon_tool: %s: gnuplot's drawing is incomplete (disk full or file size "
                 "limit?); the output is left as it was\n",
                 sheet->output.c_str());
-        return PLOT_FAILED;
+        return EXIT_RUNTIME;
     }
-    return PLOT_OK;
+    return EXIT_OK;
 }
 
 // Puts a whole drawing in the output's place: on disk first, so that a
@@ -640,32 +640,32 @@ int replace_output(int fd, const std::string &temp, const std::string &output) {
 
 // Draws the view into temp and, when the drawing is whole, moves it into
 // the output's place; otherwise temp goes and the output stays as it was.
-// Returns PLOT_OK or PLOT_FAILED (message printed).
+// Returns EXIT_OK or EXIT_RUNTIME (message printed).
 int32_t draw_into(plot_sheet *sheet, const sheet_view *view, const std::string &temp) {
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         return file_failed(sheet->output, errno);
     }
     int ws = run_gnuplot(sheet->gnuplot, sheet_script(view), fd);
-    if (judge_drawing(sheet, ws, fd) != PLOT_OK) {
+    if (judge_drawing(sheet, ws, fd) != EXIT_OK) {
         close(fd);
         unlink(temp.c_str());
-        return PLOT_FAILED;
+        return EXIT_RUNTIME;
     }
     if (int error = replace_output(fd, temp, sheet->output); error != 0) {
         unlink(temp.c_str());
         return file_failed(sheet->output, error);
     }
-    return PLOT_OK;
+    return EXIT_OK;
 }
 
-// Says that every beacon that could be plotted was left out. Returns PLOT_FAILED.
+// Says that every beacon that could be plotted was left out. Returns EXIT_RUNTIME.
 int32_t all_left_out(const plot_sheet *sheet) {
     fprintf(stderr,
             "beacon_tool: %s: all %zu beacons that could be plotted were left out (outside "
             "--from/--to, or a clock far off its neighbours')\n",
             sheet->request.capture, sheet->beacons.size());
-    return PLOT_FAILED;
+    return EXIT_RUNTIME;
 }
 
 // Writes the sheet: gnuplot draws into a new file beside the output, which
@@ -674,19 +674,19 @@ int32_t all_left_out(const plot_sheet *sheet) {
 // the output as it was and no file behind. SIGINT and SIGTERM end a drawing
 // at once; where they would have ended the program, they still do, after the
 // new file is gone. With no beacon to show, nothing is drawn; the last
-// drawing says so. Returns PLOT_OK or PLOT_FAILED (message printed).
+// drawing says so. Returns EXIT_OK or EXIT_RUNTIME (message printed).
 int32_t draw_sheet(plot_sheet *sheet, bool last) {
     sheet_view view = {sheet, {}, false};
     select_beacons(&view.sel, sheet->beacons, sheet->request.from, sheet->request.to);
     if (view.sel.shown.empty()) {
-        return last ? all_left_out(sheet) : PLOT_OK;
+        return last ? all_left_out(sheet) : EXIT_OK;
     }
     view.envelope = view.sel.shown.size() > PLOT_AREA_WIDTH;
     std::string temp = sheet->output + "." + std::to_string(getpid()) + ".tmp";
     watch_stop_signals();
     int32_t status = draw_into(sheet, &view, temp);
     unwatch_stop_signals();
-    sheet->current = status == PLOT_OK;
+    sheet->current = status == EXIT_OK;
     return status;
 }
 
@@ -720,7 +720,7 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
     sheet->failed = 0;
     sheet->current = false;
     sheet->stopped = false;
-    if (int32_t status = check_fields(sheet); status != PLOT_OK) {
+    if (int32_t status = check_fields(sheet); status != EXIT_OK) {
         return status;
     }
     sheet->gnuplot = find_gnuplot();
@@ -729,7 +729,7 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
                 "beacon_tool: plot needs gnuplot, which is not on PATH; install it "
                 "(Debian: apt-get install %s)\n",
                 GNUPLOT_PACKAGE);
-        return PLOT_FAILED;
+        return EXIT_RUNTIME;
     }
     // A gnuplot that stops reading its script must not take beacon_tool down.
     signal(SIGPIPE, SIG_IGN);
@@ -747,12 +747,12 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd) {
     if (fstat(capture_fd, &cap) == 0 && out.st_dev == cap.st_dev && out.st_ino == cap.st_ino) {
         fprintf(stderr, "beacon_tool: %s is the capture; plot does not write over it\n",
                 sheet->output.c_str());
-        return PLOT_USAGE;
+        return EXIT_USAGE;
     }
     if (!S_ISREG(out.st_mode)) {
         fprintf(stderr, "beacon_tool: %s is not a regular file; plot writes only files\n",
                 sheet->output.c_str());
-        return PLOT_USAGE;
+        return EXIT_USAGE;
     }
     return choose_terminal(sheet);
 }
@@ -762,17 +762,17 @@ int32_t plot_check_output(plot_sheet *sheet, int capture_fd) {
 void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
     sheet->frames++;
     sheet->current = false;
-    if (frame->result == AX25_FCS_MISMATCH || frame->result == AX25_BAD_LENGTH) {
+    bool repaired = frame->verdict == frame_verdict::repaired;
+    if (frame->verdict != frame_verdict::ok && !repaired) {
         sheet->failed++;
     }
-    bool good =
-        frame->result == AX25_FCS_OK || (sheet->request.repair && frame->result == FRAME_REPAIRED);
+    bool good = frame->verdict == frame_verdict::ok || (sheet->request.repair && repaired);
     if (frame->beacon == nullptr || !good) {
         return;
     }
     plot_beacon b;
     b.time = frame->beacon->current_time;
-    b.repaired = frame->result == FRAME_REPAIRED;
+    b.repaired = repaired;
     for (const plot_column &column : sheet->columns) {
         b.values.push_back(value_of(column, frame));
     }
@@ -781,7 +781,7 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
 
 int32_t plot_redraw(plot_sheet *sheet) {
     if (!sheet->request.follow || sheet->current) {
-        return PLOT_OK;
+        return EXIT_OK;
     }
     return draw_sheet(sheet, false);
 }
@@ -790,16 +790,16 @@ int32_t plot_redraw(plot_sheet *sheet) {
 // drawing none is.
 int32_t plot_finish(plot_sheet *sheet, int32_t status) {
     if (sheet->stopped) {
-        return status != PLOT_OK ? status : PLOT_FAILED;
+        return status != EXIT_OK ? status : EXIT_RUNTIME;
     }
     if (sheet->beacons.empty()) {
         fprintf(stderr, "beacon_tool: %s: no beacon with a %s check sequence to plot\n",
                 sheet->request.capture,
                 sheet->request.repair ? "matching or repaired" : "matching");
-        return status != PLOT_OK ? status : PLOT_FAILED;
+        return status != EXIT_OK ? status : EXIT_RUNTIME;
     }
-    int32_t drawn = sheet->current ? PLOT_OK : draw_sheet(sheet, true);
-    return status != PLOT_OK ? status : drawn;
+    int32_t drawn = sheet->current ? EXIT_OK : draw_sheet(sheet, true);
+    return status != EXIT_OK ? status : drawn;
 }
 
 // The text is held to the pattern of its form, digit by digit, before its

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "ax25.h"
 #include "beacon.h"
+#include "cli/exit_status.h"
 #include "plot/plot_data.h"
 
 // What the command line asks of plot.
@@ -66,31 +68,24 @@ struct plot_sheet {
     bool stopped;  // a stop signal ended a drawing; the sheet is not drawn again
 };
 
-// Exit statuses that the plot functions hand back.
-inline constexpr int32_t PLOT_OK = 0;
-inline constexpr int32_t PLOT_FAILED = 1;
-inline constexpr int32_t PLOT_USAGE = 2;
-
 // Sets the sheet up before the capture is opened: the panels (the default
 // sheet, or one panel per field of --fields), gnuplot found on PATH and the
-// terminals it has. Returns PLOT_OK, PLOT_USAGE for an unknown field, or
-// PLOT_FAILED when there is no gnuplot or it cannot list its terminals; the
+// terminals it has. Returns EXIT_OK, EXIT_USAGE for an unknown field, or
+// EXIT_RUNTIME when there is no gnuplot or it cannot list its terminals; the
 // message is printed.
 int32_t plot_prepare(plot_sheet *sheet, const plot_request *req);
 
 // Settles the output once the capture is open: refuses the capture itself
 // (it is never written to) and anything but a regular file (a device is
 // never replaced), and picks the terminal for the output's extension.
-// Returns PLOT_OK, or PLOT_USAGE with the message printed, which for a
+// Returns EXIT_OK, or EXIT_USAGE with the message printed, which for a
 // format this gnuplot cannot write names those it can.
 int32_t plot_check_output(plot_sheet *sheet, int capture_fd);
 
 // One frame found, as the sheet takes it.
 struct plot_frame {
     int64_t offset;  // of its opening flag in the capture
-    // decode_ax25's result (AX25_FCS_OK, AX25_FCS_MISMATCH, AX25_BAD_LENGTH)
-    // or FRAME_REPAIRED
-    int32_t result;
+    frame_verdict verdict;
     const beacon_record *beacon;  // decoded; null unless it is a complete beacon
 };
 
@@ -101,12 +96,12 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame);
 
 // In follow mode, redraws the sheet when beacons came in since the last
 // drawing. SIGINT or SIGTERM during a drawing ends it (gnuplot stopped, its
-// file removed, the old sheet kept). Returns PLOT_OK, or PLOT_FAILED with
+// file removed, the old sheet kept). Returns EXIT_OK, or EXIT_RUNTIME with
 // the message printed.
 int32_t plot_redraw(plot_sheet *sheet);
 
 // Draws what has not been drawn yet, after the capture was read with the
-// given status, and returns the status to leave with: PLOT_FAILED as well
+// given status, and returns the status to leave with: EXIT_RUNTIME as well
 // when no beacon could be plotted, gnuplot failed, its drawing came out
 // incomplete, or a stop ended a drawing (after which none is made). A stop
 // signal that would have ended the program ends it once the drawing's file

@@ -198,8 +198,8 @@ bool follow_rotation(capture_state *cap, ring_buffer *rb) {
 // At the end of what the capture holds for now: the consumer is told; a
 // cut capture is reported; a followed one is then followed on, across a
 // rotation, or waited for.
-// Returns -1 to read on, 0 when the capture is done, or the exit status of
-// a failure.
+// Returns KEEP_GOING to read on, EXIT_OK when the capture is done, or the
+// exit status of a failure.
 int32_t at_capture_end(capture_state *cap, ring_buffer *rb, const frame_consumer *consumer) {
     const frame_consumer_ops *ops = consumer->ops;
     if (int32_t failed = ops->on_idle(consumer->self, capture_idle::at_end); failed != 0) {
@@ -219,9 +219,9 @@ int32_t at_capture_end(capture_state *cap, ring_buffer *rb, const frame_consumer
         pause_follow();
     } else if (rotating && cap->next_fd < 0) {
         int32_t failed = ops->on_rotate(consumer->self);
-        return failed != 0 ? failed : -1;
+        return failed != 0 ? failed : KEEP_GOING;
     }
-    return -1;
+    return KEEP_GOING;
 }
 
 // Reads the capture until it ends, a stop or a failure. Returns the exit status.
@@ -236,7 +236,7 @@ int32_t read_capture(capture_reader *reader, ring_buffer *rb, const frame_consum
             return runtime_error(cap->name, errno);
         }
         if (n == 0) {
-            if (int32_t done = at_capture_end(cap, rb, consumer); done >= 0) {
+            if (int32_t done = at_capture_end(cap, rb, consumer); done != KEEP_GOING) {
                 return done;
             }
             continue;

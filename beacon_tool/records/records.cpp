@@ -99,32 +99,33 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
     std::memset(f, 0, sizeof *f);
     f->offset = offset;
     f->length = length;
-    f->result = decode_frame_content(&f->content, frame, length);
+    f->verdict = decode_frame_content(&f->content, frame, length);
     fill_content_texts(f);
 }
 
 void take_repaired_frame(found_frame *f, const repair_find *found, int64_t offset) {
     f->offset = offset;
     f->length = found->length;
-    f->result = found->result;
+    f->verdict = found->verdict;
     fill_content_texts(f);
     f->with_repair = true;
     f->repaired_bits[0] = found->repaired_bit;
-    f->repaired_count = found->result == FRAME_REPAIRED ? 1 : 0;
+    f->repaired_count = found->verdict == frame_verdict::repaired ? 1 : 0;
     f->repair_rejected = found->repair_rejected;
 }
 
-const char *frame_verdict(int32_t result) {
-    switch (result) {
-        case AX25_FCS_OK:
+const char *verdict_name(frame_verdict verdict) {
+    switch (verdict) {
+        case frame_verdict::ok:
             return "ok";
-        case FRAME_REPAIRED:
+        case frame_verdict::repaired:
             return "repaired";
-        case AX25_FCS_MISMATCH:
+        case frame_verdict::crc_mismatch:
             return "crc_mismatch";
-        default:
-            return "bad_length";
+        case frame_verdict::bad_length:
+            break;
     }
+    return "bad_length";
 }
 
 // A beacon with a bad check sequence still counts, as in the beacon log; a
@@ -138,9 +139,9 @@ void frame_fields(out_record *rec, const found_frame *f) {
     rec->count = 0;
     add_integer(rec, "offset", f->offset);
     add_integer(rec, "length", f->length);
-    add_text(rec, "verdict", frame_verdict(f->result));
+    add_text(rec, "verdict", verdict_name(f->verdict));
     add_radio_text(rec, "callsign", f->callsign);
-    if (f->result == AX25_BAD_LENGTH) {
+    if (f->verdict == frame_verdict::bad_length) {
         add_null(rec, "uplink_rssi_dbm");
         add_null(rec, "uplink_hferr_khz");
     } else {
@@ -163,7 +164,7 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
     fill_beacon_record(&view->beacon, f->content.payload);
     rec->count = 0;
     add_integer(rec, TELEMETRY_LEAD[0], f->offset);
-    add_text(rec, TELEMETRY_LEAD[1], frame_verdict(f->result));
+    add_text(rec, TELEMETRY_LEAD[1], verdict_name(f->verdict));
     add_radio_text(rec, TELEMETRY_LEAD[2], f->callsign);
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
         add_beacon_field(rec, view, i);

@@ -14,15 +14,14 @@
 struct found_frame {
     int64_t offset;  // of the opening flag, from the start of the capture
     int32_t length;  // opening through closing flag
-    // of decode_ax25: AX25_FCS_OK, AX25_FCS_MISMATCH or AX25_BAD_LENGTH; or FRAME_REPAIRED
-    int32_t result;
+    frame_verdict verdict;
     // What decode_ax25 gives for the frame, or for the repaired one; trailer
-    // bytes 0 on AX25_BAD_LENGTH.
+    // bytes 0 for a frame rejected on length.
     frame_content content;
     char callsign[7];  // the six source address characters, trailing blanks removed
     char payload_hex[2 * AX25_MAX_PAYLOAD + 1];
     // With --repair the records carry repaired_bits: the frame bits flipped
-    // back (none unless result is FRAME_REPAIRED).
+    // back (none unless the verdict is repaired).
     bool with_repair;
     int32_t repaired_bits[1];
     int32_t repaired_count;
@@ -39,8 +38,8 @@ void decode_found_frame(found_frame *f, const uint8_t *frame, int32_t length, in
 // text and payload hex of the content, and repaired_bits in its records.
 void take_repaired_frame(found_frame *f, const repair_find *found, int64_t offset);
 
-// "ok", "crc_mismatch", "bad_length" or "repaired" for a result.
-const char *frame_verdict(int32_t result);
+// "ok", "repaired", "crc_mismatch" or "bad_length": the verdict as records show it.
+const char *verdict_name(frame_verdict verdict);
 
 // True for a beacon whose payload holds every telemetry field
 // (is_complete_beacon), whatever the check verdict.

@@ -114,22 +114,22 @@ void summary_add_discarded(pass_summary *s, int64_t bytes) {
 
 void summary_add_frame(pass_summary *s, const found_frame *f) {
     s->frames++;
-    switch (f->result) {
-        case AX25_FCS_OK:
+    switch (f->verdict) {
+        case frame_verdict::ok:
             s->ok++;
             break;
-        case FRAME_REPAIRED:
+        case frame_verdict::repaired:
             s->repaired++;
             break;
-        case AX25_FCS_MISMATCH:
+        case frame_verdict::crc_mismatch:
             s->crc_mismatch++;
             s->repair_rejected += f->repair_rejected != nullptr ? 1 : 0;
             break;
-        default:
+        case frame_verdict::bad_length:
             s->bad_length++;
             return;
     }
-    if (f->result == AX25_FCS_MISMATCH) {
+    if (f->verdict == frame_verdict::crc_mismatch) {
         return;
     }
     take_value(&s->rssi_dbm, convert_signal_strength(f->content.rssi));

@@ -54,7 +54,7 @@ inline uint16_t reference_crc(const uint8_t *data, size_t n) {
 // protocol identifier are those of every frame of the link.
 inline bool reference_counts(const std::vector<uint8_t> &frame, frame_content *c) {
     const auto length = static_cast<int32_t>(frame.size());
-    if (decode_frame_content(c, frame.data(), length) != 0) {
+    if (decode_frame_content(c, frame.data(), length) != frame_verdict::ok) {
         return false;
     }
     uint8_t body[600] = {};
@@ -105,7 +105,8 @@ inline int32_t reference_repair(uint8_t *repaired, int32_t *bit, const uint8_t *
     int32_t payload_len = 0;
     uint8_t rssi = 0, hferr = 0;
     char callsign[6];
-    if (decode_ax25(first.payload, frame, length, &payload_len, &rssi, &hferr, callsign) != -1) {
+    if (decode_ax25(first.payload, frame, length, &payload_len, &rssi, &hferr, callsign) !=
+        AX25_FCS_MISMATCH) {
         return REPAIR_NOT_NEEDED;
     }
     if (!reference_stuffed_within_reach(frame, length)) {
