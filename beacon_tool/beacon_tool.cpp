@@ -92,8 +92,8 @@ int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
 // exit status.
 int32_t open_tool_output(const tool_options *opt, plot_sheet *sheet, int capture_fd,
                          record_sink *sink) {
-    *sink = {opt->cmd,    opt->format, stdout,  STDOUT_NAME, sheet,
-             opt->repair, nullptr,     nullptr, nullptr,     nullptr};
+    *sink = {opt->cmd, opt->format, stdout,  STDOUT_NAME, sheet,       opt->repair,
+             nullptr,  nullptr,     nullptr, nullptr,     opt->station};
     if (sheet != nullptr) {
         int32_t refused = plot_check_output(sheet, capture_fd);
         return refused != PLOT_OK ? refused : -1;

@@ -65,7 +65,7 @@ void BM_frames_per_frame(benchmark::State &state) {
     int64_t frames_seen = 0;
     const record_sink sink = {
         command::frames, out_format::jsonl, out,          "/dev/null", nullptr, repair,
-        &pass,           nullptr,           &frames_seen, nullptr};
+        &pass,           nullptr,           &frames_seen, nullptr,     nullptr};
     for (auto _ : state) {
         rb->read_idx = rb->write_idx = 0;
         buf_write(rb, capture.data(), static_cast<int32_t>(capture.size()));

@@ -60,8 +60,8 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
     FUZZ_CHECK(out != nullptr);
     pass_memory pass = {};
     int64_t frames_seen = 0;
-    const record_sink sink = {cmd,    format, out,     "memory",     nullptr,
-                              repair, &pass,  nullptr, &frames_seen, nullptr};
+    const record_sink sink = {cmd,   format,  out,          "memory", nullptr, repair,
+                              &pass, nullptr, &frames_seen, nullptr,  nullptr};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     capture_state cap = {};
     size_t at = 0;

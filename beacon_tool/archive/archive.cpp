@@ -217,8 +217,9 @@ int open_for_archive(const char *name, bool follow) {
 int32_t decode_into(archive_run *run, capture_state *cap, bool repair, const char *db) {
     pass_memory pass = {};  // with --repair, repaired beacons are checked against the pass
     int64_t frames_seen = 0;
-    record_sink sink = {command::archive,  out_format::jsonl, stdout, db, nullptr, repair, &pass,
-                        &run->row.summary, &frames_seen,      run};
+    record_sink sink = {
+        command::archive,  out_format::jsonl, stdout, db,     nullptr, repair, &pass,
+        &run->row.summary, &frames_seen,      run,    nullptr};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     if (rb == nullptr) {
         fprintf(stderr, "beacon_tool: out of memory\n");
@@ -425,8 +426,6 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
     }
     store_select_beacons(&store, opt->from, opt->to);
     static found_frame f;
-    static telemetry_view view;
-    out_record rec;
     int32_t status = EXIT_OK;
     int32_t r;
     while ((r = store_next_beacon(&store, &f)) == 1) {
@@ -434,8 +433,7 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
             add_to_sheet(sink->sheet, &f);
             continue;
         }
-        telemetry_fields(&rec, &f, &view);
-        if (write_record(sink->out, sink->format, &rec) != 0) {
+        if (write_telemetry(sink, &f) != 0) {
             status = runtime_error(sink->name, errno);
             break;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "records/influx.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ int32_t write_frame_output(const record_sink *sink, const uint8_t *frame, const 
     if (sink->cmd == command::kiss) {
         return write_kiss(sink, frame, f->length);
     }
-    out_record rec;
     if (sink->cmd == command::frames) {
+        out_record rec;
         frame_fields(&rec, f);
         return write_record(sink->out, sink->format, &rec);
     }
@@ -73,15 +74,21 @@ int32_t write_frame_output(const record_sink *sink, const uint8_t *frame, const 
         add_to_sheet(sink->sheet, f);
         return 0;
     }
-    if (!holds_telemetry(f)) {
-        return 0;
+    return holds_telemetry(f) ? write_telemetry(sink, f) : 0;
+}
+
+}  // namespace
+
+// The line protocol feed picks its beacons itself.
+int32_t write_telemetry(const record_sink *sink, const found_frame *f) {
+    if (sink->format == out_format::influx) {
+        return write_influx_beacon(sink->out, f, sink->station);
     }
+    out_record rec;
     telemetry_view view;
     telemetry_fields(&rec, f, &view);
     return write_record(sink->out, sink->format, &rec);
 }
-
-}  // namespace
 
 int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length, int64_t offset) {
     if (sink->cmd == command::kiss) {

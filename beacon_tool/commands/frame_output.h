@@ -27,6 +27,7 @@ struct record_sink {
     pass_summary *summary;  // summary and archive: the figures gathered; null for the others
     int64_t *frames_seen;   // counts the frames decoded for a record, a sheet or a summary
     archive_run *archive;   // archive: where the frames go; null for the other commands
+    const char *station;    // telemetry --format influx: the station tag; null for none
 };
 
 // Writes what the command makes of one frame as received (without --repair):
@@ -41,6 +42,11 @@ int32_t emit_frame(const record_sink *sink, const uint8_t *frame, int32_t length
 // failed.
 int32_t emit_found_frame(const record_sink *sink, const uint8_t *frame, const found_frame *f,
                          int32_t received_length);
+
+// Writes the telemetry of a frame that holds it in the sink's format: its
+// record, or its line of the feed. Returns 0, or -1 when the output stream
+// has failed.
+int32_t write_telemetry(const record_sink *sink, const found_frame *f);
 
 // Hands a frame to the plot, a beacon with its decoded record.
 void add_to_sheet(plot_sheet *sheet, const found_frame *f);
