@@ -137,4 +137,36 @@ TEST(InfluxLine, TypedFieldsAndCurrentTimeAsTheTimestamp) {
     EXPECT_EQ(fields.substr(fields.size() - 4), " -1\n");
 }
 
+// Every number and flag of the telemetry record stands in the line with its
+// value and the protocol's mark of its type, whole reals without one.
+TEST(InfluxLine, NumbersAndFlagsAreTheRecordsTyped) {
+    const found_frame f = found(make_frame(make_beacon_payload(3), 0, 0, "Q9ZXW "), AX25_FCS_OK);
+    const std::string line = line_of(f, nullptr);
+    out_record rec{};
+    telemetry_view view;
+    telemetry_fields(&rec, &f, &view);
+    int32_t checked = 0;
+    for (int32_t i = 3; i < rec.count; i++) {  // past offset, verdict and callsign
+        const out_field &field = rec.fields[i];
+        std::string value;
+        if (field.kind == field_kind::integer) {
+            value = std::to_string(field.integer) + "i";
+        } else if (field.kind == field_kind::boolean) {
+            value = field.boolean ? "true" : "false";
+        } else if (field.kind == field_kind::real) {
+            char text[REAL_TEXT_SIZE];
+            format_real(text, field.real);
+            value = text;
+        } else {
+            continue;
+        }
+        std::string pair = std::string(field.name) + "=" + value;
+        EXPECT_TRUE(line.find("," + pair + ",") != std::string::npos ||
+                    line.find("," + pair + " ") != std::string::npos)
+            << pair;
+        checked++;
+    }
+    EXPECT_GT(checked, 70);
+}
+
 }  // namespace
