@@ -60,8 +60,8 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
     FUZZ_CHECK(out != nullptr);
     pass_memory pass = {};
     int64_t frames_seen = 0;
-    const record_sink sink = {cmd,   format,  out,          "memory", nullptr, repair,
-                              &pass, nullptr, &frames_seen, nullptr,  nullptr};
+    const record_sink sink = {cmd,   format,  out,          "memory", nullptr,   repair,
+                              &pass, nullptr, &frames_seen, nullptr,  "gs 1,a=b"};
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     capture_state cap = {};
     size_t at = 0;
@@ -182,7 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const command commands[3] = {command::frames, command::telemetry, command::kiss};
     const command cmd = commands[data[0] % 3];
-    const out_format format = (data[0] & 4) != 0 ? out_format::csv : out_format::jsonl;
+    // Telemetry in the line protocol too, with a station tag that needs escaping.
+    const out_format format = (data[0] & 8) != 0 && cmd == command::telemetry ? out_format::influx
+                              : (data[0] & 4) != 0                            ? out_format::csv
+                                                                              : out_format::jsonl;
     const pieced_capture c = read_pieces(data + 1, size - 1);
     const std::vector<size_t> whole = {c.data.size()};
     for (bool repair : {false, true}) {
