@@ -59,11 +59,32 @@ def server_user(preferred):
     raise SystemExit("test_servers: no unprivileged user to run the server as")
 
 
+def passable_by(user, path):
+    """True when user may pass through every folder down to path."""
+    path = os.path.abspath(path)
+    while True:
+        st = os.stat(path)
+        if st.st_uid == user.pw_uid:
+            ok = st.st_mode & 0o100
+        elif st.st_gid == user.pw_gid:
+            ok = st.st_mode & 0o010
+        else:
+            ok = st.st_mode & 0o001
+        if not ok:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 def private_folder(prefix, user):
-    """A temporary folder that only the server's user may enter. Its parent
-    (the system's temporary folder) must let that user through: a build
-    folder under /root would not."""
-    folder = tempfile.mkdtemp(prefix=prefix, dir=tempfile.gettempdir())
+    """A temporary folder that only the server's user may enter, in the
+    temporary folder of the run when that user may pass through it (a
+    TMPDIR under /root would not let it), else in /tmp."""
+    parent = tempfile.gettempdir()
+    if not passable_by(user, parent):
+        parent = "/tmp"
+    folder = tempfile.mkdtemp(prefix=prefix, dir=parent)
     os.chown(folder, user.pw_uid, user.pw_gid)
     return folder
 
