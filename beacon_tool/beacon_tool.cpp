@@ -146,7 +146,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
                        .summary = {},
                        .frames_seen = 0,
                        .found = {},
-                       .buffer = {}};
+                       .buffer = {},
+                       .station = opt->station};
     if (int32_t settled = open_tool_output(opt, reader.cap.fd, &run); settled != KEEP_GOING) {
         end_capture(&reader.cap);
         return settled;

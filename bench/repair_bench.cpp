@@ -67,7 +67,8 @@ void BM_frames_per_frame(benchmark::State &state) {
                                                      .name = "/dev/null",
                                                      .format = out_format::jsonl,
                                                      .text = false,
-                                                     .sheet = nullptr});
+                                                     .sheet = nullptr,
+                                                     .station = nullptr});
     const frame_consumer consumer = command_consumer(command::frames, run.get());
     // The beacons so far stay in the reader, across iterations as in one long pass.
     std::unique_ptr<capture_reader> reader(

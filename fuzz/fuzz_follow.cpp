@@ -67,7 +67,8 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
                                                      .summary = {},
                                                      .frames_seen = 0,
                                                      .found = {},
-                                                     .buffer = {}});
+                                                     .buffer = {},
+                                                     .station = "gs 1,a=b"});
     const frame_consumer consumer = command_consumer(cmd, run.get());
     std::unique_ptr<capture_reader> reader(
         new capture_reader{.cap = {}, .repair = repair, .pass = {}, .scratch = {}});
@@ -190,7 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const command commands[3] = {command::frames, command::telemetry, command::kiss};
     const command cmd = commands[data[0] % 3];
-    const out_format format = (data[0] & 4) != 0 ? out_format::csv : out_format::jsonl;
+    // Telemetry in the line protocol too, with a station tag that needs escaping.
+    const out_format format = (data[0] & 8) != 0 && cmd == command::telemetry ? out_format::influx
+                              : (data[0] & 4) != 0                            ? out_format::csv
+                                                                              : out_format::jsonl;
     const pieced_capture c = read_pieces(data + 1, size - 1);
     const std::vector<size_t> whole = {c.data.size()};
     for (bool repair : {false, true}) {

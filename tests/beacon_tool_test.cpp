@@ -31,6 +31,7 @@
 #include "records/writers.h"
 #include "repair_finder.h"
 #include "ring.h"
+#include "stream_text.h"
 #include "summary/pass_summary.h"
 #include "textfmt.h"
 
@@ -39,19 +40,6 @@ namespace {
 using e2e::lines_of;
 
 const std::string tool = BEACON_TOOL_EXE;
-
-// What a writer puts on a stream, as a string.
-template <typename Write>
-std::string written_by(Write write) {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    write(out);
-    fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
 
 TEST(Output, RealsTakeTheShortestFormThatReadsBack) {
     struct Case {
@@ -796,7 +784,23 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
         {"unknown format",
          {"telemetry", "--format", "xml"},
          2,
-         "unknown format (jsonl or csv): xml"},
+         "unknown format (jsonl, csv or influx): xml"},
+        {"the line protocol is telemetry's",
+         {"frames", "--format", "influx"},
+         2,
+         "unknown format (jsonl or csv): influx"},
+        {"a station names the archive's receptions",
+         {"frames", "--station", "gs"},
+         2,
+         "--station applies to archive only"},
+        {"or the feed's tag",
+         {"telemetry", "--station", "gs"},
+         2,
+         "--station applies to archive and telemetry --format influx only"},
+        {"the archive's beacons are no one station's",
+         {"telemetry", "--format", "influx", "--db", "a.sqlite", "--station", "gs"},
+         2,
+         "with --db, the beacons come from the archive: --station"},
         {"format without its value", {"frames", "--format"}, 2, "option needs jsonl or csv"},
         {"output without its file", {"frames", "-o"}, 2, "option needs a file name: -o"},
         {"two captures", {"frames", "a.bin", "b.bin"}, 2, "more than one capture given: b.bin"},
@@ -878,7 +882,8 @@ TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
         {"a usage of two lines",
          {"telemetry", "-o"},
          "beacon_tool: option needs a file name: -o\n\nusage: beacon_tool telemetry [--format "
-         "jsonl|csv] [-o FILE] [--follow] [--repair]\n                             [CAPTURE]\n"},
+         "jsonl|csv|influx] [-o FILE] [--follow]\n                             [--repair] "
+         "[--station NAME] [CAPTURE]\n"},
         {"a summary's own formats",
          {"summary", "--format", "csv"},
          "beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool summary "

@@ -31,7 +31,8 @@ constexpr char USAGE[] =
     "\n"
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl);\n"
-    "                      summary: text or jsonl (default text)\n"
+    "                      telemetry: influx too; summary: text or jsonl (default\n"
+    "                      text)\n"
     "  -o FILE             write to FILE instead of standard output\n"
     "  --follow            keep reading a capture that is still growing; stop with\n"
     "                      Ctrl-C (SIGINT) or SIGTERM. When a new file takes its\n"
@@ -72,8 +73,8 @@ constexpr char FRAMES_HELP[] =
     "pattern hid are found and repaired too.\n";
 
 constexpr char TELEMETRY_HELP[] =
-    "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
-    "                             [CAPTURE]\n"
+    "usage: beacon_tool telemetry [--format jsonl|csv|influx] [-o FILE] [--follow]\n"
+    "                             [--repair] [--station NAME] [CAPTURE]\n"
     "\n"
     "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
     "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
@@ -81,7 +82,14 @@ constexpr char TELEMETRY_HELP[] =
     "eps_v_bat_v, eps_i_bat_ma, com_last_rssi_dbm. cdh_current_time is ISO 8601\n"
     "UTC; flags are booleans; the Header texts are strings. With --repair, repaired\n"
     "beacons too (verdict repaired), and every record ends in repaired_bits and\n"
-    "repair_rejected, as in frames.\n";
+    "repair_rejected, as in frames.\n"
+    "\n"
+    "--format influx writes the InfluxDB line protocol instead, for a time-series\n"
+    "database (its /write with precision=s): one line per beacon whose check\n"
+    "sequence matched (or that was repaired), measurement beacon, tags callsign,\n"
+    "station (--station NAME, reading a capture) and verdict=repaired, every field\n"
+    "but cdh_current_time as a field, and cdh_current_time in seconds as the\n"
+    "timestamp. Control bytes in texts are written as '.'.\n";
 
 constexpr char KISS_HELP[] =
     "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
@@ -236,8 +244,13 @@ bool parse_format(const char *name, out_format *format) {
 }
 
 // Takes the format name of --format for the command: jsonl or csv for the
-// records, text or jsonl for a summary. False for a name that is no format.
+// records, influx besides for telemetry, text or jsonl for a summary. False
+// for a name that is no format.
 bool take_format(const char *name, tool_options *opt) {
+    if (opt->cmd == command::telemetry && strcmp(name, "influx") == 0) {
+        opt->format = out_format::influx;
+        return true;
+    }
     if (opt->cmd != command::summary && opt->cmd != command::check) {
         return parse_format(name, &opt->format);
     }
@@ -319,12 +332,30 @@ int32_t take_capture(const char *arg, tool_options *opt) {
     return KEEP_GOING;
 }
 
+// The formats of --format that a command takes, for its usage errors: the
+// message of a missing name, then of an unknown one.
+struct format_messages {
+    const char *missing;
+    const char *unknown;
+};
+format_messages format_messages_of(command cmd) {
+    switch (cmd) {
+        case command::summary:
+        case command::check:
+            return {"option needs text or jsonl: ", "unknown format (text or jsonl): "};
+        case command::telemetry:
+            return {"option needs jsonl, csv or influx: ",
+                    "unknown format (jsonl, csv or influx): "};
+        default:
+            return {"option needs jsonl or csv: ", "unknown format (jsonl or csv): "};
+    }
+}
+
 // What a usage error says of an option given without its value.
 const char *missing_value_message(int id, command cmd) {
     switch (id) {
         case OPT_FORMAT:
-            return cmd == command::summary || cmd == command::check ? "option needs text or jsonl: "
-                                                                    : "option needs jsonl or csv: ";
+            return format_messages_of(cmd).missing;
         case OPT_FIELDS:
             return "option needs a list of telemetry fields: ";
         case OPT_FROM:
@@ -364,6 +395,19 @@ int32_t take_archive_option(int c, char **args, tool_options *opt) {
     }
 }
 
+// --station where it does not apply: it names the station of archive and
+// of telemetry's line protocol feed. Returns KEEP_GOING, or the usage status.
+int32_t check_station(const tool_options *opt) {
+    bool feed = opt->cmd == command::telemetry && opt->format == out_format::influx;
+    if (opt->station == nullptr || opt->cmd == command::archive || feed) {
+        return KEEP_GOING;
+    }
+    return usage_error(opt->cmd, "--station",
+                       opt->cmd == command::telemetry
+                           ? " applies to archive and telemetry --format influx only"
+                           : " applies to archive only");
+}
+
 // The archive's options given where they do not apply, and what archive
 // cannot take. Returns KEEP_GOING, or the usage status.
 int32_t check_archive_options(const tool_options *opt) {
@@ -374,18 +418,23 @@ int32_t check_archive_options(const tool_options *opt) {
         cmd != command::check) {
         return usage_error(cmd, "--db", " applies to archive, telemetry, plot and check only");
     }
-    if (!archive && (opt->station != nullptr || opt->redecode)) {
-        return usage_error(cmd, opt->station != nullptr ? "--station" : "--redecode",
-                           " applies to archive only");
+    if (int32_t settled = check_station(opt); settled != KEEP_GOING) {
+        return settled;
+    }
+    if (!archive && opt->redecode) {
+        return usage_error(cmd, "--redecode", " applies to archive only");
     }
     const char *capture = opt->capture != nullptr                           ? opt->capture
                           : cmd == command::check && !opt->captures.empty() ? opt->captures[0]
                                                                             : nullptr;
-    if (reads_archive && (capture != nullptr || opt->follow || opt->repair)) {
+    // The archive's beacons are the network's: no station's own.
+    if (reads_archive &&
+        (capture != nullptr || opt->follow || opt->repair || opt->station != nullptr)) {
         return usage_error(cmd, "with --db, the beacons come from the archive: ",
                            capture != nullptr ? capture
                            : opt->follow      ? "--follow"
-                                              : "--repair");
+                           : opt->repair      ? "--repair"
+                                              : "--station");
     }
     if (archive && opt->captures.empty() && !opt->redecode) {
         return usage_error(cmd, "archive needs at least one capture", "");
@@ -458,11 +507,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             return take_file_name(c, args, opt, &opt->limits);
         case OPT_FORMAT:
             if (!take_format(optarg, opt)) {
-                bool text = opt->cmd == command::summary || opt->cmd == command::check;
-                return usage_error(
-                    opt->cmd,
-                    text ? "unknown format (text or jsonl): " : "unknown format (jsonl or csv): ",
-                    optarg);
+                return usage_error(opt->cmd, format_messages_of(opt->cmd).unknown, optarg);
             }
             opt->format_given = true;
             return KEEP_GOING;

@@ -31,6 +31,7 @@ struct command_run {
     int64_t frames_seen;              // frames handed to a record, a sheet or the summary
     found_frame found;                // the frame as received, decoded
     char buffer[OUTPUT_BUFFER_SIZE];  // stdio's buffer for out
+    const char *station;              // telemetry --format influx: the station tag; null for none
 };
 
 // The consumer of the command, over run: cmd is any command but archive.

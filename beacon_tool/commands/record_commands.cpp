@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "commands/command_ops.h"
+#include "records/influx.h"
 
 namespace {
 
@@ -21,13 +22,18 @@ int32_t frames_on_frame(void *self, const capture_frame *frame) {
     return put_record(run, &rec);
 }
 
-// Only a frame that holds telemetry gives a record.
+// Only a frame that holds telemetry gives a record; the line protocol feed
+// picks its beacons itself.
 int32_t telemetry_on_frame(void *self, const capture_frame *frame) {
     auto *run = static_cast<command_run *>(self);
     const found_frame *f = decoded_frame(frame, &run->found);
     run->frames_seen++;
     if (!holds_telemetry(f)) {
         return 0;
+    }
+    if (run->format == out_format::influx) {
+        return write_influx_beacon(run->out, f, run->station) != 0 ? runtime_error(run->name, errno)
+                                                                   : 0;
     }
     out_record rec;
     telemetry_view view;

@@ -24,33 +24,6 @@ constexpr std::array<const char *, 3> TELEMETRY_LEAD = {"offset", "verdict", "ca
 // One more for repaired_bits.
 static_assert(TELEMETRY_LEAD.size() + BEACON_FIELD_COUNT + 1 <= OUT_MAX_FIELDS);
 
-// Adds field i of BEACON_FIELDS as the value its kind shows; a time goes
-// through view's text for that field.
-void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
-    const beacon_field *field = &BEACON_FIELDS[static_cast<size_t>(i)];
-    const beacon_record *b = &view->beacon;
-    switch (beacon_field_kind(field)) {
-        case beacon_value_kind::text:
-            add_radio_text(rec, field->name, beacon_field_text(b, field));
-            return;
-        case beacon_value_kind::flag:
-            add_boolean(rec, field->name, beacon_field_integer(b, field) != 0);
-            return;
-        case beacon_value_kind::integer:
-            add_integer(rec, field->name, beacon_field_integer(b, field));
-            return;
-        case beacon_value_kind::real:
-            add_real(rec, field->name, beacon_field_real(b, field));
-            return;
-        case beacon_value_kind::time: {
-            char *text = view->times[i];
-            bool known = format_iso_utc(text, beacon_field_integer(b, field)) == 0;
-            add_text(rec, field->name, known ? text : nullptr);
-            return;
-        }
-    }
-}
-
 // With --repair, the bits that were flipped back (an empty list for a frame
 // taken as received) and why a repair was not kept (null when none was
 // refused).
@@ -170,6 +143,33 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
         add_beacon_field(rec, view, i);
     }
     repaired_bits_field(rec, f);
+}
+
+// Each field as the value its kind shows; a time goes through view's text
+// for that field.
+void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
+    const beacon_field *field = &BEACON_FIELDS[static_cast<size_t>(i)];
+    const beacon_record *b = &view->beacon;
+    switch (beacon_field_kind(field)) {
+        case beacon_value_kind::text:
+            add_radio_text(rec, field->name, beacon_field_text(b, field));
+            return;
+        case beacon_value_kind::flag:
+            add_boolean(rec, field->name, beacon_field_integer(b, field) != 0);
+            return;
+        case beacon_value_kind::integer:
+            add_integer(rec, field->name, beacon_field_integer(b, field));
+            return;
+        case beacon_value_kind::real:
+            add_real(rec, field->name, beacon_field_real(b, field));
+            return;
+        case beacon_value_kind::time: {
+            char *text = view->times[i];
+            bool known = format_iso_utc(text, beacon_field_integer(b, field)) == 0;
+            add_text(rec, field->name, known ? text : nullptr);
+            return;
+        }
+    }
 }
 
 // A blank frame's record: the names of the `frames` record do not depend on

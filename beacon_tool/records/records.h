@@ -70,6 +70,10 @@ struct telemetry_view {
 // record points into f and view.
 void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *view);
 
+// Adds field i of BEACON_FIELDS, with view->beacon filled, converted as the
+// telemetry record shows it.
+void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i);
+
 // The names of a record of each command, in record order, every value null:
 // the CSV header. with_repair: the records carry repaired_bits and
 // repair_rejected (--repair).

@@ -30,61 +30,6 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
     return f;
 }
 
-// The text of a record is built in a console and handed to the stream in
-// one call when it is done: a telemetry record has some eighty fields and
-// three thousand characters, and stdio's cost per call, not the copying, was
-// most of its price. A text that outgrows the buffer goes out in pieces.
-constexpr size_t RECORD_TEXT_SIZE = 8192;
-
-// Most characters that one piece of a record asks room for.
-constexpr size_t PIECE_MAX = 1024;
-static_assert(PIECE_MAX <= RECORD_TEXT_SIZE);
-
-// Appends one character.
-void out_char(console *t, char c) {
-    char *p = console_room(t, 1);
-    *p = c;
-    console_commit(t, p + 1);
-}
-
-// Appends n characters, in pieces when they are many.
-void out_chars(console *t, const char *s, size_t n) {
-    while (n > 0) {
-        size_t piece = n < PIECE_MAX ? n : PIECE_MAX;
-        char *p = console_room(t, piece);
-        std::memcpy(p, s, piece);
-        console_commit(t, p + piece);
-        s += piece;
-        n -= piece;
-    }
-}
-
-// Appends a terminated text.
-void out_string(console *t, const char *s) {
-    out_chars(t, s, std::strlen(s));
-}
-
-// Appends "%lld" of v.
-void out_integer(console *t, int64_t v) {
-    char text[24];
-    char *end = text + sizeof text;
-    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    char *begin = textfmt::digits_before(end, magnitude);
-    if (v < 0) {
-        *--begin = '-';
-    }
-    int n = static_cast<int>(end - begin);
-    char *p = console_room(t, sizeof text);
-    textfmt::copy_short(p, begin, n);
-    console_commit(t, p + n);
-}
-
-// Appends the shortest form of a real, "null" when it is not finite.
-void out_real(console *t, double v) {
-    char *p = console_room(t, REAL_TEXT_SIZE);
-    console_commit(t, p + format_real(p, v));
-}
-
 // Bytes tested eight at a time, as the eight bytes of a word, lowest first.
 // Each test sets the high bit of the bytes it flags; a borrow or carry can
 // flag a further byte only above one that is flagged rightly, so a word
@@ -395,16 +340,48 @@ void write_csv_record(console *t, const out_record *rec) {
     out_chars(t, "\r\n", 2);
 }
 
-// Runs a writer of the text on the stream: the text built, then handed over.
-template <typename Write>
-void write_through(FILE *out, Write write) {
-    char text[RECORD_TEXT_SIZE];
-    console t = {.text = text, .cap = sizeof text, .len = 0, .fd = -1, .stream = out, .error = 0};
-    write(&t);
-    console_flush(&t);
+}  // namespace
+
+void out_char(console *t, char c) {
+    char *p = console_room(t, 1);
+    *p = c;
+    console_commit(t, p + 1);
 }
 
-}  // namespace
+// Many characters go in pieces.
+void out_chars(console *t, const char *s, size_t n) {
+    while (n > 0) {
+        size_t piece = n < PIECE_MAX ? n : PIECE_MAX;
+        char *p = console_room(t, piece);
+        std::memcpy(p, s, piece);
+        console_commit(t, p + piece);
+        s += piece;
+        n -= piece;
+    }
+}
+
+void out_string(console *t, const char *s) {
+    out_chars(t, s, std::strlen(s));
+}
+
+void out_integer(console *t, int64_t v) {
+    char text[24];
+    char *end = text + sizeof text;
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char *begin = textfmt::digits_before(end, magnitude);
+    if (v < 0) {
+        *--begin = '-';
+    }
+    int n = static_cast<int>(end - begin);
+    char *p = console_room(t, sizeof text);
+    textfmt::copy_short(p, begin, n);
+    console_commit(t, p + n);
+}
+
+void out_real(console *t, double v) {
+    char *p = console_room(t, REAL_TEXT_SIZE);
+    console_commit(t, p + format_real(p, v));
+}
 
 void add_null(out_record *rec, const char *name) {
     add_field(rec, name, field_kind::null);

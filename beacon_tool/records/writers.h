@@ -17,8 +17,11 @@
 // A list of integers is a JSON array, in CSV the numbers separated by blanks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "console.h"
 
 enum class field_kind { null, integer, real, boolean, text, integer_list };
 
@@ -45,7 +48,9 @@ struct out_record {
     int32_t count;
 };
 
-enum class out_format { jsonl, csv };
+// influx is the line protocol of records/influx.h, which writes beacons
+// only; write_record writes the other two.
+enum class out_format { jsonl, csv, influx };
 
 // Appenders: each adds one field at the end of the record. A record that is
 // already full keeps its fields and drops the new one; the tool's records are
@@ -85,3 +90,33 @@ int32_t write_record(FILE *out, out_format format, const out_record *rec);
 // Writes the CSV header row: the names of the record's fields. Returns 0, or
 // -1 when the stream has failed.
 int32_t write_csv_header(FILE *out, const out_record *rec);
+
+// ---- The pieces of a record's text, for the writers of other formats
+//
+// The text of a record is built in a console and handed to the stream in
+// one call when it is done: a telemetry record has some eighty fields and
+// three thousand characters, and stdio's cost per call, not the copying, was
+// most of its price. A text that outgrows the buffer goes out in pieces.
+inline constexpr size_t RECORD_TEXT_SIZE = 8192;
+
+// Most characters that one piece of a record asks room for.
+inline constexpr size_t PIECE_MAX = 1024;
+static_assert(PIECE_MAX <= RECORD_TEXT_SIZE);
+
+// Each appends to the console: one character, n characters, a terminated
+// text, an integer as "%lld" writes it, a real as format_real writes it.
+void out_char(console *t, char c);
+void out_chars(console *t, const char *s, size_t n);
+void out_string(console *t, const char *s);
+void out_integer(console *t, int64_t v);
+void out_real(console *t, double v);
+
+// Runs write, a writer of one record's text, on the stream: the text built
+// in a console, then handed over.
+template <typename Write>
+void write_through(FILE *out, Write write) {
+    char text[RECORD_TEXT_SIZE];
+    console t = {.text = text, .cap = sizeof text, .len = 0, .fd = -1, .stream = out, .error = 0};
+    write(&t);
+    console_flush(&t);
+}
