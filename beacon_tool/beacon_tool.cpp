@@ -142,6 +142,9 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
     if (opt->follow) {
         install_stop_handlers();
     }
+    if (int32_t refused = refuse_archive_to_read(opt); refused >= 0) {
+        return refused;
+    }
     capture_state cap;
     if (int32_t settled = open_tool_capture(opt, &cap); settled >= 0) {
         return settled;

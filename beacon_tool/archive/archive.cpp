@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/archive_files.h"
 #include "ax25.h"
 #include "commands/frame_output.h"
 #include "reader/capture_reader.h"
-#include "stdstreams.h"
 
 namespace {
 
@@ -287,21 +287,21 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     return status;
 }
 
-// Refuses an archive that is one of the captures: SQLite would write into
-// the only record of a pass. Returns -1 to go on, or the usage status.
+// Refuses a capture that is the archive or a file SQLite keeps beside it:
+// SQLite would write into, cut or delete the only record of a pass. Checked
+// before SQLite opens anything. Returns -1 to go on, or the usage status.
 int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
-    struct stat archive;
-    if (stat(db, &archive) != 0) {
-        return -1;
-    }
     for (int32_t i = 0; i < opt->capture_count; i++) {
         const char *name = opt->captures[i];
         struct stat capture;
         bool from_stdin = strcmp(name, "-") == 0;
-        if ((from_stdin ? fstat(STDIN_FILENO, &capture) : stat(name, &capture)) == 0 &&
-            stdstreams::same_regular_file(&capture, &archive)) {
+        if ((from_stdin ? fstat(STDIN_FILENO, &capture) : stat(name, &capture)) != 0) {
+            continue;
+        }
+        std::string file = archive_file_of_capture(db, from_stdin ? nullptr : name, &capture);
+        if (!file.empty()) {
             fprintf(stderr, "beacon_tool: %s is the capture %s; the archive must go elsewhere\n",
-                    db, from_stdin ? STDIN_NAME : name);
+                    file.c_str(), from_stdin ? STDIN_NAME : name);
             return EXIT_USAGE;
         }
     }
@@ -415,6 +415,15 @@ int32_t run_archive(const tool_options *opt) {
     }
     store_close(&store);
     return status;
+}
+
+int32_t refuse_archive_to_read(const tool_options *opt) {
+    struct stat st;
+    if (opt->db == nullptr || stat(opt->db, &st) != 0 || S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    fprintf(stderr, "beacon_tool: %s: not a regular file\n", opt->db);
+    return EXIT_RUNTIME;
 }
 
 int32_t archive_records(const tool_options *opt, const record_sink *sink) {

@@ -59,6 +59,11 @@ int32_t archive_rotated(archive_run *run);
 // Returns the exit status.
 int32_t run_archive(const tool_options *opt);
 
+// Refuses, before anything opens it, an archive to read that is no regular
+// file (a FIFO would block the open): what `archive` refuses. Returns -1 to
+// go on, or the exit status with the message printed.
+int32_t refuse_archive_to_read(const tool_options *opt);
+
 // `telemetry --db` and `plot --db`: the archive's beacons in the window,
 // ordered by CurrentTime, written as the command writes a capture's. Returns
 // the exit status.

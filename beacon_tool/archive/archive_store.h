@@ -27,8 +27,14 @@ inline constexpr int32_t STORE_FAILED = -1;        // SQLite failed; store_error
 inline constexpr int32_t STORE_NOT_ARCHIVE = -2;   // the file holds no archive of ours
 inline constexpr int32_t STORE_NEWER_SCHEMA = -3;  // written by a newer schema version
 
-// The schema version this code writes, kept in PRAGMA user_version.
-inline constexpr int32_t STORE_SCHEMA_VERSION = 1;
+// The schema version this code writes, kept in PRAGMA user_version. An
+// archive of an older version is upgraded by a writer, step by step; readers
+// read it as it is.
+inline constexpr int32_t STORE_SCHEMA_VERSION = 2;
+// PRAGMA application_id of every archive from schema version 2 on ("BCNA"):
+// what tells an archive from another program's SQLite file before anything
+// is written. Version 1 archives carry none and are known by their schema.
+inline constexpr int32_t STORE_APPLICATION_ID = 0x42434E41;
 
 // Lower-case hex of a SHA-256 digest, terminated.
 inline constexpr int32_t SHA256_HEX_SIZE = 65;
@@ -78,11 +84,17 @@ struct reception_outcome {
 };
 
 // Opens the archive at path, creating it and its schema when the file does
-// not exist or is empty. Refuses, untouched, a file that is no SQLite
-// database, a database of someone else's (tables but no version of ours) and
-// one written by a newer schema. STORE_OK, or a refusal with store_error set.
+// not exist or is empty, and upgrading an archive of an older schema version.
+// An existing file is first looked at through a read-only connection that
+// creates no file beside it: one that is no SQLite database, a database of
+// someone else's (another application id, or not exactly our schema) and one
+// written by a newer schema are refused byte for byte untouched. The
+// connection runs SQLite's defensive mode with triggers off and the schema
+// untrusted, so nothing planted in the file runs. STORE_OK, or a refusal with
+// store_error set.
 int32_t store_open(archive_store *s, const char *path);
-// Opens an existing archive for reading only; never creates one.
+// Opens an existing archive for reading only: never creates, upgrades or
+// writes one, needs read permission only, and leaves no file beside it.
 int32_t store_open_read(archive_store *s, const char *path);
 void store_close(archive_store *s);
 const char *store_error(const archive_store *s);
