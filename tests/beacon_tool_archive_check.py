@@ -187,7 +187,7 @@ class Idempotent(Scratch):
     def test_the_same_bytes_again_add_nothing_under_any_name(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
         first = self.archive("--station", "S", capture)
-        self.assertIn("pass.bin: 8 frames, 7 new, 6 beacons, 0 duplicates", first)
+        self.assertIn("pass.bin: 8 frames: 7 ok, 1 failed; 7 new, 0 already stored", first)
         before = state(self.path("archive.sqlite"))
         again = self.archive("--station", "S", capture)
         self.assertIn("archived already, nothing added", again)
@@ -232,7 +232,7 @@ class Stations(Scratch):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
         self.archive("--station", "north", capture)
         second = self.archive("--station", "south", capture)
-        self.assertIn("8 frames, 0 new, 6 beacons, 7 duplicates", second)
+        self.assertIn("8 frames: 7 ok, 1 failed; 0 new, 7 already stored", second)
         db = self.path("archive.sqlite")
         self.assertEqual(count(db, "SELECT COUNT(*) FROM frames"), 7)
         self.assertEqual(count(db, "SELECT COUNT(*) FROM beacons"), 6)
@@ -473,6 +473,11 @@ class ReadBack(Scratch):
         r = run(["plot", "--db", "archive.sqlite", "-o", "sheet.svg"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertIn(b"<svg", read_bytes(self.path("sheet.svg")))
+        # the capture's failed reception counts in every window its beacons are in
+        for window in ([], ["--from", "2025-12-15T12:30:00Z"]):
+            r = run(["plot", "--db", "archive.sqlite", "-o", "sheet.svg"] + window, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertIn(b"1 failed the check", read_bytes(self.path("sheet.svg")), window)
 
 
 class Follow(Scratch):

@@ -114,11 +114,15 @@ int32_t put_row(archive_run *run) {
     return store_put_capture(run->store, row);
 }
 
-// Says what one capture added.
+// Says what one capture added: its frames, those that passed their check
+// (repaired ones included: each is either new content or content stored
+// already) and those that failed it.
 void report(const archive_run *run) {
-    fprintf(stderr, "beacon_tool: %s: %lld frames, %lld new, %lld beacons, %lld duplicates\n",
-            run->row.name, static_cast<long long>(run->added),
-            static_cast<long long>(run->new_frames), static_cast<long long>(run->beacons),
+    long long passed = run->new_frames + run->duplicates;
+    fprintf(stderr,
+            "beacon_tool: %s: %lld frames: %lld ok, %lld failed; %lld new, %lld already stored\n",
+            run->row.name, static_cast<long long>(run->added), passed,
+            static_cast<long long>(run->added) - passed, static_cast<long long>(run->new_frames),
             static_cast<long long>(run->duplicates));
 }
 
@@ -344,6 +348,19 @@ const char *station_name(const tool_options *opt) {
     return host;
 }
 
+// The sheet's title counts the archive's failed receptions in the window
+// among its frames, as a capture's sheet counts the capture's.
+int32_t count_failed(archive_store *store, const tool_options *opt, plot_sheet *sheet) {
+    int64_t n = 0;
+    bool whole = opt->from == PLOT_NO_FROM && opt->to == PLOT_NO_TO;
+    if (store_count_failed(store, opt->from, opt->to, whole, &n) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    sheet->frames += static_cast<size_t>(n);
+    sheet->failed += static_cast<size_t>(n);
+    return STORE_OK;
+}
+
 }  // namespace
 
 int32_t archive_frame(archive_run *run, const found_frame *f, const uint8_t *raw,
@@ -450,6 +467,8 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
         }
     }
     if (r < 0) {
+        status = archive_failed(opt->db, &store);
+    } else if (sink->sheet != nullptr && count_failed(&store, opt, sink->sheet) != STORE_OK) {
         status = archive_failed(opt->db, &store);
     }
     store_close(&store);

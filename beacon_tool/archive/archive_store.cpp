@@ -1091,6 +1091,23 @@ int32_t store_select_beacons(archive_store *s, int64_t from, int64_t to) {
     return STORE_OK;
 }
 
+int32_t store_count_failed(archive_store *s, int64_t from, int64_t to, bool whole, int64_t *n) {
+    const char *sql =
+        whole ? "SELECT COUNT(*) FROM receptions WHERE verdict IN ('crc_mismatch', 'bad_length')"
+              : "SELECT COUNT(*) FROM receptions WHERE verdict IN ('crc_mismatch', 'bad_length')"
+                " AND capture_id IN (SELECT r.capture_id FROM receptions r JOIN beacons b"
+                " ON b.frame_id = r.frame_id WHERE b.cdh_current_time_s BETWEEN ? AND ?)";
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int bad = whole ? SQLITE_OK : sqlite3_bind_int64(st, 1, from) | sqlite3_bind_int64(st, 2, to);
+    int rc = step_read(s, st, bad);
+    *n = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
+}
+
 // The record of a stored beacon: its content as the frame decoder gave it.
 int32_t store_next_beacon(archive_store *s, found_frame *f) {
     sqlite3_stmt *st = s->statements[ST_SELECT_BEACONS];

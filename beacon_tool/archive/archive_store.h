@@ -134,5 +134,10 @@ int32_t store_redecode(archive_store *s, int64_t *count);
 // each as the found_frame its telemetry record comes from: offset of its first
 // reception, best verdict, callsign and payload.
 int32_t store_select_beacons(archive_store *s, int64_t from, int64_t to);
+// Receptions that failed their check (crc_mismatch, bad_length) in captures
+// with a beacon whose CurrentTime lies in [from, to]: a failed frame has no
+// time of its own, and counts with its capture. With the whole range open,
+// every failed reception.
+int32_t store_count_failed(archive_store *s, int64_t from, int64_t to, bool whole, int64_t *n);
 // The next beacon of the selection: 1 and *f filled, 0 at the end, or STORE_FAILED.
 int32_t store_next_beacon(archive_store *s, found_frame *f);

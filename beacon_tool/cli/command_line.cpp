@@ -152,7 +152,8 @@ constexpr char ARCHIVE_HELP[] =
     "A capture archived already adds nothing; one that grew adds its new frames.\n"
     "--follow archives a growing capture live, committing at least once a second.\n"
     "--redecode rebuilds the beacons from the stored frames. One line per capture\n"
-    "on standard error: frames added, new ones, beacons and duplicates.\n"
+    "on standard error: frames added, those that passed and failed their check,\n"
+    "those new to the archive and those stored already.\n"
     "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
     "CurrentTime, within --from and --to (ISO 8601 UTC) when given.\n";
 
