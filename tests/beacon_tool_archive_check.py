@@ -791,5 +791,49 @@ class Readers(Scratch):
             self.assertIn("not a regular file", r.stderr.decode(), command[0])
 
 
+# The low byte of the battery voltage (eps_v_bat_v) in a beacon's payload.
+BATTERY_BYTE = 117
+
+
+def flip_payload_bit(con, frame_id, byte):
+    payload = bytearray(con.execute("SELECT payload FROM frames WHERE id = ?", (frame_id,)).fetchone()[0])
+    payload[byte] ^= 1
+    con.execute("UPDATE frames SET payload = ? WHERE id = ?", (bytes(payload), frame_id))
+
+
+class Verify(Scratch):
+    def test_verify_reports_every_stored_frame_or_beacon_that_changed(self):
+        self.archive("--station", "S", EXAMPLE)
+        db = self.path("archive.sqlite")
+        clean = self.archive("--verify")
+        self.assertIn("archive.sqlite: 0 mismatches", clean)
+        pristine = read_bytes(db)
+        battery = "SELECT frame_id FROM beacons ORDER BY frame_id LIMIT 1"
+        cases = [
+            ("a flipped bit of a payload", lambda con: flip_payload_bit(con, 2, 40),
+             ["frame 2: its digest is not that of its content"]),
+            ("a flipped bit of the battery's bytes", lambda con: flip_payload_bit(con, 1, BATTERY_BYTE),
+             ["frame 1: its digest", "frame 1: its beacon row holds other values"]),
+            ("a beacon value changed", lambda con: con.execute(
+                "UPDATE beacons SET eps_v_bat_v = 1.5 WHERE frame_id = (%s)" % battery),
+             ["frame 1: its beacon row holds other values"]),
+            ("a beacon row deleted", lambda con: con.execute("DELETE FROM beacons WHERE frame_id = 5"),
+             ["frame 5: its beacon row is missing"]),
+            ("a beacon row of no beacon frame", lambda con: con.execute(
+                "INSERT INTO beacons (frame_id, cdh_current_time_s) VALUES (99, 0)"),
+             ["1 beacon rows belong to no beacon frame"]),
+        ]
+        for rule, damage, messages in cases:
+            with open(db, "wb") as f:
+                f.write(pristine)
+            with sqlite3.connect(db) as con:
+                damage(con)
+            con.close()
+            r = run(["archive", "--verify"], self.dir)
+            self.assertEqual(r.returncode, 1, rule)
+            for message in messages:
+                self.assertIn(message, r.stderr.decode(), rule)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

@@ -312,9 +312,10 @@ int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
     return -1;
 }
 
-// Opens the archive for writing, refusing what it must not touch.
-int32_t open_archive(archive_store *store, const char *db) {
-    int32_t r = store_open(store, db);
+// Opens the archive for writing, refusing what it must not touch; or, for
+// a run that only verifies, for reading.
+int32_t open_archive(archive_store *store, const char *db, bool reads_only) {
+    int32_t r = reads_only ? store_open_read(store, db) : store_open(store, db);
     if (r != STORE_OK) {
         fprintf(stderr, "beacon_tool: %s: %s; left untouched\n", db, store_error(store));
         return EXIT_RUNTIME;
@@ -333,6 +334,22 @@ int32_t redecode(archive_store *store, const char *db) {
     fprintf(stderr, "beacon_tool: %s: %lld beacons decoded again\n", db,
             static_cast<long long>(count));
     return EXIT_OK;
+}
+
+// --verify: every stored frame held to its digest and every beacon to its
+// frame's decoding, in one read transaction; each mismatch is reported.
+int32_t verify(archive_store *store, const char *db) {
+    int64_t mismatches = 0;
+    char prefix[PATH_MAX + 16];
+    snprintf(prefix, sizeof prefix, "beacon_tool: %s", db);
+    if (store_begin_read(store) != STORE_OK ||
+        store_verify(store, stderr, prefix, &mismatches) != STORE_OK) {
+        store_rollback(store);
+        return archive_failed(db, store);
+    }
+    store_rollback(store);
+    fprintf(stderr, "beacon_tool: %s: %lld mismatches\n", db, static_cast<long long>(mismatches));
+    return mismatches > 0 ? EXIT_RUNTIME : EXIT_OK;
 }
 
 // The station's name: the one given, or the machine's host name.
@@ -418,12 +435,16 @@ int32_t run_archive(const tool_options *opt) {
         install_stop_handlers();
     }
     archive_store store;
-    if (int32_t status = open_archive(&store, db); status != EXIT_OK) {
+    bool reads_only = opt->verify && !opt->redecode && opt->capture_count == 0;
+    if (int32_t status = open_archive(&store, db, reads_only); status != EXIT_OK) {
         return status;
     }
     int32_t status = EXIT_OK;
     if (opt->redecode) {
         status = redecode(&store, db);
+    }
+    if (opt->verify && status == EXIT_OK) {
+        status = verify(&store, db);
     }
     const char *station = station_name(opt);
     for (int32_t i = 0; i < opt->capture_count; i++) {

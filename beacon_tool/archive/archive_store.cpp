@@ -236,6 +236,21 @@ std::string add_beacon_sql() {
     return sql + ") VALUES (" + values + ")";
 }
 
+// Counts the beacon rows that hold exactly the values bind_beacon binds:
+// 1 when the frame's row is as this build decodes its payload.
+std::string beacon_matches_sql() {
+    std::string sql = "SELECT COUNT(*) FROM beacons WHERE frame_id IS ?1 AND ";
+    sql += TIME_SECONDS_COLUMN;
+    sql += " IS ?2";
+    int i = 3;
+    for (const beacon_field &field : BEACON_FIELDS) {
+        sql += " AND \"";
+        sql += field.name;
+        sql += "\" IS ?" + std::to_string(i++);
+    }
+    return sql;
+}
+
 // The statements a run uses, prepared once; ST_ADD_BEACON is built from the
 // field table.
 constexpr const char *STATEMENTS[ST_COUNT] = {
@@ -435,19 +450,30 @@ const beacon_field *current_time_field() {
     return nullptr;
 }
 
-// Stores the telemetry of a frame's payload, a beacon that holds every field.
-int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
+// Room for the texts of a beacon's row while its statement runs.
+using beacon_texts = char[BEACON_FIELD_COUNT][RADIO_TEXT_UTF8];
+static_assert(RADIO_TEXT_UTF8 >= ISO_TIME_SIZE);
+
+// Binds the row of a beacon, a payload that holds every field, in the order
+// of the insert: frame, CurrentTime in seconds, each field. Returns the OR
+// of the binds' results.
+int bind_beacon(sqlite3_stmt *st, int64_t frame_id, const uint8_t *payload, beacon_texts *texts) {
     beacon_record b;
     fill_beacon_record(&b, payload);
-    sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
     int bad = sqlite3_bind_int64(st, 1, frame_id);
     bad |= sqlite3_bind_int64(st, 2, beacon_field_integer(&b, current_time_field()));
-    char texts[BEACON_FIELD_COUNT][RADIO_TEXT_UTF8];
-    static_assert(RADIO_TEXT_UTF8 >= ISO_TIME_SIZE);
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
-        bad |= bind_beacon_field(st, i + 3, &b, &BEACON_FIELDS[static_cast<size_t>(i)], texts[i]);
+        bad |=
+            bind_beacon_field(st, i + 3, &b, &BEACON_FIELDS[static_cast<size_t>(i)], (*texts)[i]);
     }
-    return step_done(s, st, bad);
+    return bad;
+}
+
+// Stores the telemetry of a frame's payload, a beacon that holds every field.
+int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
+    beacon_texts texts;
+    sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
+    return step_done(s, st, bind_beacon(st, frame_id, payload, &texts));
 }
 
 // The stored frame of this digest, which the caller has just met: its id,
@@ -953,6 +979,10 @@ int32_t store_begin(archive_store *s) {
     return exec(s, SQLITE_BEGIN);
 }
 
+int32_t store_begin_read(archive_store *s) {
+    return exec(s, "BEGIN");
+}
+
 int32_t store_commit(archive_store *s) {
     return exec(s, "COMMIT");
 }
@@ -1079,6 +1109,113 @@ int32_t store_redecode(archive_store *s, int64_t *count) {
         r = STORE_FAILED;
     }
     sqlite3_finalize(st);
+    return r;
+}
+
+namespace {
+
+// What --verify counts while it reads the frames.
+struct verify_state {
+    sqlite3_stmt *match;  // beacon_matches_sql
+    FILE *report;
+    const char *prefix;
+    int64_t mismatches;
+    int64_t beacon_rows;  // rows of beacon frames found, matching or not
+};
+
+void mismatch(verify_state *v, int64_t frame_id, const char *what) {
+    fprintf(v->report, "%s: frame %lld: %s\n", v->prefix, static_cast<long long>(frame_id), what);
+    v->mismatches++;
+}
+
+// Holds a beacon frame's row to what its payload decodes to.
+int32_t verify_beacon(archive_store *s, verify_state *v, int64_t id, const uint8_t *payload) {
+    beacon_texts texts;
+    int rc = step_read(s, v->match, bind_beacon(v->match, id, payload, &texts));
+    int64_t matching = rc == SQLITE_ROW ? sqlite3_column_int64(v->match, 0) : 0;
+    sqlite3_reset(v->match);
+    if (rc != SQLITE_ROW) {
+        return STORE_FAILED;
+    }
+    if (matching > 0) {
+        v->beacon_rows++;
+        return STORE_OK;
+    }
+    std::string exists = "SELECT COUNT(*) FROM beacons WHERE frame_id = " + std::to_string(id);
+    int64_t rows = 0;
+    if (query_integer(s, exists.c_str(), &rows) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    v->beacon_rows += rows;
+    mismatch(v, id,
+             rows > 0 ? "its beacon row holds other values than its payload decodes to"
+                      : "its beacon row is missing");
+    return STORE_OK;
+}
+
+// Holds one frame (id, digest, callsign, payload, trailer) to its digest,
+// and a beacon's to its row.
+int32_t verify_frame(archive_store *s, verify_state *v, sqlite3_stmt *st) {
+    constexpr int TYPES[] = {SQLITE_INTEGER, SQLITE_BLOB, SQLITE_TEXT, SQLITE_BLOB, SQLITE_BLOB};
+    for (int i = 0; i < static_cast<int>(std::size(TYPES)); i++) {
+        if (!column_holds(s, st, i, TYPES[i])) {
+            return STORE_FAILED;
+        }
+    }
+    int64_t id = sqlite3_column_int64(st, 0);
+    int len = sqlite3_column_bytes(st, 3);
+    if (len > AX25_MAX_PAYLOAD || sqlite3_column_bytes(st, 4) != 2) {
+        mismatch(v, id, "its payload or trailer has a length no frame has");
+        return STORE_OK;
+    }
+    found_frame f = {};
+    latin1_of_utf8(f.callsign, sizeof f.callsign, sqlite3_column_text(st, 2));
+    f.content.payload_len = len;
+    memcpy(f.content.payload, sqlite3_column_blob(st, 3), static_cast<size_t>(len));
+    auto trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
+    f.content.rssi = trailer[0];
+    f.content.hferr = trailer[1];
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    if (!frame_digest(s, &f, digest)) {
+        return refused(s, STORE_FAILED, "SHA-256 failed");
+    }
+    if (sqlite3_column_bytes(st, 1) != SHA256_DIGEST_LENGTH ||
+        memcmp(sqlite3_column_blob(st, 1), digest, SHA256_DIGEST_LENGTH) != 0) {
+        mismatch(v, id, "its digest is not that of its content");
+    }
+    bool beacon = len >= 2 && read_command_id(f.content.payload) == BEACON_COMMAND_ID &&
+                  is_complete_beacon(f.content.payload, len);
+    return beacon ? verify_beacon(s, v, id, f.content.payload) : STORE_OK;
+}
+
+}  // namespace
+
+int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t *mismatches) {
+    verify_state v = {nullptr, report, prefix, 0, 0};
+    sqlite3_stmt *frames = nullptr;
+    std::string match = beacon_matches_sql();
+    int32_t r = STORE_OK;
+    if (sqlite3_prepare_v2(s->db, "SELECT id, digest, callsign, payload, trailer FROM frames", -1,
+                           &frames, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db, match.c_str(), -1, &v.match, nullptr) != SQLITE_OK) {
+        r = failed(s);
+    }
+    int rc = SQLITE_DONE;
+    while (r == STORE_OK && (rc = step_read(s, frames, SQLITE_OK)) == SQLITE_ROW) {
+        r = verify_frame(s, &v, frames);
+    }
+    r = r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+    int64_t rows = 0;
+    if (r == STORE_OK &&
+        (r = query_integer(s, "SELECT COUNT(*) FROM beacons", &rows)) == STORE_OK &&
+        rows > v.beacon_rows) {
+        fprintf(report, "%s: %lld beacon rows belong to no beacon frame\n", prefix,
+                static_cast<long long>(rows - v.beacon_rows));
+        v.mismatches++;
+    }
+    sqlite3_finalize(v.match);
+    sqlite3_finalize(frames);
+    *mismatches = v.mismatches;
     return r;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "records/records.h"
 #include "summary/pass_summary.h"
@@ -103,6 +104,9 @@ const char *store_error(const archive_store *s);
 // timeout) rather than fail half-way.
 int32_t store_begin(archive_store *s);
 int32_t store_commit(archive_store *s);
+// A read transaction: one state of the archive for a run of queries. Ended
+// by store_rollback.
+int32_t store_begin_read(archive_store *s);
 void store_rollback(archive_store *s);
 
 // The capture of this station whose bytes were exactly these (same hash and
@@ -129,6 +133,13 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
 
 // Rebuilds `beacons` from `frames`, for a decoding that changed. *count: rows.
 int32_t store_redecode(archive_store *s, int64_t *count);
+
+// Holds every stored frame to its digest and every beacon row to its frame's
+// decoding by this build: a frame whose digest is not that of its content, a
+// beacon frame whose row is missing or holds other values, a row of no
+// beacon frame. Each mismatch is a line on report, after prefix;
+// *mismatches counts them.
+int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t *mismatches);
 
 // Beacons whose CurrentTime lies in [from, to], ordered by it (then by frame),
 // each as the found_frame its telemetry record comes from: offset of its first

@@ -144,6 +144,7 @@ constexpr char ARCHIVE_HELP[] =
     "usage: beacon_tool archive [--db FILE] [--station NAME] [--repair] [--follow]\n"
     "                           CAPTURE...\n"
     "       beacon_tool archive --redecode [--db FILE]\n"
+    "       beacon_tool archive --verify [--db FILE]\n"
     "\n"
     "Decodes each capture as frames and telemetry do and stores it in the SQLite\n"
     "archive FILE (default archive.sqlite, created on first use), one transaction\n"
@@ -151,7 +152,9 @@ constexpr char ARCHIVE_HELP[] =
     "telemetry. --station names the receiving station (default: the host name).\n"
     "A capture archived already adds nothing; one that grew adds its new frames.\n"
     "--follow archives a growing capture live, committing at least once a second.\n"
-    "--redecode rebuilds the beacons from the stored frames. One line per capture\n"
+    "--redecode rebuilds the beacons from the stored frames. --verify recomputes\n"
+    "every stored frame's digest and decodes every beacon again, reports each\n"
+    "mismatch and exits with 1 if there is one. One line per capture\n"
     "on standard error: frames added, those that passed and failed their check,\n"
     "those new to the archive and those stored already.\n"
     "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
@@ -248,6 +251,7 @@ enum option_id : int {
     OPT_DB,
     OPT_STATION,
     OPT_REDECODE,
+    OPT_VERIFY,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -266,6 +270,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"db", required_argument, nullptr, OPT_DB},
     {"station", required_argument, nullptr, OPT_STATION},
     {"redecode", no_argument, nullptr, OPT_REDECODE},
+    {"verify", no_argument, nullptr, OPT_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -325,14 +330,17 @@ int32_t take_file_name(int c, char **args, tool_options *opt, const char **name)
     return -1;
 }
 
-// The archive's options: --db, --station and --redecode. Returns -1 to go
-// on, or the usage status.
+// The archive's options: --db, --station, --redecode and --verify. Returns
+// -1 to go on, or the usage status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
         case OPT_DB:
             return take_file_name(c, args, opt, &opt->db);
         case OPT_STATION:
             opt->station = optarg;
+            return -1;
+        case OPT_VERIFY:
+            opt->verify = true;
             return -1;
         default:
             opt->redecode = true;
@@ -349,8 +357,11 @@ int32_t check_archive_options(const tool_options *opt) {
     if (reads_archive && cmd != command::telemetry && cmd != command::plot) {
         return usage_error(cmd, "--db", " applies to archive, telemetry and plot only");
     }
-    if (!archive && (opt->station != nullptr || opt->redecode)) {
-        return usage_error(cmd, opt->station != nullptr ? "--station" : "--redecode",
+    if (!archive && (opt->station != nullptr || opt->redecode || opt->verify)) {
+        return usage_error(cmd,
+                           opt->station != nullptr ? "--station"
+                           : opt->redecode         ? "--redecode"
+                                                   : "--verify",
                            " applies to archive only");
     }
     if (reads_archive && (opt->capture != nullptr || opt->follow || opt->repair)) {
@@ -359,7 +370,7 @@ int32_t check_archive_options(const tool_options *opt) {
                            : opt->follow           ? "--follow"
                                                    : "--repair");
     }
-    if (archive && opt->capture_count == 0 && !opt->redecode) {
+    if (archive && opt->capture_count == 0 && !opt->redecode && !opt->verify) {
         return usage_error(cmd, "archive needs at least one capture", "");
     }
     if (archive && (opt->format_given || opt->output != nullptr)) {
@@ -402,6 +413,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_DB:
         case OPT_STATION:
         case OPT_REDECODE:
+        case OPT_VERIFY:
             return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
@@ -477,9 +489,23 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {
-        command::none, out_format::jsonl, false,      false,   nullptr, nullptr, false,   nullptr,
-        false,         PLOT_NO_FROM,      PLOT_NO_TO, nullptr, nullptr, false,   nullptr, 0};
+    *opt = {command::none,
+            out_format::jsonl,
+            false,
+            false,
+            nullptr,
+            nullptr,
+            false,
+            nullptr,
+            false,
+            PLOT_NO_FROM,
+            PLOT_NO_TO,
+            nullptr,
+            nullptr,
+            false,
+            false,
+            nullptr,
+            0};
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }

@@ -36,6 +36,7 @@ struct tool_options {
     const char *db;         // null: archive's default; for telemetry and plot, none
     const char *station;    // archive: the receiving station; null for the host name
     bool redecode;          // archive: rebuild the beacons from the stored frames
+    bool verify;            // archive: check the stored frames and beacons against their content
     const char **captures;  // archive: every capture named, in order
     int32_t capture_count;
 };
