@@ -751,7 +751,9 @@ TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
         {"a usage of two lines",
          {"telemetry", "-o"},
          "beacon_tool: option needs a file name: -o\n\nusage: beacon_tool telemetry [--format "
-         "jsonl|csv] [-o FILE] [--follow] [--repair]\n                             [CAPTURE]\n"},
+         "jsonl|csv] [-o FILE] [--follow] [--repair]\n                             [CAPTURE]\n"
+         "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
+         "                             [--format jsonl|csv] [-o FILE]\n"},
         {"a summary's own formats",
          {"summary", "--format", "csv"},
          "beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool summary "
@@ -817,6 +819,32 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(r.status, c.status) << c.rule;
         EXPECT_NE(r.out.find(c.err_has), std::string::npos) << c.rule << "\n" << r.out;
         EXPECT_EQ(r.err, "") << c.rule;
+    }
+}
+
+// A user reads a command's options in its help: every option the command
+// takes stands in it.
+TEST(Cli, HelpTextsListEveryOptionTheCommandTakes) {
+    const struct {
+        const char *command;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"frames", {"--format", "-o", "--follow", "--repair"}},
+        {"telemetry", {"--format", "-o", "--follow", "--repair", "--db", "--from", "--to"}},
+        {"kiss", {"-o", "--follow", "--repair"}},
+        {"plot", {"-o", "--fields", "--from", "--to", "--repair", "--follow", "--db"}},
+        {"summary", {"--format", "-o", "--repair"}},
+        {"archive", {"--db", "--station", "--repair", "--follow", "--redecode", "--verify"}},
+    };
+    for (const auto &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::run_result r = e2e::run_in(dir.path, tool, {c.command, "--help"});
+        EXPECT_EQ(r.status, 0) << c.command;
+        for (const std::string &option : c.options) {
+            bool listed = r.out.find("[" + option) != std::string::npos ||
+                          r.out.find(" " + option + " ") != std::string::npos;
+            EXPECT_TRUE(listed) << c.command << " " << option;
+        }
     }
 }
 

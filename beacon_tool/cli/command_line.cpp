@@ -76,6 +76,8 @@ constexpr char FRAMES_HELP[] =
 constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
     "                             [CAPTURE]\n"
+    "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
+    "                             [--format jsonl|csv] [-o FILE]\n"
     "\n"
     "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
     "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
@@ -95,6 +97,8 @@ constexpr char KISS_HELP[] =
 constexpr char PLOT_HELP[] =
     "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME]\n"
     "                        [--repair] [--follow] [CAPTURE]\n"
+    "       beacon_tool plot --db FILE [-o FILE] [--fields LIST] [--from TIME]\n"
+    "                        [--to TIME]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
