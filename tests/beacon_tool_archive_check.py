@@ -835,5 +835,28 @@ class Verify(Scratch):
                 self.assertIn(message, r.stderr.decode(), rule)
 
 
+class Size(Scratch):
+    def test_hostile_captures_grow_the_archive_by_a_bounded_factor(self):
+        """The densest receptions a capture can hold: a start pattern and a
+        flag, four bytes a frame; each reception costs a row and its index
+        entries whatever its length."""
+        cases = [
+            ("start patterns back to back", b"\x7e\xaa\x92" * 349525),
+            ("start patterns each closed by a flag", b"\x7e\xaa\x92\x7e" * 262144),
+            ("flags alone", b"\x7e" * (1 << 20)),
+        ]
+        for rule, data in cases:
+            capture = self.path("hostile.bin")
+            with open(capture, "wb") as f:
+                f.write(data)
+            db = self.path("%d.sqlite" % len(os.listdir(self.dir)))
+            self.archive("--db", db, "--station", "S", capture)
+            self.assertLessEqual(os.path.getsize(db), 16 * len(data) + EMPTY_ARCHIVE, rule)
+
+
+# An archive before its first reception: the schema's pages.
+EMPTY_ARCHIVE = 256 * 1024
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
