@@ -169,6 +169,10 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
         status = runtime_error(sink.name, errno);
     } else if (opt->db != nullptr) {
         status = archive_records(opt, &sink);
+        if (sink.summary != nullptr && status == EXIT_OK &&
+            write_summary(&sink, &summary, opt->db, opt->text) != 0) {
+            status = runtime_error(sink.name, errno);
+        }
     } else {
         status = run_capture(&cap, &sink, rb);
         if (sink.summary != nullptr) {

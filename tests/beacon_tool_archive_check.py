@@ -858,5 +858,56 @@ class Size(Scratch):
 EMPTY_ARCHIVE = 256 * 1024
 
 
+class PerStation(Scratch):
+    def test_station_and_window_select_what_was_heard_and_summary_db_gives_the_captures_figures(self):
+        flipped = make_capture(self.path("flipped.bin"), "--size", "100K", "--seed", "3", "--flips", "1")
+        self.archive("--station", "north", EXAMPLE)
+        self.archive("--station", "south", "--repair", flipped)
+        self.archive("--station", "west", EXAMPLE)  # the same frames heard again elsewhere
+
+        def records(args):
+            r = run(["telemetry", "--db", "archive.sqlite"] + args, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            return sorted(r.stdout.splitlines())
+
+        def heard(capture, *extra):
+            """The capture's records of frames that passed, as the archive gives
+            them back: without the repair's own two fields."""
+            lines = []
+            for line in run(["telemetry"] + list(extra) + [capture], self.dir).stdout.splitlines():
+                rec = json.loads(line)
+                if rec["verdict"] in ("ok", "repaired"):
+                    rec.pop("repaired_bits", None)
+                    rec.pop("repair_rejected", None)
+                    lines.append(json.dumps(rec, separators=(",", ":")).encode())
+            return sorted(lines)
+
+        def summary(args):
+            r = run(["summary", "--format", "jsonl"] + args, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            figures = json.loads(r.stdout)
+            figures.pop("capture")
+            return figures
+
+        cases = [
+            ("one station", ["--station", "north"], heard(EXAMPLE)),
+            ("the other", ["--station", "south"], heard(flipped, "--repair")),
+            ("both", ["--station", "north", "--station", "south"], sorted(heard(EXAMPLE) + heard(flipped, "--repair"))),
+        ]
+        for rule, args, want in cases:
+            self.assertEqual(records(args), want, rule)
+        self.assertEqual(summary(["--db", "archive.sqlite", "--station", "south"]),
+                         summary(["--repair", flipped]))
+        self.assertEqual(summary(["--db", "archive.sqlite", "--station", "north", "--from", "2025-12-15",
+                                  "--to", "2025-12-16"]), summary([EXAMPLE]))
+        empty = summary(["--db", "archive.sqlite", "--from", "2000-01-01", "--to", "2000-01-02"])
+        self.assertEqual((empty["frames"], empty["bytes"], empty["beacons"]), (0, 0, 0))
+        with connect(self.path("archive.sqlite")) as con:
+            per_station = dict(con.execute(
+                "SELECT station, COUNT(*) FROM beacon_receptions GROUP BY station").fetchall())
+        self.assertEqual(per_station["north"], per_station["west"])
+        self.assertEqual(per_station["north"], 6)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

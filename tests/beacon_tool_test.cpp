@@ -737,6 +737,11 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
     }
 }
 
+// The second form of summary's usage, with the archive.
+constexpr char SUMMARY_DB_USAGE[] =
+    "       beacon_tool summary --db FILE [--from TIME] [--to TIME] [--station NAME]\n"
+    "                           [--format text|jsonl] [-o FILE]\n";
+
 TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
     struct Case {
         const char *rule;
@@ -753,15 +758,17 @@ TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
          "beacon_tool: option needs a file name: -o\n\nusage: beacon_tool telemetry [--format "
          "jsonl|csv] [-o FILE] [--follow] [--repair]\n                             [CAPTURE]\n"
          "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
-         "                             [--format jsonl|csv] [-o FILE]\n"},
+         "                             [--station NAME] [--format jsonl|csv] [-o FILE]\n"},
         {"a summary's own formats",
          {"summary", "--format", "csv"},
-         "beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool summary "
-         "[--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"},
+         std::string("beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool "
+                     "summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n") +
+             SUMMARY_DB_USAGE},
         {"a summary is of a finished capture",
          {"summary", "--follow"},
-         "beacon_tool: --follow does not apply to summary\n\nusage: beacon_tool summary "
-         "[--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"},
+         std::string("beacon_tool: --follow does not apply to summary\n\nusage: beacon_tool "
+                     "summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n") +
+             SUMMARY_DB_USAGE},
     };
     for (const Case &c : cases) {
         e2e::scratch_dir dir;
@@ -830,10 +837,11 @@ TEST(Cli, HelpTextsListEveryOptionTheCommandTakes) {
         std::vector<std::string> options;
     } cases[] = {
         {"frames", {"--format", "-o", "--follow", "--repair"}},
-        {"telemetry", {"--format", "-o", "--follow", "--repair", "--db", "--from", "--to"}},
+        {"telemetry",
+         {"--format", "-o", "--follow", "--repair", "--db", "--from", "--to", "--station"}},
         {"kiss", {"-o", "--follow", "--repair"}},
-        {"plot", {"-o", "--fields", "--from", "--to", "--repair", "--follow", "--db"}},
-        {"summary", {"--format", "-o", "--repair"}},
+        {"plot", {"-o", "--fields", "--from", "--to", "--repair", "--follow", "--db", "--station"}},
+        {"summary", {"--format", "-o", "--repair", "--db", "--from", "--to", "--station"}},
         {"archive", {"--db", "--station", "--repair", "--follow", "--redecode", "--verify"}},
     };
     for (const auto &c : cases) {

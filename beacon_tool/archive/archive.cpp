@@ -365,12 +365,17 @@ const char *station_name(const tool_options *opt) {
     return host;
 }
 
+// The part of the archive the command line asks about.
+store_window window_of(const tool_options *opt) {
+    bool whole = opt->from == PLOT_NO_FROM && opt->to == PLOT_NO_TO;
+    return {opt->from, opt->to, whole, opt->stations, opt->station_count};
+}
+
 // The sheet's title counts the archive's failed receptions in the window
 // among its frames, as a capture's sheet counts the capture's.
-int32_t count_failed(archive_store *store, const tool_options *opt, plot_sheet *sheet) {
+int32_t count_failed(archive_store *store, const store_window *w, plot_sheet *sheet) {
     int64_t n = 0;
-    bool whole = opt->from == PLOT_NO_FROM && opt->to == PLOT_NO_TO;
-    if (store_count_failed(store, opt->from, opt->to, whole, &n) != STORE_OK) {
+    if (store_count_failed(store, w, &n) != STORE_OK) {
         return STORE_FAILED;
     }
     sheet->frames += static_cast<size_t>(n);
@@ -470,13 +475,19 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
         fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
         return EXIT_RUNTIME;
     }
-    store_select_beacons(&store, opt->from, opt->to);
+    store_window w = window_of(opt);
+    if (sink->summary != nullptr) {
+        int32_t r = store_summarise(&store, &w, sink->summary);
+        int32_t status = r == STORE_OK ? EXIT_OK : archive_failed(opt->db, &store);
+        store_close(&store);
+        return status;
+    }
     static found_frame f;
     static telemetry_view view;
     out_record rec;
     int32_t status = EXIT_OK;
-    int32_t r;
-    while ((r = store_next_beacon(&store, &f)) == 1) {
+    int32_t r = store_select_beacons(&store, &w) == STORE_OK ? 1 : -1;
+    while (r == 1 && (r = store_next_beacon(&store, &f)) == 1) {
         if (sink->sheet != nullptr) {
             add_to_sheet(sink->sheet, &f);
             continue;
@@ -489,7 +500,7 @@ int32_t archive_records(const tool_options *opt, const record_sink *sink) {
     }
     if (r < 0) {
         status = archive_failed(opt->db, &store);
-    } else if (sink->sheet != nullptr && count_failed(&store, opt, sink->sheet) != STORE_OK) {
+    } else if (sink->sheet != nullptr && count_failed(&store, &w, sink->sheet) != STORE_OK) {
         status = archive_failed(opt->db, &store);
     }
     store_close(&store);

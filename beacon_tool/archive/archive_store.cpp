@@ -1219,27 +1219,174 @@ int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t
     return r;
 }
 
-int32_t store_select_beacons(archive_store *s, int64_t from, int64_t to) {
+namespace {
+
+// "c.station IN (?3, ?4, ...)": the stations asked for, bound after the
+// window's two ends.
+std::string stations_in(int32_t count) {
+    std::string sql = "c.station IN (";
+    for (int32_t i = 0; i < count; i++) {
+        sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 3);
+    }
+    return sql + ")";
+}
+
+// The window's beacons heard at the stations asked for, with the offset of
+// the first reception there.
+std::string select_heard_beacons_sql(int32_t stations) {
+    std::string heard =
+        " FROM receptions q JOIN captures c ON c.id = q.capture_id"
+        " WHERE q.frame_id = f.id AND " +
+        stations_in(stations);
+    return "SELECT f.callsign, f.payload, f.trailer, f.verdict,"
+           " (SELECT r.\"offset\" FROM receptions r WHERE r.id = (SELECT MIN(q.id)" +
+           heard +
+           "))"
+           " FROM beacons b JOIN frames f ON f.id = b.frame_id"
+           " WHERE b.cdh_current_time_s BETWEEN ?1 AND ?2 AND EXISTS (SELECT 1" +
+           heard + ") ORDER BY b.cdh_current_time_s, b.frame_id";
+}
+
+// The receptions of a window, as r, with its capture c, its frame f and the
+// frame's beacon b (NULL where there is none): a beacon's by its time, any
+// other with its capture when that capture has a beacon in the window.
+std::string window_receptions_sql(const store_window *w) {
+    std::string sql =
+        " FROM receptions r JOIN captures c ON c.id = r.capture_id"
+        " LEFT JOIN frames f ON f.id = r.frame_id"
+        " LEFT JOIN beacons b ON b.frame_id = r.frame_id WHERE 1";
+    if (w->station_count > 0) {
+        sql += " AND " + stations_in(w->station_count);
+    }
+    if (!w->whole) {
+        sql +=
+            " AND CASE WHEN b.frame_id IS NOT NULL THEN b.cdh_current_time_s BETWEEN ?1 AND ?2"
+            " ELSE r.capture_id IN (SELECT q.capture_id FROM receptions q JOIN beacons p"
+            " ON p.frame_id = q.frame_id WHERE p.cdh_current_time_s BETWEEN ?1 AND ?2) END";
+    }
+    return sql;
+}
+
+// Prepares a window's statement and binds its ends and stations, as far as
+// the statement names them.
+int32_t prepare_window(archive_store *s, const std::string &sql, const store_window *w,
+                       sqlite3_stmt **st) {
+    if (sqlite3_prepare_v2(s->db, sql.c_str(), -1, st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int bad = SQLITE_OK;
+    if (sqlite3_bind_parameter_count(*st) >= 2) {
+        bad |= sqlite3_bind_int64(*st, 1, w->from) | sqlite3_bind_int64(*st, 2, w->to);
+    }
+    for (int32_t i = 0; i < w->station_count; i++) {
+        bad |= bind_text(*st, i + 3, w->stations[i]);
+    }
+    return bad == SQLITE_OK ? STORE_OK : failed(s);
+}
+
+// The verdicts a reception is stored with, as the finder's results.
+constexpr struct {
+    const char *text;
+    int32_t result;
+} VERDICTS[] = {{"ok", AX25_FCS_OK},
+                {"repaired", FRAME_REPAIRED},
+                {"crc_mismatch", AX25_FCS_MISMATCH},
+                {"bad_length", AX25_BAD_LENGTH}};
+
+// Counts one reception (verdict, repair_rejected, callsign, payload,
+// trailer) in the summary, as the capture's summary counted its frame.
+int32_t summarise_reception(archive_store *s, sqlite3_stmt *st, pass_summary *out) {
+    static found_frame f;
+    f = {};
+    if (!column_holds(s, st, 0, SQLITE_TEXT)) {
+        return STORE_FAILED;
+    }
+    auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    bool known = false;
+    for (const auto &v : VERDICTS) {
+        if (strcmp(verdict, v.text) == 0) {
+            f.result = v.result;
+            known = true;
+        }
+    }
+    if (!known) {
+        return refused(s, STORE_FAILED, "damaged archive: a reception's verdict is unknown");
+    }
+    f.repair_rejected = sqlite3_column_type(st, 1) == SQLITE_NULL ? nullptr : "rejected";
+    bool passed = f.result == AX25_FCS_OK || f.result == FRAME_REPAIRED;
+    if (passed && (!column_holds(s, st, 2, SQLITE_TEXT) || !column_holds(s, st, 3, SQLITE_BLOB) ||
+                   !column_holds(s, st, 4, SQLITE_BLOB))) {
+        return STORE_FAILED;
+    }
+    if (passed) {
+        int len = sqlite3_column_bytes(st, 3);
+        f.content.payload_len = len < AX25_MAX_PAYLOAD ? len : AX25_MAX_PAYLOAD;
+        memcpy(f.content.payload, sqlite3_column_blob(st, 3),
+               static_cast<size_t>(f.content.payload_len));
+        auto trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
+        bool two = sqlite3_column_bytes(st, 4) == 2;
+        f.content.rssi = two ? trailer[0] : 0;
+        f.content.hferr = two ? trailer[1] : 0;
+    }
+    summary_add_frame(out, &f);
+    return STORE_OK;
+}
+
+// The bytes and the bytes discarded of the window's captures.
+int32_t summarise_captures(archive_store *s, const store_window *w, pass_summary *out) {
+    std::string sql =
+        "SELECT COALESCE(SUM(c.size), 0), COALESCE(SUM(c.bytes_discarded), 0)"
+        " FROM captures c WHERE c.id IN (SELECT r.capture_id" +
+        window_receptions_sql(w) + ")";
+    sqlite3_stmt *st = nullptr;
+    int32_t r = prepare_window(s, sql, w, &st);
+    int rc = r == STORE_OK ? step_read(s, st, SQLITE_OK) : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) {
+        out->bytes = sqlite3_column_int64(st, 0);
+        out->bytes_discarded = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
+}
+
+}  // namespace
+
+int32_t store_select_beacons(archive_store *s, const store_window *w) {
     sqlite3_stmt *st = s->statements[ST_SELECT_BEACONS];
+    if (w->station_count > 0) {
+        sqlite3_finalize(st);
+        s->statements[ST_SELECT_BEACONS] = nullptr;
+        return prepare_window(s, select_heard_beacons_sql(w->station_count), w,
+                              &s->statements[ST_SELECT_BEACONS]);
+    }
     sqlite3_reset(st);
-    if ((sqlite3_bind_int64(st, 1, from) | sqlite3_bind_int64(st, 2, to)) != SQLITE_OK) {
+    if ((sqlite3_bind_int64(st, 1, w->from) | sqlite3_bind_int64(st, 2, w->to)) != SQLITE_OK) {
         return failed(s);
     }
     return STORE_OK;
 }
 
-int32_t store_count_failed(archive_store *s, int64_t from, int64_t to, bool whole, int64_t *n) {
-    const char *sql =
-        whole ? "SELECT COUNT(*) FROM receptions WHERE verdict IN ('crc_mismatch', 'bad_length')"
-              : "SELECT COUNT(*) FROM receptions WHERE verdict IN ('crc_mismatch', 'bad_length')"
-                " AND capture_id IN (SELECT r.capture_id FROM receptions r JOIN beacons b"
-                " ON b.frame_id = r.frame_id WHERE b.cdh_current_time_s BETWEEN ? AND ?)";
+int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out) {
+    summary_begin(out);
+    std::string sql = "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer" +
+                      window_receptions_sql(w) + " ORDER BY r.id";
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        return failed(s);
+    int32_t r = prepare_window(s, sql, w, &st);
+    int rc = SQLITE_DONE;
+    while (r == STORE_OK && (rc = step_read(s, st, SQLITE_OK)) == SQLITE_ROW) {
+        r = summarise_reception(s, st, out);
     }
-    int bad = whole ? SQLITE_OK : sqlite3_bind_int64(st, 1, from) | sqlite3_bind_int64(st, 2, to);
-    int rc = step_read(s, st, bad);
+    r = r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+    sqlite3_finalize(st);
+    return r == STORE_OK ? summarise_captures(s, w, out) : r;
+}
+
+int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n) {
+    std::string sql = "SELECT COUNT(*)" + window_receptions_sql(w) +
+                      " AND r.verdict IN ('crc_mismatch', 'bad_length')";
+    sqlite3_stmt *st = nullptr;
+    int32_t r = prepare_window(s, sql, w, &st);
+    int rc = r == STORE_OK ? step_read(s, st, SQLITE_OK) : SQLITE_ERROR;
     *n = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
     sqlite3_finalize(st);
     return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;

@@ -141,14 +141,29 @@ int32_t store_redecode(archive_store *s, int64_t *count);
 // *mismatches counts them.
 int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t *mismatches);
 
-// Beacons whose CurrentTime lies in [from, to], ordered by it (then by frame),
-// each as the found_frame its telemetry record comes from: offset of its first
-// reception, best verdict, callsign and payload.
-int32_t store_select_beacons(archive_store *s, int64_t from, int64_t to);
-// Receptions that failed their check (crc_mismatch, bad_length) in captures
-// with a beacon whose CurrentTime lies in [from, to]: a failed frame has no
-// time of its own, and counts with its capture. With the whole range open,
-// every failed reception.
-int32_t store_count_failed(archive_store *s, int64_t from, int64_t to, bool whole, int64_t *n);
+// What a reader asks the archive about: beacons whose CurrentTime lies in
+// [from, to] (whole: the range is open at both ends), heard by any of the
+// stations (none: by any station).
+struct store_window {
+    int64_t from;
+    int64_t to;
+    bool whole;
+    const char *const *stations;
+    int32_t station_count;
+};
+
+// The window's beacons, ordered by CurrentTime (then by frame), each as the
+// found_frame its telemetry record comes from: offset of its first reception
+// (at the stations asked for), best verdict, callsign and payload.
+int32_t store_select_beacons(archive_store *s, const store_window *w);
+// The figures of `beacon_tool summary` over the window's receptions: those
+// of its beacons by their time, and the others (frames that are no beacon,
+// failed frames, which have no time of their own) with their capture when
+// that capture has a beacon in the window. bytes and bytes_discarded are the
+// sums over those captures.
+int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out);
+// Receptions in the window that failed their check (crc_mismatch,
+// bad_length): as store_summarise counts them.
+int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n);
 // The next beacon of the selection: 1 and *f filled, 0 at the end, or STORE_FAILED.
 int32_t store_next_beacon(archive_store *s, found_frame *f);

@@ -77,7 +77,7 @@ constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv] [-o FILE] [--follow] [--repair]\n"
     "                             [CAPTURE]\n"
     "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
-    "                             [--format jsonl|csv] [-o FILE]\n"
+    "                             [--station NAME] [--format jsonl|csv] [-o FILE]\n"
     "\n"
     "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
     "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
@@ -98,7 +98,7 @@ constexpr char PLOT_HELP[] =
     "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME]\n"
     "                        [--repair] [--follow] [CAPTURE]\n"
     "       beacon_tool plot --db FILE [-o FILE] [--fields LIST] [--from TIME]\n"
-    "                        [--to TIME]\n"
+    "                        [--to TIME] [--station NAME]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
@@ -123,6 +123,8 @@ constexpr char PLOT_HELP[] =
 
 constexpr char SUMMARY_HELP[] =
     "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"
+    "       beacon_tool summary --db FILE [--from TIME] [--to TIME] [--station NAME]\n"
+    "                           [--format text|jsonl] [-o FILE]\n"
     "\n"
     "How the pass went, as a short text for people (default) or as one JSON object:\n"
     "  capture            the capture's name\n"
@@ -162,7 +164,9 @@ constexpr char ARCHIVE_HELP[] =
     "on standard error: frames added, those that passed and failed their check,\n"
     "those new to the archive and those stored already.\n"
     "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
-    "CurrentTime, within --from and --to (ISO 8601 UTC) when given.\n";
+    "CurrentTime, within --from and --to (ISO 8601 UTC) when given; summary --db\n"
+    "gives the figures of the receptions in that window. --station, repeatable,\n"
+    "keeps what those stations heard.\n";
 
 // The commands: the word that names each and its help text, whose first
 // paragraph is its usage.
@@ -342,6 +346,7 @@ int32_t take_archive_option(int c, char **args, tool_options *opt) {
             return take_file_name(c, args, opt, &opt->db);
         case OPT_STATION:
             opt->station = optarg;
+            opt->stations[opt->station_count++] = optarg;
             return -1;
         case OPT_VERIFY:
             opt->verify = true;
@@ -358,14 +363,18 @@ int32_t check_archive_options(const tool_options *opt) {
     command cmd = opt->cmd;
     bool archive = cmd == command::archive;
     bool reads_archive = opt->db != nullptr && !archive;
-    if (reads_archive && cmd != command::telemetry && cmd != command::plot) {
-        return usage_error(cmd, "--db", " applies to archive, telemetry and plot only");
+    if (reads_archive && cmd != command::telemetry && cmd != command::plot &&
+        cmd != command::summary) {
+        return usage_error(cmd, "--db", " applies to archive, telemetry, plot and summary only");
     }
-    if (!archive && (opt->station != nullptr || opt->redecode || opt->verify)) {
-        return usage_error(cmd,
-                           opt->station != nullptr ? "--station"
-                           : opt->redecode         ? "--redecode"
-                                                   : "--verify",
+    if (!archive && !reads_archive && opt->station != nullptr) {
+        return usage_error(cmd, "--station", " applies to archive and to reading an archive only");
+    }
+    if (archive && opt->station_count > 1) {
+        return usage_error(cmd, "--station", " names one station when archiving");
+    }
+    if (!archive && (opt->redecode || opt->verify)) {
+        return usage_error(cmd, opt->redecode ? "--redecode" : "--verify",
                            " applies to archive only");
     }
     if (reads_archive && (opt->capture != nullptr || opt->follow || opt->repair)) {
@@ -467,7 +476,8 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
         return usage_error(opt->cmd, "--follow does not apply to ", "summary");
     }
     bool windowed =
-        opt->cmd == command::plot || (opt->cmd == command::telemetry && opt->db != nullptr);
+        opt->cmd == command::plot ||
+        ((opt->cmd == command::telemetry || opt->cmd == command::summary) && opt->db != nullptr);
     if (!windowed && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
         return usage_error(opt->cmd, opt->from != PLOT_NO_FROM ? "--from" : "--to",
                            " applies to plot only");
@@ -493,23 +503,11 @@ int32_t runtime_error(const char *name, int error) {
 }
 
 int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
-    *opt = {command::none,
-            out_format::jsonl,
-            false,
-            false,
-            nullptr,
-            nullptr,
-            false,
-            nullptr,
-            false,
-            PLOT_NO_FROM,
-            PLOT_NO_TO,
-            nullptr,
-            nullptr,
-            false,
-            false,
-            nullptr,
-            0};
+    *opt = {};  // every flag off, every name and list empty
+    opt->cmd = command::none;
+    opt->format = out_format::jsonl;
+    opt->from = PLOT_NO_FROM;
+    opt->to = PLOT_NO_TO;
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }
@@ -534,5 +532,8 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
     static std::vector<const char *> captures;
     captures.assign(static_cast<size_t>(argc), nullptr);
     opt->captures = captures.data();
+    static std::vector<const char *> stations;
+    stations.assign(static_cast<size_t>(argc), nullptr);
+    opt->stations = stations.data();
     return parse_options(argc, argv, opt);
 }

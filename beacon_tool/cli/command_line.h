@@ -33,8 +33,12 @@ struct tool_options {
     int64_t from;
     int64_t to;
     // The archive: archive writes it, telemetry and plot read it instead of a capture.
-    const char *db;         // null: archive's default; for telemetry and plot, none
-    const char *station;    // archive: the receiving station; null for the host name
+    const char *db;       // null: archive's default; for telemetry and plot, none
+    const char *station;  // archive: the receiving station; null for the host name
+    // telemetry, plot and summary with --db: only what these stations heard
+    // (--station, repeatable); none for every station
+    const char **stations;
+    int32_t station_count;
     bool redecode;          // archive: rebuild the beacons from the stored frames
     bool verify;            // archive: check the stored frames and beacons against their content
     const char **captures;  // archive: every capture named, in order
