@@ -190,7 +190,7 @@ class Idempotent(Scratch):
         self.assertIn("pass.bin: 8 frames: 7 ok, 1 failed; 7 new, 0 already stored", first)
         before = state(self.path("archive.sqlite"))
         again = self.archive("--station", "S", capture)
-        self.assertIn("archived already, nothing added", again)
+        self.assertIn("archived already as %s of station S, nothing added" % capture, again)
         copy = shutil.copy(capture, self.path("copy.bin"))
         self.assertIn("archived already", self.archive("--station", "S", copy))
         with open(capture, "rb") as f:
@@ -227,11 +227,56 @@ class Idempotent(Scratch):
         self.assertEqual(got["captures"][0][2:], want["captures"][0][2:])
 
 
+class KnownAgain(Scratch):
+    def test_a_capture_continues_whichever_stored_capture_of_its_name_it_begins_with(self):
+        """Two modems on one host, each growing its own raw_beacon_data.bin,
+        archived in turn from their folders: two captures, each frame once."""
+        whole = {m: read_bytes(make_capture(self.path("%s.bin" % m), "--size", "60K", "--seed", s))
+                 for m, s in (("a", "11"), ("b", "12"))}
+        reference = self.path("reference.sqlite")
+        for m in whole:
+            os.mkdir(self.path(m))
+            shutil.copy(self.path("%s.bin" % m), self.path(m + "/raw_beacon_data.bin"))
+            self.assertEqual(run(["archive", "--db", reference, "--station", "S", "raw_beacon_data.bin"],
+                                 self.path(m)).returncode, 0)
+        db = self.path("archive.sqlite")
+        for third in (1, 2, 3):
+            for m, data in whole.items():
+                with open(self.path(m + "/raw_beacon_data.bin"), "wb") as f:
+                    f.write(data[: len(data) * third // 3])
+                r = run(["archive", "--db", db, "--station", "S", "raw_beacon_data.bin"], self.path(m))
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+        got, want = state(db), state(reference)
+        self.assertEqual(len(got["captures"]), 2)
+        for table in ("frames", "beacons"):  # the same rows, whatever their ids
+            self.assertEqual(sorted(r[1:] for r in got[table]), sorted(r[1:] for r in want[table]), table)
+        self.assertEqual(len(got["receptions"]), len(want["receptions"]))
+
+    def test_the_same_bytes_are_known_under_any_name_and_station_and_the_message_names_them(self):
+        capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
+        self.archive("--station", "north", capture)
+        before = state(self.path("archive.sqlite"))
+        copy = shutil.copy(EXAMPLE, self.path("copy.bin"))
+        cases = [
+            ("another name", ["--station", "north", copy]),
+            ("a forgotten --station", [capture]),
+            ("another station and name", ["--station", "south", copy]),
+        ]
+        for rule, args in cases:
+            out = self.archive(*args)
+            self.assertIn("archived already as %s of station north, nothing added" % capture, out, rule)
+        self.assertEqual(state(self.path("archive.sqlite")), before)
+
+
 class Stations(Scratch):
     def test_two_stations_share_frames_and_keep_their_receptions(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
         self.archive("--station", "north", capture)
-        second = self.archive("--station", "south", capture)
+        # Two stations never record the same bytes: the same frames, other bytes between them.
+        heard_south = self.path("south.bin")
+        with open(heard_south, "wb") as f:
+            f.write(b"\x55\x13\x00" + read_bytes(EXAMPLE))
+        second = self.archive("--station", "south", heard_south)
         self.assertIn("8 frames: 7 ok, 1 failed; 0 new, 7 already stored", second)
         db = self.path("archive.sqlite")
         self.assertEqual(count(db, "SELECT COUNT(*) FROM frames"), 7)
@@ -649,12 +694,15 @@ class Planted(Scratch):
 
     def test_a_null_or_a_value_of_another_type_is_an_error_never_a_crash(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
+        elsewhere = self.path("elsewhere.bin")  # the same frames as another station heard them
+        with open(elsewhere, "wb") as f:
+            f.write(b"\x55" + read_bytes(EXAMPLE))
         grown = self.path("grown.bin")
         with open(grown, "wb") as f:
             f.write(read_bytes(EXAMPLE)[:1000])
         cases = [
             ("a NULL verdict, met again by another station", "UPDATE frames SET verdict = NULL",
-             ["archive", "--station", "T", capture]),
+             ["archive", "--station", "T", elsewhere]),
             ("a NULL verdict, read back", "UPDATE frames SET verdict = NULL", ["telemetry", "--db", "archive.sqlite"]),
             ("a payload stored as text", "UPDATE frames SET payload = 'abc'",
              ["telemetry", "--db", "archive.sqlite"]),
@@ -863,7 +911,10 @@ class PerStation(Scratch):
         flipped = make_capture(self.path("flipped.bin"), "--size", "100K", "--seed", "3", "--flips", "1")
         self.archive("--station", "north", EXAMPLE)
         self.archive("--station", "south", "--repair", flipped)
-        self.archive("--station", "west", EXAMPLE)  # the same frames heard again elsewhere
+        west = self.path("west.bin")  # the same frames heard again elsewhere
+        with open(west, "wb") as f:
+            f.write(b"\x55" + read_bytes(EXAMPLE))
+        self.archive("--station", "west", west)
 
         def records(args):
             r = run(["telemetry", "--db", "archive.sqlite"] + args, self.dir)

@@ -50,27 +50,47 @@ bool digest_so_far(EVP_MD_CTX *ctx, char *hex) {
     return ok;
 }
 
+// The stored captures of a name and station that a capture may continue:
+// the newest ones.
+constexpr int32_t MAX_CANDIDATES = 64;
+
 // A capture file's bytes as they stand: their size and SHA-256, and the
-// SHA-256 of its first prefix_size bytes (empty when the file is shorter).
+// SHA-256 of its first bytes at each candidate's size (empty when the file
+// is shorter).
 struct file_hashes {
     int64_t size;
     char all[SHA256_HEX_SIZE];
-    char prefix[SHA256_HEX_SIZE];
+    char prefix[MAX_CANDIDATES][SHA256_HEX_SIZE];
 };
 
-// Hashes a regular file from its start without moving its position.
-bool hash_file(int fd, int64_t prefix_size, file_hashes *h) {
+// The next candidate size after what has been hashed, or -1.
+int64_t next_prefix(const capture_row *candidates, int32_t n, int64_t hashed) {
+    int64_t next = -1;
+    for (int32_t i = 0; i < n; i++) {
+        if (candidates[i].size > hashed && (next < 0 || candidates[i].size < next)) {
+            next = candidates[i].size;
+        }
+    }
+    return next;
+}
+
+// Hashes a regular file from its start without moving its position, in one
+// read, with the digest of its start at each candidate's size.
+bool hash_file(int fd, const capture_row *candidates, int32_t n, file_hashes *h) {
     static uint8_t block[HASH_BLOCK];
     *h = {};
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
     for (;;) {
         size_t want = HASH_BLOCK;
-        if (h->size < prefix_size && prefix_size - h->size < static_cast<int64_t>(want)) {
+        int64_t prefix_size = next_prefix(candidates, n, h->size);
+        if (prefix_size > 0 && prefix_size - h->size < static_cast<int64_t>(want)) {
             want = static_cast<size_t>(prefix_size - h->size);
         }
-        if (h->size == prefix_size && ok) {
-            ok = digest_so_far(ctx, h->prefix);
+        for (int32_t i = 0; i < n && ok; i++) {
+            if (candidates[i].size == h->size) {
+                ok = digest_so_far(ctx, h->prefix[i]);
+            }
         }
         ssize_t n = ok ? pread(fd, block, want, h->size) : -1;
         if (n < 0 && errno == EINTR) {
@@ -146,57 +166,71 @@ void reset_run(archive_run *run) {
     EVP_DigestInit_ex(run->hash, EVP_sha256(), nullptr);
 }
 
+// The largest of the candidates whose bytes begin the file: the stored
+// capture it continues, or -1.
+int32_t grown_from(const capture_row *candidates, int32_t n, const file_hashes *h) {
+    int32_t best = -1;
+    for (int32_t i = 0; i < n; i++) {
+        bool begins =
+            candidates[i].size <= h->size && strcmp(candidates[i].sha256, h->prefix[i]) == 0;
+        if (begins && (best < 0 || candidates[i].size > candidates[best].size)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
 // Settles which stored capture, if any, this one continues: the same bytes
-// (archived already), or a capture of the same name and station whose bytes
-// begin these. Only a regular file can be hashed before it is decoded.
-// Returns 1 when the capture is archived already and nothing is to be done,
-// 0 to decode it, -1 on failure.
+// (archived already, under any name and at any station: two stations never
+// record the same bytes), or whichever capture of the same name and station
+// has bytes that begin these. Only a regular file can be hashed before it is
+// decoded. Returns 1 when the capture is archived already and nothing is to
+// be done, 0 to decode it, -1 on failure.
 int32_t identify_capture(archive_run *run, int fd) {
-    capture_row base = {};
-    if (store_find_capture_by_name(run->store, run->row.name, run->row.station, &base) !=
-        STORE_OK) {
+    static capture_row candidates[MAX_CANDIDATES];
+    int32_t n = 0;
+    if (store_captures_by_name(run->store, run->row.name, run->row.station, candidates,
+                               MAX_CANDIDATES, &n) != STORE_OK) {
         return -1;
     }
-    file_hashes h;
-    if (!hash_file(fd, base.id > 0 ? base.size : -1, &h)) {
+    static file_hashes h;
+    if (!hash_file(fd, candidates, n, &h)) {
         fprintf(stderr, "beacon_tool: %s: %s\n", run->row.name, strerror(errno));
         return -1;
     }
-    int64_t same = 0;
-    if (store_find_capture_by_hash(run->store, run->row.station, h.all, h.size, &same) !=
-        STORE_OK) {
+    stored_capture *same = &run->known;
+    if (store_find_capture_by_hash(run->store, h.all, h.size, same) != STORE_OK) {
         return -1;
     }
-    if (same > 0 && !run->follow) {
+    bool this_station = same->id > 0 && strcmp(same->station, run->row.station) == 0;
+    if (same->id > 0 && !(run->follow && this_station)) {
         return 1;
     }
-    if (same > 0) {
-        run->row.id = same;
+    int32_t grown = grown_from(candidates, n, &h);
+    if (same->id > 0) {
+        run->row.id = same->id;
         run->known_size = h.size;
-    } else if (base.id > 0 && strcmp(base.sha256, h.prefix) == 0) {
-        run->row.id = base.id;
-        run->known_size = base.size;
+    } else if (grown >= 0) {
+        run->row.id = candidates[grown].id;
+        run->known_size = candidates[grown].size;
     }
     return 0;
 }
 
-// After a new capture was decoded: true when the station's archive holds
-// these very bytes already under another row (a capture from standard input,
-// or one that changed while it was hashed).
-bool archived_elsewhere(archive_run *run, int64_t *other) {
+// After a new capture was decoded: true when the archive holds these very
+// bytes already under another row (a capture from standard input, or one
+// that changed while it was hashed); run->known names it.
+bool archived_elsewhere(archive_run *run) {
     char hex[SHA256_HEX_SIZE];
-    *other = 0;
     return digest_so_far(run->hash, hex) &&
-           store_find_capture_by_hash(run->store, run->row.station, hex, run->hashed, other) ==
-               STORE_OK &&
-           *other > 0 && *other != run->row.id;
+           store_find_capture_by_hash(run->store, hex, run->hashed, &run->known) == STORE_OK &&
+           run->known.id > 0 && run->known.id != run->row.id;
 }
 
 // Ends the capture's transaction: its row brought up to date and committed,
 // or nothing at all when these bytes were archived already.
 int32_t finish_capture(archive_run *run, bool was_new, bool *already) {
-    int64_t other = 0;
-    *already = was_new && archived_elsewhere(run, &other);
+    *already = was_new && archived_elsewhere(run);
     if (*already) {
         store_rollback(run->store);
         return 0;
@@ -282,7 +316,8 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         }
     }
     if (already) {
-        fprintf(stderr, "beacon_tool: %s: archived already, nothing added\n", name);
+        fprintf(stderr, "beacon_tool: %s: archived already as %s of station %s, nothing added\n",
+                name, run.known.name, run.known.station);
     } else if (status == EXIT_OK) {
         report(&run);
     }

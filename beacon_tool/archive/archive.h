@@ -35,7 +35,8 @@ struct archive_run {
     int64_t new_frames;
     int64_t beacons;
     int64_t duplicates;
-    bool failed;  // the archive failed; its message has been printed
+    bool failed;           // the archive failed; its message has been printed
+    stored_capture known;  // the capture that stored these bytes already, if one did
 };
 
 // Archives one decoded frame; raw is the frame as the finder delivered it.

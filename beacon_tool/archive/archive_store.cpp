@@ -254,7 +254,7 @@ std::string beacon_matches_sql() {
 // The statements a run uses, prepared once; ST_ADD_BEACON is built from the
 // field table.
 constexpr const char *STATEMENTS[ST_COUNT] = {
-    "SELECT id FROM captures WHERE station = ? AND sha256 = ? AND size = ?",
+    "SELECT id, name, station FROM captures WHERE sha256 = ? AND size = ? ORDER BY id",
     "SELECT id, sha256, size FROM captures WHERE station = ? AND name = ? "
     "ORDER BY id DESC",
     nullptr,
@@ -995,33 +995,44 @@ void store_rollback(archive_store *s) {
     }
 }
 
-int32_t store_find_capture_by_hash(archive_store *s, const char *station, const char *sha256,
-                                   int64_t size, int64_t *id) {
+int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t size,
+                                   stored_capture *found) {
     sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_BY_HASH];
-    int bad = bind_text(st, 1, station);
-    bad |= sqlite3_bind_text(st, 2, sha256, -1, SQLITE_STATIC);
-    int rc = step_read(s, st, bad | sqlite3_bind_int64(st, 3, size));
-    *id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-    sqlite3_reset(st);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
-}
-
-int32_t store_find_capture_by_name(archive_store *s, const char *name, const char *station,
-                                   capture_row *row) {
-    sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_BY_NAME];
-    int bad = bind_text(st, 1, station);
-    int rc = step_read(s, st, bad | bind_text(st, 2, name));
-    row->id = 0;
+    int bad = sqlite3_bind_text(st, 1, sha256, -1, SQLITE_STATIC);
+    int rc = step_read(s, st, bad | sqlite3_bind_int64(st, 2, size));
+    *found = {};
     int32_t r = rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
     if (rc == SQLITE_ROW && column_holds(s, st, 1, SQLITE_TEXT) &&
-        column_holds(s, st, 2, SQLITE_INTEGER)) {
+        column_holds(s, st, 2, SQLITE_TEXT)) {
+        found->id = sqlite3_column_int64(st, 0);
+        snprintf(found->name, sizeof found->name, "%s", sqlite3_column_text(st, 1));
+        snprintf(found->station, sizeof found->station, "%s", sqlite3_column_text(st, 2));
+    } else if (rc == SQLITE_ROW) {
+        r = STORE_FAILED;
+    }
+    sqlite3_reset(st);
+    return r;
+}
+
+int32_t store_captures_by_name(archive_store *s, const char *name, const char *station,
+                               capture_row *rows, int32_t cap, int32_t *count) {
+    sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_BY_NAME];
+    int bad = bind_text(st, 1, station) | bind_text(st, 2, name);
+    int rc = SQLITE_DONE;
+    *count = 0;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && *count < cap && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (!column_holds(s, st, 1, SQLITE_TEXT) || !column_holds(s, st, 2, SQLITE_INTEGER)) {
+            r = STORE_FAILED;
+            break;
+        }
+        capture_row *row = &rows[(*count)++];
         row->id = sqlite3_column_int64(st, 0);
         snprintf(row->sha256, sizeof row->sha256, "%s",
                  reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
         row->size = sqlite3_column_int64(st, 2);
-    } else if (rc == SQLITE_ROW) {
-        r = STORE_FAILED;
     }
+    r = r == STORE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE ? STORE_FAILED : r;
     sqlite3_reset(st);
     return r;
 }

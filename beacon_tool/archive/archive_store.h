@@ -109,14 +109,23 @@ int32_t store_commit(archive_store *s);
 int32_t store_begin_read(archive_store *s);
 void store_rollback(archive_store *s);
 
-// The capture of this station whose bytes were exactly these (same hash and
-// size): its id, or 0 when there is none.
-int32_t store_find_capture_by_hash(archive_store *s, const char *station, const char *sha256,
-                                   int64_t size, int64_t *id);
-// The capture archived last under this name and station, to be checked as
-// the start of a capture that grew: row->id 0 when there is none.
-int32_t store_find_capture_by_name(archive_store *s, const char *name, const char *station,
-                                   capture_row *row);
+// A stored capture as a message names it.
+struct stored_capture {
+    int64_t id;  // 0: none
+    char name[1024];
+    char station[256];
+};
+
+// The capture, of any station and under any name, whose bytes were exactly
+// these (same hash and size): the first one stored, or found->id 0. Two
+// stations never record the same bytes, so these bytes are archived already.
+int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t size,
+                                   stored_capture *found);
+// The captures archived under this name and station, newest first, at most
+// cap of them, each to be checked as the start of a capture that grew: id,
+// sha256 and size of each. *count: how many.
+int32_t store_captures_by_name(archive_store *s, const char *name, const char *station,
+                               capture_row *rows, int32_t cap, int32_t *count);
 // Stores a new capture (row->id set) or updates a stored one's size, hash,
 // time archived and figures.
 int32_t store_put_capture(archive_store *s, capture_row *row);
