@@ -960,5 +960,38 @@ class PerStation(Scratch):
         self.assertEqual(per_station["north"], 6)
 
 
+class RepairLater(Scratch):
+    def test_repair_asked_for_later_adds_what_repair_at_once_gives(self):
+        flipped = make_capture(self.path("flipped.bin"), "--size", "100K", "--seed", "3", "--flips", "1")
+        reference = self.path("reference.sqlite")
+        self.archive("--db", reference, "--station", "S", "--repair", flipped)
+        db = self.path("archive.sqlite")
+        self.archive("--station", "S", flipped)
+        later = self.archive("--station", "S", "--repair", flipped)
+        self.assertNotIn("archived already", later)
+        self.assertIn("archived already", self.archive("--station", "S", "--repair", flipped))
+
+        def content(path):
+            """What the archive holds, whatever order the rows came in."""
+            with connect(path) as con:
+                return {
+                    "frames": sorted(con.execute("SELECT digest, callsign, payload, trailer, command_id, verdict "
+                                                 "FROM frames").fetchall()),
+                    "beacons": sorted(con.execute("SELECT f.digest, b.* FROM beacons b JOIN frames f "
+                                                  "ON f.id = b.frame_id").fetchall(), key=lambda r: r[0]),
+                    "receptions": con.execute(
+                        'SELECT r."offset", r.length, r.verdict, r.repaired_bits, r.repair_rejected, r.received, '
+                        'f.digest FROM receptions r LEFT JOIN frames f ON f.id = r.frame_id ORDER BY r."offset"'
+                    ).fetchall(),
+                }
+
+        got, want = content(db), content(reference)
+        self.assertEqual(got["frames"], want["frames"])
+        self.assertEqual([r[:1] + r[2:] for r in got["beacons"]], [r[:1] + r[2:] for r in want["beacons"]])
+        self.assertEqual(got["receptions"], want["receptions"])
+        self.assertIn("repaired", [r[2] for r in got["receptions"]])
+        self.assertEqual(state(db)["captures"], state(reference)["captures"])
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

@@ -183,10 +183,12 @@ int32_t grown_from(const capture_row *candidates, int32_t n, const file_hashes *
 // Settles which stored capture, if any, this one continues: the same bytes
 // (archived already, under any name and at any station: two stations never
 // record the same bytes), or whichever capture of the same name and station
-// has bytes that begin these. Only a regular file can be hashed before it is
-// decoded. Returns 1 when the capture is archived already and nothing is to
-// be done, 0 to decode it, -1 on failure.
-int32_t identify_capture(archive_run *run, int fd) {
+// has bytes that begin these. The same bytes of this station archived
+// without --repair are decoded again when repair is asked for, to add what
+// the repair gives. Only a regular file can be hashed before it is decoded.
+// Returns 1 when the capture is archived already and nothing is to be done,
+// 0 to decode it, -1 on failure.
+int32_t identify_capture(archive_run *run, int fd, bool repair) {
     static capture_row candidates[MAX_CANDIDATES];
     int32_t n = 0;
     if (store_captures_by_name(run->store, run->row.name, run->row.station, candidates,
@@ -203,7 +205,12 @@ int32_t identify_capture(archive_run *run, int fd) {
         return -1;
     }
     bool this_station = same->id > 0 && strcmp(same->station, run->row.station) == 0;
-    if (same->id > 0 && !(run->follow && this_station)) {
+    bool lacks_repair = false;
+    if (this_station && repair &&
+        store_lacks_repair(run->store, same->id, &lacks_repair) != STORE_OK) {
+        return -1;
+    }
+    if (same->id > 0 && !((run->follow || lacks_repair) && this_station)) {
         return 1;
     }
     int32_t grown = grown_from(candidates, n, &h);
@@ -296,7 +303,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         fprintf(stderr, "beacon_tool: SHA-256 is not available\n");
     } else if (store_begin(store) != STORE_OK) {
         archive_failed(db, store);
-    } else if (cap.start >= 0 && (known = identify_capture(&run, fd)) != 0) {
+    } else if (cap.start >= 0 && (known = identify_capture(&run, fd, opt->repair)) != 0) {
         store_rollback(store);
         if (known < 0 && store_error(store)[0] != '\0') {
             archive_failed(db, store);

@@ -263,7 +263,10 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
     "SELECT id, verdict FROM frames WHERE digest = ?",
     "UPDATE frames SET verdict = 'ok' WHERE id = ?",
     SQLITE_ADD_RECEPTION,
-    "SELECT 1 FROM receptions WHERE capture_id = ? AND \"offset\" = ?",
+    "SELECT repaired_bits IS NULL, verdict FROM receptions WHERE capture_id = ? AND \"offset\" = ?",
+    "UPDATE receptions SET length = ?, verdict = ?, repaired_bits = ?, repair_rejected = ?,"
+    " frame_id = ? WHERE capture_id = ? AND \"offset\" = ?",
+    "SELECT EXISTS (SELECT 1 FROM receptions WHERE capture_id = ? AND repaired_bits IS NULL)",
     nullptr,
     "SELECT f.callsign, f.payload, f.trailer, f.verdict,"
     " (SELECT r.\"offset\" FROM receptions r WHERE r.id ="
@@ -573,14 +576,47 @@ int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_fram
     return step_done(s, st, bad);
 }
 
-// True when the capture's reception at this offset is stored already.
-int32_t reception_stored(archive_store *s, int64_t capture_id, int64_t offset, bool *stored) {
+// How the capture's reception at this offset stands: not stored; stored by
+// a decoding without --repair, with a frame or without one (which a repair
+// may give); or stored with --repair, for good.
+enum class stored_as { none, unrepaired, unrepaired_failure, settled };
+
+int32_t reception_stored(archive_store *s, int64_t capture_id, int64_t offset, stored_as *as) {
     sqlite3_stmt *st = s->statements[ST_FIND_RECEPTION];
     int bad = sqlite3_bind_int64(st, 1, capture_id);
     int rc = step_read(s, st, bad | sqlite3_bind_int64(st, 2, offset));
+    *as = rc == SQLITE_ROW ? stored_as::settled : stored_as::none;
+    int32_t r = rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+    if (rc == SQLITE_ROW && !column_holds(s, st, 1, SQLITE_TEXT)) {
+        r = STORE_FAILED;
+    } else if (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0) {
+        auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        bool failed_check =
+            strcmp(verdict, "crc_mismatch") == 0 || strcmp(verdict, "bad_length") == 0;
+        *as = failed_check ? stored_as::unrepaired_failure : stored_as::unrepaired;
+    }
     sqlite3_reset(st);
-    *stored = rc == SQLITE_ROW;
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+    return r;
+}
+
+// A reception stored without --repair, now decoded with it: its verdict,
+// length, repair and frame as the repair gives them.
+int32_t repair_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
+                             int64_t frame_id) {
+    sqlite3_stmt *st = s->statements[ST_REPAIR_RECEPTION];
+    int bad = sqlite3_bind_int(st, 1, f->length);
+    bad |= sqlite3_bind_text(st, 2, frame_verdict(f->result), -1, SQLITE_STATIC);
+    char bits[64];
+    repaired_bits_text(bits, sizeof bits, f);
+    bad |= sqlite3_bind_text(st, 3, bits, -1, SQLITE_STATIC);
+    if (f->repair_rejected != nullptr) {
+        bad |= sqlite3_bind_text(st, 4, f->repair_rejected, -1, SQLITE_STATIC);
+    }
+    if (frame_id > 0) {
+        bad |= sqlite3_bind_int64(st, 5, frame_id);
+    }
+    bad |= sqlite3_bind_int64(st, 6, capture_id);
+    return step_done(s, st, bad | sqlite3_bind_int64(st, 7, f->offset));
 }
 
 // ---- Which file is ours, and its upgrades.
@@ -1069,16 +1105,18 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
                             const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                             reception_outcome *out) {
     *out = {};
-    bool stored = false;
-    if (may_be_stored && reception_stored(s, capture_id, f->offset, &stored) != STORE_OK) {
+    stored_as as = stored_as::none;
+    if (may_be_stored && reception_stored(s, capture_id, f->offset, &as) != STORE_OK) {
         return STORE_FAILED;
     }
-    if (stored) {
+    bool repairs =
+        (as == stored_as::unrepaired || as == stored_as::unrepaired_failure) && f->with_repair;
+    if (as != stored_as::none && !repairs) {
         return STORE_OK;
     }
-    out->added = true;
     int64_t frame_id = 0;
     out->has_frame = f->result == AX25_FCS_OK || f->result == FRAME_REPAIRED;
+    out->added = as == stored_as::none || (as == stored_as::unrepaired_failure && out->has_frame);
     if (out->has_frame && put_frame(s, f, &frame_id, &out->new_frame) != STORE_OK) {
         return STORE_FAILED;
     }
@@ -1088,7 +1126,18 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
             return STORE_FAILED;
         }
     }
+    if (repairs) {
+        return repair_reception_row(s, capture_id, f, frame_id);
+    }
     return add_reception_row(s, capture_id, f, frame_id, raw, raw_length);
+}
+
+int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks) {
+    sqlite3_stmt *st = s->statements[ST_LACKS_REPAIR];
+    int rc = step_read(s, st, sqlite3_bind_int64(st, 1, capture_id));
+    *lacks = rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
 int32_t store_redecode(archive_store *s, int64_t *count) {

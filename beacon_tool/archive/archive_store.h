@@ -50,6 +50,8 @@ enum store_statement : int32_t {
     ST_CONFIRM_FRAME,
     ST_ADD_RECEPTION,
     ST_FIND_RECEPTION,
+    ST_REPAIR_RECEPTION,
+    ST_LACKS_REPAIR,
     ST_ADD_BEACON,
     ST_SELECT_BEACONS,
     ST_COUNT
@@ -134,11 +136,18 @@ int32_t store_put_capture(archive_store *s, capture_row *row);
 // the capture's reception there is stored already (looked up only when
 // may_be_stored: an offset inside what an earlier run archived); the frame's content when
 // it passed its check (as received or repaired) and is new; a beacon's
-// telemetry with it. raw is the frame as received (flags and stuffing
+// telemetry with it. A reception stored without --repair that a decoding
+// with --repair gives (f->with_repair) takes the repair's verdict, bits and
+// frame: repairs can be added later; out->added says the frame is new to the
+// capture. raw is the frame as received (flags and stuffing
 // included), kept when its check failed as received.
 int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_frame *f,
                             const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                             reception_outcome *out);
+
+// True when the capture was archived without --repair: a reception of it
+// has no repaired_bits.
+int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks);
 
 // Rebuilds `beacons` from `frames`, for a decoding that changed. *count: rows.
 int32_t store_redecode(archive_store *s, int64_t *count);
