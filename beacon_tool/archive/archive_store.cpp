@@ -552,24 +552,35 @@ void repaired_bits_text(char *dst, size_t cap, const found_frame *f) {
     }
 }
 
+// Room for repaired_bits as text.
+constexpr size_t REPAIRED_BITS_TEXT = 64;
+
+// Binds a reception's length, verdict, repaired_bits (with --repair; bits
+// holds its text), repair_rejected and frame (NULL where there is none),
+// from the i-th parameter on. Returns the OR of the binds' results.
+int bind_outcome(sqlite3_stmt *st, int i, const found_frame *f, int64_t frame_id, char *bits) {
+    int bad = sqlite3_bind_int(st, i, f->length);
+    bad |= sqlite3_bind_text(st, i + 1, frame_verdict(f->result), -1, SQLITE_STATIC);
+    if (f->with_repair) {
+        repaired_bits_text(bits, REPAIRED_BITS_TEXT, f);
+        bad |= sqlite3_bind_text(st, i + 2, bits, -1, SQLITE_STATIC);
+    }
+    if (f->repair_rejected != nullptr) {
+        bad |= sqlite3_bind_text(st, i + 3, f->repair_rejected, -1, SQLITE_STATIC);
+    }
+    if (frame_id > 0) {
+        bad |= sqlite3_bind_int64(st, i + 4, frame_id);
+    }
+    return bad;
+}
+
 int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
                           int64_t frame_id, const uint8_t *raw, int32_t raw_length) {
     sqlite3_stmt *st = s->statements[ST_ADD_RECEPTION];
     int bad = sqlite3_bind_int64(st, 1, capture_id);
     bad |= sqlite3_bind_int64(st, 2, f->offset);
-    bad |= sqlite3_bind_int(st, 3, f->length);
-    bad |= sqlite3_bind_text(st, 4, frame_verdict(f->result), -1, SQLITE_STATIC);
-    char bits[64];
-    if (f->with_repair) {
-        repaired_bits_text(bits, sizeof bits, f);
-        bad |= sqlite3_bind_text(st, 5, bits, -1, SQLITE_STATIC);
-    }
-    if (f->repair_rejected != nullptr) {
-        bad |= sqlite3_bind_text(st, 6, f->repair_rejected, -1, SQLITE_STATIC);
-    }
-    if (frame_id > 0) {
-        bad |= sqlite3_bind_int64(st, 7, frame_id);
-    }
+    char bits[REPAIRED_BITS_TEXT];
+    bad |= bind_outcome(st, 3, f, frame_id, bits);
     if (f->result != AX25_FCS_OK) {
         bad |= sqlite3_bind_blob(st, 8, raw, raw_length, SQLITE_STATIC);
     }
@@ -604,17 +615,8 @@ int32_t reception_stored(archive_store *s, int64_t capture_id, int64_t offset, s
 int32_t repair_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
                              int64_t frame_id) {
     sqlite3_stmt *st = s->statements[ST_REPAIR_RECEPTION];
-    int bad = sqlite3_bind_int(st, 1, f->length);
-    bad |= sqlite3_bind_text(st, 2, frame_verdict(f->result), -1, SQLITE_STATIC);
-    char bits[64];
-    repaired_bits_text(bits, sizeof bits, f);
-    bad |= sqlite3_bind_text(st, 3, bits, -1, SQLITE_STATIC);
-    if (f->repair_rejected != nullptr) {
-        bad |= sqlite3_bind_text(st, 4, f->repair_rejected, -1, SQLITE_STATIC);
-    }
-    if (frame_id > 0) {
-        bad |= sqlite3_bind_int64(st, 5, frame_id);
-    }
+    char bits[REPAIRED_BITS_TEXT];
+    int bad = bind_outcome(st, 1, f, frame_id, bits);
     bad |= sqlite3_bind_int64(st, 6, capture_id);
     return step_done(s, st, bad | sqlite3_bind_int64(st, 7, f->offset));
 }
@@ -894,7 +896,13 @@ int32_t set_up_writer(archive_store *s, int64_t version) {
     return STORE_OK;
 }
 
-int32_t open_once(archive_store *s, const char *path, int flags, bool writer) {
+// Who opens the archive: a reader (an archive of ours, never written), the
+// look a writer takes first (an archive of ours, or a database still empty,
+// which another run may be creating), or the writer.
+enum class opener { reader, look, writer };
+
+int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
+    bool writer = who == opener::writer;
     *s = {};
     int32_t r = STORE_OK;
     if (writer && sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
@@ -909,7 +917,7 @@ int32_t open_once(archive_store *s, const char *path, int flags, bool writer) {
     if (r == STORE_OK) {
         r = recognise_now(s, &version);
     }
-    if (r == STORE_OK && !writer && version == 0) {
+    if (r == STORE_OK && who == opener::reader && version == 0) {
         r = refused(s, STORE_NOT_ARCHIVE, "an empty database, not a beacon archive");
     }
     if (r == STORE_OK && writer) {
@@ -935,12 +943,12 @@ int32_t open_once(archive_store *s, const char *path, int flags, bool writer) {
 // switch to WAL mode and the schema of a new archive take locks for which
 // SQLite does not wait when another run holds them, so the open is tried
 // again while the archive is busy, up to the busy timeout.
-int32_t open_with(archive_store *s, const char *path, int flags, bool writer) {
+int32_t open_with(archive_store *s, const char *path, int flags, opener who) {
     configure_sqlite();
     constexpr long retry_ns = 20L * 1000 * 1000;
     int32_t r = STORE_FAILED;
     for (long waited_ms = 0; waited_ms <= BUSY_TIMEOUT_MS; waited_ms += retry_ns / 1000000) {
-        r = open_once(s, path, flags, writer);
+        r = open_once(s, path, flags, who);
         if (r == STORE_OK || !s->busy) {
             break;
         }
@@ -974,7 +982,7 @@ int32_t store_open(archive_store *s, const char *path) {
     }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (exists && st.st_size > 0) {
-        int32_t r = open_with(s, path, 0, false);
+        int32_t r = open_with(s, path, 0, opener::look);
         if (r != STORE_OK) {
             return r;
         }
@@ -982,7 +990,7 @@ int32_t store_open(archive_store *s, const char *path) {
     } else {
         flags |= SQLITE_OPEN_CREATE;
     }
-    return open_with(s, path, flags, true);
+    return open_with(s, path, flags, opener::writer);
 }
 
 int32_t store_open_read(archive_store *s, const char *path) {
@@ -991,7 +999,7 @@ int32_t store_open_read(archive_store *s, const char *path) {
     if (!regular_or_missing(s, path, &st, &exists)) {
         return STORE_NOT_ARCHIVE;
     }
-    return open_with(s, path, 0, false);
+    return open_with(s, path, 0, opener::reader);
 }
 
 void store_close(archive_store *s) {
