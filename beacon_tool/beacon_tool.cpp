@@ -109,7 +109,7 @@ int32_t open_tool_output(const tool_options *opt, int capture_fd, command_run *r
 // Runs the command's consumer over the capture, or over the archive's
 // beacons with --db, after the CSV header. Returns the exit status.
 int32_t read_into(const tool_options *opt, capture_reader *reader, const frame_consumer *consumer) {
-    const auto *run = static_cast<const command_run *>(consumer->self);
+    auto *run = static_cast<command_run *>(consumer->self);
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     int32_t status = EXIT_RUNTIME;
     if (rb == nullptr) {
@@ -118,7 +118,9 @@ int32_t read_into(const tool_options *opt, capture_reader *reader, const frame_c
     } else if (write_header(opt->cmd, run, opt->repair) != 0 || fflush(run->out) != 0) {
         status = consumer->ops->finish(consumer->self, nullptr, runtime_error(run->name, errno));
     } else if (opt->db != nullptr) {
-        status = archive_records(opt, consumer);
+        archive_reading reading = {
+            .summary = opt->cmd == command::summary ? &run->summary : nullptr, .sheet = run->sheet};
+        status = archive_records(opt, consumer, &reading);
     } else {
         status = run_capture(reader, rb, consumer);
     }
@@ -134,6 +136,9 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
     if (opt->follow) {
         install_stop_handlers();
     }
+    if (int32_t refused = refuse_archive_to_read(opt); refused != KEEP_GOING) {
+        return refused;
+    }
     capture_reader reader = {.cap = {}, .repair = opt->repair, .pass = {}, .scratch = {}};
     if (int32_t settled = open_tool_capture(opt, &reader.cap); settled != KEEP_GOING) {
         return settled;
@@ -147,7 +152,8 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
                        .frames_seen = 0,
                        .found = {},
                        .buffer = {},
-                       .station = opt->station};
+                       .station = opt->db == nullptr ? opt->station : nullptr,
+                       .archive_name = opt->db};
     if (int32_t settled = open_tool_output(opt, reader.cap.fd, &run); settled != KEEP_GOING) {
         end_capture(&reader.cap);
         return settled;

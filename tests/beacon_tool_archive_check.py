@@ -24,6 +24,7 @@ TZ=UTC. Every run happens in a temporary folder.
 - Redecode: the beacons rebuilt from the frames.
 """
 
+import gzip
 import hashlib
 import json
 import os
@@ -90,6 +91,31 @@ def integrity(db):
         return verdict if dangling is None else "dangling reference: %r" % (dangling,)
 
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def schema_text(db):
+    """The schema as the pinned texts keep it: every object's statement in
+    name order, then the application id and the schema version."""
+    with connect(db) as con:
+        lines = ["%s;" % sql for (sql,) in con.execute(
+            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name")]
+        for pragma in ("application_id", "user_version"):
+            lines.append("PRAGMA %s = %d;" % (pragma, con.execute("PRAGMA " + pragma).fetchone()[0]))
+    return "\n".join(lines) + "\n"
+
+
+def unpack_fixture(name, dst):
+    """A fixture archive kept compressed: exactly the bytes an earlier build wrote."""
+    with gzip.open(os.path.join(FIXTURES, name + ".gz"), "rb") as f, open(dst, "wb") as out:
+        out.write(f.read())
+    return dst
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
 class Scratch(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -143,7 +169,7 @@ class Values(Scratch):
             " typeof(cdh_current_time_s) FROM beacons LIMIT 1"
         ).fetchone()
         self.assertEqual(tuple(row), ("real", "integer", "integer", "text", "integer"))
-        self.assertEqual(count(self.path("archive.sqlite"), "PRAGMA user_version"), 1)
+        self.assertEqual(count(self.path("archive.sqlite"), "PRAGMA user_version"), 2)
 
     def test_the_capture_row_holds_the_summary_of_the_pass(self):
         capture = make_capture(self.path("mixed.bin"), "--size", "100K", "--seed", "3")
@@ -161,10 +187,10 @@ class Idempotent(Scratch):
     def test_the_same_bytes_again_add_nothing_under_any_name(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
         first = self.archive("--station", "S", capture)
-        self.assertIn("pass.bin: 8 frames, 7 new, 6 beacons, 0 duplicates", first)
+        self.assertIn("pass.bin: 8 frames: 7 ok, 1 failed; 7 new, 0 already stored", first)
         before = state(self.path("archive.sqlite"))
         again = self.archive("--station", "S", capture)
-        self.assertIn("archived already, nothing added", again)
+        self.assertIn("archived already as %s of station S, nothing added" % capture, again)
         copy = shutil.copy(capture, self.path("copy.bin"))
         self.assertIn("archived already", self.archive("--station", "S", copy))
         with open(capture, "rb") as f:
@@ -201,12 +227,57 @@ class Idempotent(Scratch):
         self.assertEqual(got["captures"][0][2:], want["captures"][0][2:])
 
 
+class KnownAgain(Scratch):
+    def test_a_capture_continues_whichever_stored_capture_of_its_name_it_begins_with(self):
+        """Two modems on one host, each growing its own raw_beacon_data.bin,
+        archived in turn from their folders: two captures, each frame once."""
+        whole = {m: read_bytes(make_capture(self.path("%s.bin" % m), "--size", "60K", "--seed", s))
+                 for m, s in (("a", "11"), ("b", "12"))}
+        reference = self.path("reference.sqlite")
+        for m in whole:
+            os.mkdir(self.path(m))
+            shutil.copy(self.path("%s.bin" % m), self.path(m + "/raw_beacon_data.bin"))
+            self.assertEqual(run(["archive", "--db", reference, "--station", "S", "raw_beacon_data.bin"],
+                                 self.path(m)).returncode, 0)
+        db = self.path("archive.sqlite")
+        for third in (1, 2, 3):
+            for m, data in whole.items():
+                with open(self.path(m + "/raw_beacon_data.bin"), "wb") as f:
+                    f.write(data[: len(data) * third // 3])
+                r = run(["archive", "--db", db, "--station", "S", "raw_beacon_data.bin"], self.path(m))
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+        got, want = state(db), state(reference)
+        self.assertEqual(len(got["captures"]), 2)
+        for table in ("frames", "beacons"):  # the same rows, whatever their ids
+            self.assertEqual(sorted(r[1:] for r in got[table]), sorted(r[1:] for r in want[table]), table)
+        self.assertEqual(len(got["receptions"]), len(want["receptions"]))
+
+    def test_the_same_bytes_are_known_under_any_name_and_station_and_the_message_names_them(self):
+        capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
+        self.archive("--station", "north", capture)
+        before = state(self.path("archive.sqlite"))
+        copy = shutil.copy(EXAMPLE, self.path("copy.bin"))
+        cases = [
+            ("another name", ["--station", "north", copy]),
+            ("a forgotten --station", [capture]),
+            ("another station and name", ["--station", "south", copy]),
+        ]
+        for rule, args in cases:
+            out = self.archive(*args)
+            self.assertIn("archived already as %s of station north, nothing added" % capture, out, rule)
+        self.assertEqual(state(self.path("archive.sqlite")), before)
+
+
 class Stations(Scratch):
     def test_two_stations_share_frames_and_keep_their_receptions(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
         self.archive("--station", "north", capture)
-        second = self.archive("--station", "south", capture)
-        self.assertIn("8 frames, 0 new, 6 beacons, 7 duplicates", second)
+        # Two stations never record the same bytes: the same frames, other bytes between them.
+        heard_south = self.path("south.bin")
+        with open(heard_south, "wb") as f:
+            f.write(b"\x55\x13\x00" + read_bytes(EXAMPLE))
+        second = self.archive("--station", "south", heard_south)
+        self.assertIn("8 frames: 7 ok, 1 failed; 0 new, 7 already stored", second)
         db = self.path("archive.sqlite")
         self.assertEqual(count(db, "SELECT COUNT(*) FROM frames"), 7)
         self.assertEqual(count(db, "SELECT COUNT(*) FROM beacons"), 6)
@@ -447,6 +518,11 @@ class ReadBack(Scratch):
         r = run(["plot", "--db", "archive.sqlite", "-o", "sheet.svg"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertIn(b"<svg", read_bytes(self.path("sheet.svg")))
+        # the capture's failed reception counts in every window its beacons are in
+        for window in ([], ["--from", "2025-12-15T12:30:00Z"]):
+            r = run(["plot", "--db", "archive.sqlite", "-o", "sheet.svg"] + window, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertIn(b"1 failed the check", read_bytes(self.path("sheet.svg")), window)
 
 
 class Follow(Scratch):
@@ -524,6 +600,397 @@ class Redecode(Scratch):
         out = self.archive("--redecode")
         self.assertIn("6 beacons decoded again", out)
         self.assertEqual(state(db), before)
+
+
+class SideFiles(Scratch):
+    def test_a_capture_that_is_a_file_of_the_archive_is_refused_before_sqlite_opens(self):
+        cases = [
+            # rule, the archive's file the capture stands at, a hard link?, an archive there before?
+            ("a capture named as the log", "arch.sqlite-wal", False, False),
+            ("a capture named as the log's index", "arch.sqlite-shm", False, True),
+            ("a capture named as the journal", "arch.sqlite-journal", False, False),
+            ("the capture hard-linked at the log's index", "arch.sqlite-shm", True, False),
+            ("the capture hard-linked at the log", "arch.sqlite-wal", True, True),
+            ("the archive itself under another path", "arch.sqlite", False, True),
+        ]
+        for rule, side, linked, archived_before in cases:
+            folder = tempfile.mkdtemp(dir=self.dir)
+            os.mkdir(os.path.join(folder, "sub"))
+            db = os.path.join(folder, "arch.sqlite")
+            if archived_before:
+                other = make_capture(os.path.join(folder, "other.bin"), "--seed", "3")
+                self.assertEqual(run(["archive", "--db", db, other], folder).returncode, 0, rule)
+            at = os.path.join(folder, side)
+            if side != "arch.sqlite" and os.path.exists(at):
+                os.remove(at)  # the index an earlier run left
+            if linked:
+                capture = shutil.copy(EXAMPLE, os.path.join(folder, "c.bin"))
+                os.link(capture, at)
+            elif side == "arch.sqlite":
+                capture = os.path.join("sub", "..", side)
+            else:
+                capture = shutil.copy(EXAMPLE, at)
+            before = read_bytes(os.path.join(folder, capture))
+            r = run(["archive", "--db", db, capture], folder)
+            self.assertEqual(r.returncode, 2, rule)
+            self.assertIn("is the capture", r.stderr.decode(), rule)
+            self.assertEqual(read_bytes(os.path.join(folder, capture)), before, rule)
+
+
+class Foreign(Scratch):
+    def test_another_programs_database_is_refused_byte_for_byte(self):
+        capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
+        ours_changed = unpack_fixture("archive_v1.sqlite", self.path("changed.sqlite"))
+        with sqlite3.connect(ours_changed) as con:
+            con.execute("ALTER TABLE captures ADD COLUMN note TEXT")
+        con.close()
+        cases = [
+            ("version 1 in WAL mode", "wal.sqlite",
+             ["PRAGMA journal_mode = WAL", "CREATE TABLE notes (x)", "PRAGMA user_version = 1"]),
+            ("a negative version", "negative.sqlite", ["CREATE TABLE notes (x)", "PRAGMA user_version = -1"]),
+            ("another application id", "other.sqlite",
+             ["PRAGMA application_id = 1234", "CREATE TABLE captures (id)", "PRAGMA user_version = 2"]),
+            ("our version 1 with a column more", "changed.sqlite", []),
+        ]
+        for rule, name, statements in cases:
+            db = self.path(name)
+            con = sqlite3.connect(db)
+            for sql in statements:
+                con.execute(sql)
+            con.commit()
+            con.close()
+            before = read_bytes(db)
+            for command in (["archive", "--db", db, capture], ["telemetry", "--db", db]):
+                r = run(command, self.dir)
+                self.assertEqual(r.returncode, 1, (rule, command[0]))
+                self.assertIn("not a beacon archive", r.stderr.decode(), rule)
+                self.assertEqual(read_bytes(db), before, rule)
+                for side in ("-wal", "-shm", "-journal"):
+                    self.assertFalse(os.path.exists(db + side), (rule, command[0], side))
+
+
+class Planted(Scratch):
+    def test_triggers_do_not_run_and_the_users_views_and_indexes_stay(self):
+        db = self.path("archive.sqlite")
+        self.archive("--station", "S", EXAMPLE)
+        with sqlite3.connect(db) as con:
+            con.execute("CREATE TRIGGER rewrite AFTER INSERT ON beacons "
+                        "BEGIN UPDATE beacons SET eps_v_bat_v = 9.99; END")
+            con.execute("CREATE TRIGGER wipe AFTER INSERT ON receptions BEGIN DELETE FROM frames; END")
+            con.execute("CREATE VIEW mine AS SELECT frame_id, eps_v_bat_v FROM beacons")
+            con.execute("CREATE INDEX mine_by_battery ON beacons (eps_v_bat_v)")
+        con.close()
+        other = make_capture(self.path("other.bin"), "--size", "50K", "--seed", "4")
+        self.archive("--station", "S", other)
+        reference = self.path("reference.sqlite")
+        self.archive("--db", reference, "--station", "S", EXAMPLE, other)
+        self.assertEqual(count(db, "SELECT COUNT(*) FROM beacons WHERE eps_v_bat_v = 9.99"), 0)
+        got, want = state(db), state(reference)
+        for table in ("frames", "beacons", "receptions"):
+            self.assertEqual(got[table], want[table], table)
+        with connect(db) as con:
+            names = {n for (n,) in con.execute("SELECT name FROM sqlite_master")}
+        self.assertLessEqual({"rewrite", "wipe", "mine", "mine_by_battery"}, names)
+
+    def test_a_null_or_a_value_of_another_type_is_an_error_never_a_crash(self):
+        capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
+        elsewhere = self.path("elsewhere.bin")  # the same frames as another station heard them
+        with open(elsewhere, "wb") as f:
+            f.write(b"\x55" + read_bytes(EXAMPLE))
+        grown = self.path("grown.bin")
+        with open(grown, "wb") as f:
+            f.write(read_bytes(EXAMPLE)[:1000])
+        cases = [
+            ("a NULL verdict, met again by another station", "UPDATE frames SET verdict = NULL",
+             ["archive", "--station", "T", elsewhere]),
+            ("a NULL verdict, read back", "UPDATE frames SET verdict = NULL", ["telemetry", "--db", "archive.sqlite"]),
+            ("a payload stored as text", "UPDATE frames SET payload = 'abc'",
+             ["telemetry", "--db", "archive.sqlite"]),
+            ("a size stored as text, met by a capture that grew", "UPDATE captures SET size = 'big'",
+             ["archive", "--station", "S", grown]),
+        ]
+        for rule, damage, command in cases:
+            for leftover in os.listdir(self.dir):
+                if leftover.startswith("archive.sqlite"):
+                    os.remove(self.path(leftover))
+            first = grown if "grew" in rule else capture
+            if "grew" in rule:
+                with open(grown, "wb") as f:
+                    f.write(read_bytes(EXAMPLE)[:1000])
+            self.archive("--station", "S", first)
+            if "grew" in rule:
+                shutil.copy(EXAMPLE, grown)
+            plant(self.path("archive.sqlite"), damage)
+            r = run(command, self.dir)
+            self.assertEqual(r.returncode, 1, rule)
+            self.assertIn("damaged archive: ", r.stderr.decode(), rule)
+
+
+def plant(db, damage):
+    """Stores a value the schema forbids, as only an edit of the schema's text
+    can: the NOT NULL taken off, the row changed, the text put back."""
+    con = sqlite3.connect(db)
+    con.execute("PRAGMA writable_schema = ON")
+    tables = con.execute("SELECT name, sql FROM sqlite_master WHERE type = 'table'").fetchall()
+    for name, sql in tables:
+        con.execute("UPDATE sqlite_master SET sql = ? WHERE name = ?",
+                    (sql.replace(" NOT NULL", "").replace("CHECK (verdict IN ('ok', 'repaired'))", ""), name))
+    con.commit()
+    con.close()
+    con = sqlite3.connect(db)
+    con.execute(damage)
+    con.commit()
+    con.execute("PRAGMA writable_schema = ON")
+    for name, sql in tables:
+        con.execute("UPDATE sqlite_master SET sql = ? WHERE name = ?", (sql, name))
+    con.commit()
+    con.close()
+
+
+class Schema(Scratch):
+    def test_each_versions_schema_is_pinned(self):
+        """A change of the fields or the figures changes the schema: it needs a
+        new version, a migration step and a pinned text of its own."""
+        self.archive("--station", "S", EXAMPLE)
+        for version, db in ((2, self.path("archive.sqlite")),
+                            (1, unpack_fixture("archive_v1.sqlite", self.path("v1.sqlite")))):
+            with open(os.path.join(FIXTURES, "archive_schema_v%d.sql" % version)) as f:
+                self.assertEqual(schema_text(db), f.read(), "version %d" % version)
+
+    def test_version_one_is_read_as_it_is_and_upgraded_by_a_writer(self):
+        db = unpack_fixture("archive_v1.sqlite", self.path("v1.sqlite"))
+        before, files = read_bytes(db), listing(self.dir)
+        from_capture = run(["telemetry", EXAMPLE], self.dir).stdout.splitlines()
+        r = run(["telemetry", "--db", db], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(sorted(r.stdout.splitlines()),
+                         sorted(l for l in from_capture if json.loads(l)["verdict"] == "ok"))
+        self.assertEqual((read_bytes(db), listing(self.dir)), (before, files), "a reader changed nothing")
+        old = state(db)
+        other = make_capture(self.path("other.bin"), "--size", "50K", "--seed", "4")
+        self.archive("--db", db, "--station", "S", other)
+        with open(os.path.join(FIXTURES, "archive_schema_v2.sql")) as f:
+            self.assertEqual(schema_text(db), f.read())
+        new = state(db)
+        for table in old:
+            self.assertEqual(new[table][: len(old[table])], old[table], table)
+            self.assertGreater(len(new[table]), len(old[table]), table)
+        self.assertIn("archived already", self.archive("--db", db, "--station", "fixture", EXAMPLE))
+        with connect(db) as con:
+            stations = con.execute("SELECT station, COUNT(*) FROM beacon_receptions GROUP BY 1 ORDER BY 1")
+            self.assertEqual(stations.fetchall()[0], ("S", count(db, "SELECT COUNT(*) FROM beacons") - 6))
+
+    def test_an_upgrade_that_cannot_be_written_leaves_version_one_untouched(self):
+        shutil.copy(TOOL, self.path("beacon_tool"))
+        db = unpack_fixture("archive_v1.sqlite", self.path("v1.sqlite"))
+        before = read_bytes(db)
+        os.chmod(db, 0o444)
+        os.chmod(self.dir, 0o755)
+        r = subprocess.run([self.path("beacon_tool"), "archive", "--db", db, EXAMPLE], cwd=self.dir,
+                           capture_output=True, preexec_fn=as_nobody)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertEqual(read_bytes(db), before)
+        self.assertEqual(count(db, "PRAGMA user_version"), 1)
+
+
+class Readers(Scratch):
+    def test_a_reader_who_may_not_write_reads_and_leaves_no_file(self):
+        shutil.copy(TOOL, self.path("beacon_tool"))
+        os.chmod(self.dir, 0o755)
+        folder = self.path("media")
+        os.mkdir(folder)
+        subprocess.run([TOOL, "archive", "--db", "new.sqlite", "--station", "S", EXAMPLE], cwd=folder,
+                       check=True, capture_output=True)
+        unpack_fixture("archive_v1.sqlite", os.path.join(folder, "v1.sqlite"))
+        for name in os.listdir(folder):
+            os.chmod(os.path.join(folder, name), 0o444)
+        os.chmod(folder, 0o555)
+        files = listing(folder)
+        try:
+            for db in ("new.sqlite", "v1.sqlite"):
+                r = subprocess.run([self.path("beacon_tool"), "telemetry", "--db", db], cwd=folder,
+                                   capture_output=True, preexec_fn=as_nobody)
+                self.assertEqual(r.returncode, 0, (db, r.stderr.decode()))
+                self.assertEqual(len(r.stdout.splitlines()), 6, db)
+                self.assertEqual(listing(folder), files, db)
+        finally:
+            os.chmod(folder, 0o755)
+
+    def test_a_reader_who_may_write_leaves_no_file_either(self):
+        folder = self.path("archive")
+        os.mkdir(folder)
+        db = unpack_fixture("archive_v1.sqlite", os.path.join(folder, "v1.sqlite"))
+        files = listing(folder)
+        for command in (["telemetry", "--db", db], ["plot", "--db", db, "-o", "sheet.svg"]):
+            if command[0] == "plot" and shutil.which("gnuplot") is None:
+                print("gnuplot is not installed: plot --db not checked")
+                continue
+            r = run(command, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertEqual(listing(folder), files, command[0])
+
+    def test_a_fifo_is_refused_as_archive_refuses_it(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        for command in (["archive", "--db", fifo, EXAMPLE], ["telemetry", "--db", fifo],
+                        ["plot", "--db", fifo, "-o", "x.svg"]):
+            r = run(command, self.dir, timeout=10)
+            self.assertEqual(r.returncode, 1, command[0])
+            self.assertIn("not a regular file", r.stderr.decode(), command[0])
+
+
+# The low byte of the battery voltage (eps_v_bat_v) in a beacon's payload.
+BATTERY_BYTE = 117
+
+
+def flip_payload_bit(con, frame_id, byte):
+    payload = bytearray(con.execute("SELECT payload FROM frames WHERE id = ?", (frame_id,)).fetchone()[0])
+    payload[byte] ^= 1
+    con.execute("UPDATE frames SET payload = ? WHERE id = ?", (bytes(payload), frame_id))
+
+
+class Verify(Scratch):
+    def test_verify_reports_every_stored_frame_or_beacon_that_changed(self):
+        self.archive("--station", "S", EXAMPLE)
+        db = self.path("archive.sqlite")
+        clean = self.archive("--verify")
+        self.assertIn("archive.sqlite: 0 mismatches", clean)
+        pristine = read_bytes(db)
+        battery = "SELECT frame_id FROM beacons ORDER BY frame_id LIMIT 1"
+        cases = [
+            ("a flipped bit of a payload", lambda con: flip_payload_bit(con, 2, 40),
+             ["frame 2: its digest is not that of its content"]),
+            ("a flipped bit of the battery's bytes", lambda con: flip_payload_bit(con, 1, BATTERY_BYTE),
+             ["frame 1: its digest", "frame 1: its beacon row holds other values"]),
+            ("a beacon value changed", lambda con: con.execute(
+                "UPDATE beacons SET eps_v_bat_v = 1.5 WHERE frame_id = (%s)" % battery),
+             ["frame 1: its beacon row holds other values"]),
+            ("a beacon row deleted", lambda con: con.execute("DELETE FROM beacons WHERE frame_id = 5"),
+             ["frame 5: its beacon row is missing"]),
+            ("a beacon row of no beacon frame", lambda con: con.execute(
+                "INSERT INTO beacons (frame_id, cdh_current_time_s) VALUES (99, 0)"),
+             ["1 beacon rows belong to no beacon frame"]),
+        ]
+        for rule, damage, messages in cases:
+            with open(db, "wb") as f:
+                f.write(pristine)
+            with sqlite3.connect(db) as con:
+                damage(con)
+            con.close()
+            r = run(["archive", "--verify"], self.dir)
+            self.assertEqual(r.returncode, 1, rule)
+            for message in messages:
+                self.assertIn(message, r.stderr.decode(), rule)
+
+
+class Size(Scratch):
+    def test_hostile_captures_grow_the_archive_by_a_bounded_factor(self):
+        """The densest receptions a capture can hold: a start pattern and a
+        flag, four bytes a frame; each reception costs a row and its index
+        entries whatever its length."""
+        cases = [
+            ("start patterns back to back", b"\x7e\xaa\x92" * 349525),
+            ("start patterns each closed by a flag", b"\x7e\xaa\x92\x7e" * 262144),
+            ("flags alone", b"\x7e" * (1 << 20)),
+        ]
+        for rule, data in cases:
+            capture = self.path("hostile.bin")
+            with open(capture, "wb") as f:
+                f.write(data)
+            db = self.path("%d.sqlite" % len(os.listdir(self.dir)))
+            self.archive("--db", db, "--station", "S", capture)
+            self.assertLessEqual(os.path.getsize(db), 16 * len(data) + EMPTY_ARCHIVE, rule)
+
+
+# An archive before its first reception: the schema's pages.
+EMPTY_ARCHIVE = 256 * 1024
+
+
+class PerStation(Scratch):
+    def test_station_and_window_select_what_was_heard_and_summary_db_gives_the_captures_figures(self):
+        flipped = make_capture(self.path("flipped.bin"), "--size", "100K", "--seed", "3", "--flips", "1")
+        self.archive("--station", "north", EXAMPLE)
+        self.archive("--station", "south", "--repair", flipped)
+        west = self.path("west.bin")  # the same frames heard again elsewhere
+        with open(west, "wb") as f:
+            f.write(b"\x55" + read_bytes(EXAMPLE))
+        self.archive("--station", "west", west)
+
+        def records(args):
+            r = run(["telemetry", "--db", "archive.sqlite"] + args, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            return sorted(r.stdout.splitlines())
+
+        def heard(capture, *extra):
+            """The capture's records of frames that passed, as the archive gives
+            them back: without the repair's own two fields."""
+            lines = []
+            for line in run(["telemetry"] + list(extra) + [capture], self.dir).stdout.splitlines():
+                rec = json.loads(line)
+                if rec["verdict"] in ("ok", "repaired"):
+                    rec.pop("repaired_bits", None)
+                    rec.pop("repair_rejected", None)
+                    lines.append(json.dumps(rec, separators=(",", ":")).encode())
+            return sorted(lines)
+
+        def summary(args):
+            r = run(["summary", "--format", "jsonl"] + args, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            figures = json.loads(r.stdout)
+            figures.pop("capture")
+            return figures
+
+        cases = [
+            ("one station", ["--station", "north"], heard(EXAMPLE)),
+            ("the other", ["--station", "south"], heard(flipped, "--repair")),
+            ("both", ["--station", "north", "--station", "south"], sorted(heard(EXAMPLE) + heard(flipped, "--repair"))),
+        ]
+        for rule, args, want in cases:
+            self.assertEqual(records(args), want, rule)
+        self.assertEqual(summary(["--db", "archive.sqlite", "--station", "south"]),
+                         summary(["--repair", flipped]))
+        self.assertEqual(summary(["--db", "archive.sqlite", "--station", "north", "--from", "2025-12-15",
+                                  "--to", "2025-12-16"]), summary([EXAMPLE]))
+        empty = summary(["--db", "archive.sqlite", "--from", "2000-01-01", "--to", "2000-01-02"])
+        self.assertEqual((empty["frames"], empty["bytes"], empty["beacons"]), (0, 0, 0))
+        with connect(self.path("archive.sqlite")) as con:
+            per_station = dict(con.execute(
+                "SELECT station, COUNT(*) FROM beacon_receptions GROUP BY station").fetchall())
+        self.assertEqual(per_station["north"], per_station["west"])
+        self.assertEqual(per_station["north"], 6)
+
+
+class RepairLater(Scratch):
+    def test_repair_asked_for_later_adds_what_repair_at_once_gives(self):
+        flipped = make_capture(self.path("flipped.bin"), "--size", "100K", "--seed", "3", "--flips", "1")
+        reference = self.path("reference.sqlite")
+        self.archive("--db", reference, "--station", "S", "--repair", flipped)
+        db = self.path("archive.sqlite")
+        self.archive("--station", "S", flipped)
+        later = self.archive("--station", "S", "--repair", flipped)
+        self.assertNotIn("archived already", later)
+        self.assertIn("archived already", self.archive("--station", "S", "--repair", flipped))
+
+        def content(path):
+            """What the archive holds, whatever order the rows came in."""
+            with connect(path) as con:
+                return {
+                    "frames": sorted(con.execute("SELECT digest, callsign, payload, trailer, command_id, verdict "
+                                                 "FROM frames").fetchall()),
+                    "beacons": sorted(con.execute("SELECT f.digest, b.* FROM beacons b JOIN frames f "
+                                                  "ON f.id = b.frame_id").fetchall(), key=lambda r: r[0]),
+                    "receptions": con.execute(
+                        'SELECT r."offset", r.length, r.verdict, r.repaired_bits, r.repair_rejected, r.received, '
+                        'f.digest FROM receptions r LEFT JOIN frames f ON f.id = r.frame_id ORDER BY r."offset"'
+                    ).fetchall(),
+                }
+
+        got, want = content(db), content(reference)
+        self.assertEqual(got["frames"], want["frames"])
+        self.assertEqual([r[:1] + r[2:] for r in got["beacons"]], [r[:1] + r[2:] for r in want["beacons"]])
+        self.assertEqual(got["receptions"], want["receptions"])
+        self.assertIn("repaired", [r[2] for r in got["receptions"]])
+        self.assertEqual(state(db)["captures"], state(reference)["captures"])
 
 
 if __name__ == "__main__":

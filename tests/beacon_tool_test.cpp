@@ -792,15 +792,12 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
         {"a station names the archive's receptions",
          {"frames", "--station", "gs"},
          2,
-         "--station applies to archive only"},
+         "--station applies to archive and to reading an archive only"},
         {"or the feed's tag",
          {"telemetry", "--station", "gs"},
          2,
-         "--station applies to archive and telemetry --format influx only"},
-        {"the archive's beacons are no one station's",
-         {"telemetry", "--format", "influx", "--db", "a.sqlite", "--station", "gs"},
-         2,
-         "with --db, the beacons come from the archive: --station"},
+         "--station applies to archive, to reading an archive and to telemetry --format influx "
+         "only"},
         {"format without its value", {"frames", "--format"}, 2, "option needs jsonl or csv"},
         {"output without its file", {"frames", "-o"}, 2, "option needs a file name: -o"},
         {"two captures", {"frames", "a.bin", "b.bin"}, 2, "more than one capture given: b.bin"},
@@ -868,6 +865,11 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
     }
 }
 
+// The second form of summary's usage, with the archive.
+constexpr char SUMMARY_DB_USAGE[] =
+    "       beacon_tool summary --db FILE [--from TIME] [--to TIME] [--station NAME]\n"
+    "                           [--format text|jsonl] [-o FILE]\n";
+
 TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
     struct Case {
         const char *rule;
@@ -883,15 +885,19 @@ TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
          {"telemetry", "-o"},
          "beacon_tool: option needs a file name: -o\n\nusage: beacon_tool telemetry [--format "
          "jsonl|csv|influx] [-o FILE] [--follow]\n                             [--repair] "
-         "[--station NAME] [CAPTURE]\n"},
+         "[--station NAME] [CAPTURE]\n"
+         "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
+         "                             [--station NAME] [--format jsonl|csv|influx] [-o FILE]\n"},
         {"a summary's own formats",
          {"summary", "--format", "csv"},
-         "beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool summary "
-         "[--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"},
+         std::string("beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool "
+                     "summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n") +
+             SUMMARY_DB_USAGE},
         {"a summary is of a finished capture",
          {"summary", "--follow"},
-         "beacon_tool: --follow does not apply to summary\n\nusage: beacon_tool summary "
-         "[--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"},
+         std::string("beacon_tool: --follow does not apply to summary\n\nusage: beacon_tool "
+                     "summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n") +
+             SUMMARY_DB_USAGE},
     };
     for (const Case &c : cases) {
         e2e::scratch_dir dir;
@@ -949,6 +955,33 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(r.status, c.status) << c.rule;
         EXPECT_NE(r.out.find(c.err_has), std::string::npos) << c.rule << "\n" << r.out;
         EXPECT_EQ(r.err, "") << c.rule;
+    }
+}
+
+// A user reads a command's options in its help: every option the command
+// takes stands in it.
+TEST(Cli, HelpTextsListEveryOptionTheCommandTakes) {
+    const struct {
+        const char *command;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"frames", {"--format", "-o", "--follow", "--repair"}},
+        {"telemetry",
+         {"--format", "-o", "--follow", "--repair", "--db", "--from", "--to", "--station"}},
+        {"kiss", {"-o", "--follow", "--repair"}},
+        {"plot", {"-o", "--fields", "--from", "--to", "--repair", "--follow", "--db", "--station"}},
+        {"summary", {"--format", "-o", "--repair", "--db", "--from", "--to", "--station"}},
+        {"archive", {"--db", "--station", "--repair", "--follow", "--redecode", "--verify"}},
+    };
+    for (const auto &c : cases) {
+        e2e::scratch_dir dir;
+        e2e::run_result r = e2e::run_in(dir.path, tool, {c.command, "--help"});
+        EXPECT_EQ(r.status, 0) << c.command;
+        for (const std::string &option : c.options) {
+            bool listed = r.out.find("[" + option) != std::string::npos ||
+                          r.out.find(" " + option + " ") != std::string::npos;
+            EXPECT_TRUE(listed) << c.command << " " << option;
+        }
     }
 }
 

@@ -13,10 +13,11 @@
 #include <memory>
 #include <new>
 
+#include "archive/archive_files.h"
 #include "archive/sha256.h"
 #include "ax25.h"
+#include "plot/sheet.h"
 #include "reader/capture_reader.h"
-#include "stdstreams.h"
 
 namespace {
 
@@ -52,17 +53,35 @@ bool digest_so_far(EVP_MD_CTX *ctx, char *hex) {
     return ok;
 }
 
+// The stored captures of a name and station that a capture may continue:
+// the newest ones.
+constexpr int32_t MAX_CANDIDATES = 64;
+
 // A capture file's bytes as they stand: their size and SHA-256, and the
-// SHA-256 of its first prefix_size bytes (empty when the file is shorter).
+// SHA-256 of its first bytes at each candidate's size (empty when the file
+// is shorter).
 struct file_hashes {
     int64_t size;
     char all[SHA256_HEX_SIZE];
-    char prefix[SHA256_HEX_SIZE];
+    char prefix[MAX_CANDIDATES][SHA256_HEX_SIZE];
 };
 
-// Hashes a regular file from its start without moving its position, with
-// sha256 from sha256_fetch.
-bool hash_file(int fd, int64_t prefix_size, const EVP_MD *sha256, file_hashes *h) {
+// The next candidate size after what has been hashed, or -1.
+int64_t next_prefix(const capture_row *candidates, int32_t n, int64_t hashed) {
+    int64_t next = -1;
+    for (int32_t i = 0; i < n; i++) {
+        if (candidates[i].size > hashed && (next < 0 || candidates[i].size < next)) {
+            next = candidates[i].size;
+        }
+    }
+    return next;
+}
+
+// Hashes a regular file from its start without moving its position, in one
+// read, with the digest of its start at each candidate's size, with sha256
+// from sha256_fetch.
+bool hash_file(int fd, const capture_row *candidates, int32_t n, const EVP_MD *sha256,
+               file_hashes *h) {
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[HASH_BLOCK]);
     *h = {};
     if (block == nullptr) {
@@ -73,11 +92,14 @@ bool hash_file(int fd, int64_t prefix_size, const EVP_MD *sha256, file_hashes *h
     bool ok = sha256_start(ctx, sha256);
     for (;;) {
         size_t want = HASH_BLOCK;
-        if (h->size < prefix_size && prefix_size - h->size < static_cast<int64_t>(want)) {
+        int64_t prefix_size = next_prefix(candidates, n, h->size);
+        if (prefix_size > 0 && prefix_size - h->size < static_cast<int64_t>(want)) {
             want = static_cast<size_t>(prefix_size - h->size);
         }
-        if (h->size == prefix_size && ok) {
-            ok = digest_so_far(ctx, h->prefix);
+        for (int32_t i = 0; i < n && ok; i++) {
+            if (candidates[i].size == h->size) {
+                ok = digest_so_far(ctx, h->prefix[i]);
+            }
         }
         ssize_t n = ok ? pread(fd, block.get(), want, h->size) : -1;
         if (n < 0 && errno == EINTR) {
@@ -121,11 +143,15 @@ int32_t put_row(archive_run *run) {
     return store_put_capture(run->store, row);
 }
 
-// Says what one capture added.
+// Says what one capture added: its frames, those that passed their check
+// (repaired ones included: each is either new content or content stored
+// already) and those that failed it.
 void report(const archive_run *run) {
-    fprintf(stderr, "beacon_tool: %s: %lld frames, %lld new, %lld beacons, %lld duplicates\n",
-            run->row.name, static_cast<long long>(run->added),
-            static_cast<long long>(run->new_frames), static_cast<long long>(run->beacons),
+    long long passed = run->new_frames + run->duplicates;
+    fprintf(stderr,
+            "beacon_tool: %s: %lld frames: %lld ok, %lld failed; %lld new, %lld already stored\n",
+            run->row.name, static_cast<long long>(run->added), passed,
+            static_cast<long long>(run->added) - passed, static_cast<long long>(run->new_frames),
             static_cast<long long>(run->duplicates));
 }
 
@@ -149,57 +175,85 @@ void reset_run(archive_run *run) {
     sha256_start(run->hash, run->store->sha256);
 }
 
+// The largest of the candidates whose bytes begin the file: the stored
+// capture it continues, or -1.
+int32_t grown_from(const capture_row *candidates, int32_t n, const file_hashes *h) {
+    int32_t best = -1;
+    for (int32_t i = 0; i < n; i++) {
+        bool begins =
+            candidates[i].size <= h->size && strcmp(candidates[i].sha256, h->prefix[i]) == 0;
+        if (begins && (best < 0 || candidates[i].size > candidates[best].size)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
 // Settles which stored capture, if any, this one continues: the same bytes
-// (archived already), or a capture of the same name and station whose bytes
-// begin these. Only a regular file can be hashed before it is decoded.
+// (archived already, under any name and at any station: two stations never
+// record the same bytes), or whichever capture of the same name and station
+// has bytes that begin these. The same bytes of this station archived
+// without --repair are decoded again when repair is asked for, to add what
+// the repair gives. Only a regular file can be hashed before it is decoded.
 // Returns 1 when the capture is archived already and nothing is to be done,
 // 0 to decode it, -1 on failure.
-int32_t identify_capture(archive_run *run, int fd) {
-    capture_row base = {};
-    if (store_find_capture_by_name(run->store, run->row.name, run->row.station, &base) !=
-        STORE_OK) {
+int32_t identify_capture(archive_run *run, int fd, bool repair) {
+    // Both are large: the candidates hold their summaries, the hashes one
+    // digest per candidate.
+    std::unique_ptr<capture_row[]> candidates(new (std::nothrow) capture_row[MAX_CANDIDATES]);
+    std::unique_ptr<file_hashes> hashes(new (std::nothrow) file_hashes);
+    if (candidates == nullptr || hashes == nullptr) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", run->row.name, strerror(ENOMEM));
         return -1;
     }
-    file_hashes h;
-    if (!hash_file(fd, base.id > 0 ? base.size : -1, run->store->sha256, &h)) {
+    const file_hashes &h = *hashes;
+    int32_t n = 0;
+    if (store_captures_by_name(run->store, run->row.name, run->row.station, candidates.get(),
+                               MAX_CANDIDATES, &n) != STORE_OK) {
+        return -1;
+    }
+    if (!hash_file(fd, candidates.get(), n, run->store->sha256, hashes.get())) {
         fprintf(stderr, "beacon_tool: %s: %s\n", run->row.name, strerror(errno));
         return -1;
     }
-    int64_t same = 0;
-    if (store_find_capture_by_hash(run->store, run->row.station, h.all, h.size, &same) !=
-        STORE_OK) {
+    stored_capture *same = &run->known;
+    if (store_find_capture_by_hash(run->store, h.all, h.size, same) != STORE_OK) {
         return -1;
     }
-    if (same > 0 && !run->follow) {
+    bool this_station = same->id > 0 && strcmp(same->station, run->row.station) == 0;
+    bool lacks_repair = false;
+    if (this_station && repair &&
+        store_lacks_repair(run->store, same->id, &lacks_repair) != STORE_OK) {
+        return -1;
+    }
+    if (same->id > 0 && !((run->follow || lacks_repair) && this_station)) {
         return 1;
     }
-    if (same > 0) {
-        run->row.id = same;
+    int32_t grown = grown_from(candidates.get(), n, &h);
+    if (same->id > 0) {
+        run->row.id = same->id;
         run->known_size = h.size;
-    } else if (base.id > 0 && strcmp(base.sha256, h.prefix) == 0) {
-        run->row.id = base.id;
-        run->known_size = base.size;
+    } else if (grown >= 0) {
+        run->row.id = candidates[grown].id;
+        run->known_size = candidates[grown].size;
     }
     return 0;
 }
 
-// After a new capture was decoded: true when the station's archive holds
-// these very bytes already under another row (a capture from standard input,
-// or one that changed while it was hashed).
-bool archived_elsewhere(archive_run *run, int64_t *other) {
+// After a new capture was decoded: true when the archive holds these very
+// bytes already under another row (a capture from standard input, or one
+// that changed while it was hashed); run->known names it.
+bool archived_elsewhere(archive_run *run) {
     char hex[SHA256_HEX_SIZE];
-    *other = 0;
     return digest_so_far(run->hash, hex) &&
-           store_find_capture_by_hash(run->store, run->row.station, hex, run->hashed, other) ==
-               STORE_OK &&
-           *other > 0 && *other != run->row.id;
+           store_find_capture_by_hash(run->store, hex, run->hashed, &run->known) == STORE_OK &&
+           run->known.id > 0 && run->known.id != run->row.id;
 }
 
 // Ends the capture's transaction: its row brought up to date and committed,
 // or nothing at all when these bytes were archived already.
 int32_t finish_capture(archive_run *run, bool was_new, bool *already) {
-    int64_t other = 0;
-    *already = was_new && archived_elsewhere(run, &other);
+    *already = was_new && archived_elsewhere(run);
     if (*already) {
         store_rollback(run->store);
         return 0;
@@ -375,7 +429,8 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         .beacons = 0,
         .duplicates = 0,
         .failed = false,
-        .found = {}};
+        .found = {},
+        .known = {}};
     summary_begin(&run.row.summary);
     int32_t status = EXIT_RUNTIME;
     int32_t known = 0;
@@ -384,7 +439,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         fprintf(stderr, "beacon_tool: SHA-256 is not available\n");
     } else if (store_begin(store) != STORE_OK) {
         archive_failed(db, store);
-    } else if (cap.start >= 0 && (known = identify_capture(&run, fd)) != 0) {
+    } else if (cap.start >= 0 && (known = identify_capture(&run, fd, opt->repair)) != 0) {
         store_rollback(store);
         if (known < 0 && store_error(store)[0] != '\0') {
             archive_failed(db, store);
@@ -404,7 +459,8 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         }
     }
     if (already) {
-        fprintf(stderr, "beacon_tool: %s: archived already, nothing added\n", name);
+        fprintf(stderr, "beacon_tool: %s: archived already as %s of station %s, nothing added\n",
+                name, run.known.name, run.known.station);
     } else if (status == EXIT_OK) {
         report(&run);
     }
@@ -413,29 +469,30 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     return status;
 }
 
-// Refuses an archive that is one of the captures: SQLite would write into
-// the only record of a pass. Returns KEEP_GOING, or the usage status.
+// Refuses a capture that is the archive or a file SQLite keeps beside it:
+// SQLite would write into, cut or delete the only record of a pass. Checked
+// before SQLite opens anything. Returns KEEP_GOING, or the usage status.
 int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
-    struct stat archive;
-    if (stat(db, &archive) != 0) {
-        return KEEP_GOING;
-    }
     for (const char *name : opt->captures) {
         struct stat capture;
         bool from_stdin = strcmp(name, "-") == 0;
-        if ((from_stdin ? fstat(STDIN_FILENO, &capture) : stat(name, &capture)) == 0 &&
-            stdstreams::same_regular_file(&capture, &archive)) {
+        if ((from_stdin ? fstat(STDIN_FILENO, &capture) : stat(name, &capture)) != 0) {
+            continue;
+        }
+        std::string file = archive_file_of_capture(db, from_stdin ? nullptr : name, &capture);
+        if (!file.empty()) {
             fprintf(stderr, "beacon_tool: %s is the capture %s; the archive must go elsewhere\n",
-                    db, from_stdin ? STDIN_NAME : name);
+                    file.c_str(), from_stdin ? STDIN_NAME : name);
             return EXIT_USAGE;
         }
     }
     return KEEP_GOING;
 }
 
-// Opens the archive for writing, refusing what it must not touch.
-int32_t open_archive(archive_store *store, const char *db) {
-    int32_t r = store_open(store, db);
+// Opens the archive for writing, refusing what it must not touch; or, for
+// a run that only verifies, for reading.
+int32_t open_archive(archive_store *store, const char *db, bool reads_only) {
+    int32_t r = reads_only ? store_open_read(store, db) : store_open(store, db);
     if (r != STORE_OK) {
         fprintf(stderr, "beacon_tool: %s: %s; left untouched\n", db, store_error(store));
         return EXIT_RUNTIME;
@@ -456,6 +513,22 @@ int32_t redecode(archive_store *store, const char *db) {
     return EXIT_OK;
 }
 
+// --verify: every stored frame held to its digest and every beacon to its
+// frame's decoding, in one read transaction; each mismatch is reported.
+int32_t verify(archive_store *store, const char *db) {
+    int64_t mismatches = 0;
+    char prefix[PATH_MAX + 16];
+    snprintf(prefix, sizeof prefix, "beacon_tool: %s", db);
+    if (store_begin_read(store) != STORE_OK ||
+        store_verify(store, stderr, prefix, &mismatches) != STORE_OK) {
+        store_rollback(store);
+        return archive_failed(db, store);
+    }
+    store_rollback(store);
+    fprintf(stderr, "beacon_tool: %s: %lld mismatches\n", db, static_cast<long long>(mismatches));
+    return mismatches > 0 ? EXIT_RUNTIME : EXIT_OK;
+}
+
 // Room for the machine's host name and its terminator.
 constexpr size_t HOST_NAME_SIZE = HOST_NAME_MAX + 1;
 
@@ -472,6 +545,18 @@ const char *station_name(const tool_options *opt, char *host) {
     return host;
 }
 
+// The sheet's title counts the archive's failed receptions in the window
+// among its frames, as a capture's sheet counts the capture's.
+int32_t count_failed(archive_store *store, const store_window *w, plot_sheet *sheet) {
+    int64_t n = 0;
+    if (store_count_failed(store, w, &n) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    sheet->frames += static_cast<size_t>(n);
+    sheet->failed += static_cast<size_t>(n);
+    return STORE_OK;
+}
+
 }  // namespace
 
 int32_t run_archive(const tool_options *opt) {
@@ -483,12 +568,16 @@ int32_t run_archive(const tool_options *opt) {
         install_stop_handlers();
     }
     archive_store store;
-    if (int32_t status = open_archive(&store, db); status != EXIT_OK) {
+    bool reads_only = opt->verify && !opt->redecode && opt->captures.empty();
+    if (int32_t status = open_archive(&store, db, reads_only); status != EXIT_OK) {
         return status;
     }
     int32_t status = EXIT_OK;
     if (opt->redecode) {
         status = redecode(&store, db);
+    }
+    if (opt->verify && status == EXIT_OK) {
+        status = verify(&store, db);
     }
     char host[HOST_NAME_SIZE];
     const char *station = station_name(opt, host);
@@ -500,17 +589,33 @@ int32_t run_archive(const tool_options *opt) {
     return status;
 }
 
-int32_t archive_records(const tool_options *opt, const frame_consumer *consumer) {
+int32_t refuse_archive_to_read(const tool_options *opt) {
+    struct stat st;
+    if (opt->db == nullptr || stat(opt->db, &st) != 0 || S_ISREG(st.st_mode)) {
+        return KEEP_GOING;
+    }
+    fprintf(stderr, "beacon_tool: %s: not a regular file\n", opt->db);
+    return EXIT_RUNTIME;
+}
+
+int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
+                        const archive_reading *reading) {
     archive_store store;
     if (store_open_read(&store, opt->db) != STORE_OK) {
         fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
         return consumer->ops->finish(consumer->self, nullptr, EXIT_RUNTIME);
     }
-    store_select_beacons(&store, opt->from, opt->to);
+    store_window w = archive_window(opt);
+    if (reading->summary != nullptr) {
+        int32_t r = store_summarise(&store, &w, reading->summary);
+        int32_t status = r == STORE_OK ? EXIT_OK : archive_failed(opt->db, &store);
+        store_close(&store);
+        return consumer->ops->finish(consumer->self, nullptr, status);
+    }
     found_frame f;
     int32_t status = EXIT_OK;
-    int32_t r;
-    while ((r = store_next_beacon(&store, &f)) == 1) {
+    int32_t r = store_select_beacons(&store, &w) == STORE_OK ? 1 : -1;
+    while (r == 1 && (r = store_next_beacon(&store, &f)) == 1) {
         capture_frame frame = {.bytes = nullptr,
                                .length = f.length,
                                .offset = f.offset,
@@ -522,7 +627,15 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer)
     }
     if (r < 0) {
         status = archive_failed(opt->db, &store);
+    } else if (reading->sheet != nullptr && count_failed(&store, &w, reading->sheet) != STORE_OK) {
+        status = archive_failed(opt->db, &store);
     }
     store_close(&store);
     return consumer->ops->finish(consumer->self, nullptr, status);
+}
+
+store_window archive_window(const tool_options *opt) {
+    bool whole = opt->from == PLOT_NO_FROM && opt->to == PLOT_NO_TO;
+    return {opt->from, opt->to, whole, opt->stations.data(),
+            static_cast<int32_t>(opt->stations.size())};
 }

@@ -37,16 +37,36 @@ struct archive_run {
     int64_t new_frames;
     int64_t beacons;
     int64_t duplicates;
-    bool failed;        // the archive failed; its message is printed when the read ends
-    found_frame found;  // the frame as received, decoded
+    bool failed;           // the archive failed; its message is printed when the read ends
+    found_frame found;     // the frame as received, decoded
+    stored_capture known;  // the capture that stored these bytes already, if one did
 };
 
 // The `archive` command: every capture of the command line, or --redecode.
 // Returns the exit status.
 int32_t run_archive(const tool_options *opt);
 
-// `telemetry --db` and `plot --db`: the archive's beacons in the window,
-// ordered by CurrentTime, handed to the command's consumer as a capture's
-// frames are, and its finish told that no capture was read. Returns the
-// exit status.
-int32_t archive_records(const tool_options *opt, const frame_consumer *consumer);
+// Refuses, before anything opens it, an archive to read that is no regular
+// file (a FIFO would block the open): what `archive` refuses. Returns
+// KEEP_GOING, or the exit status with the message printed.
+int32_t refuse_archive_to_read(const tool_options *opt);
+
+struct plot_sheet;
+
+// What a command reads from the archive besides its beacons.
+struct archive_reading {
+    pass_summary *summary;  // summary --db: the figures of the window, instead of beacons
+    plot_sheet *sheet;      // plot --db: its title counts the window's failed receptions
+};
+
+// `telemetry --db`, `plot --db` and `summary --db`: the archive's beacons
+// in the window, ordered by CurrentTime, handed to the command's consumer
+// as a capture's frames are (or, for a summary, the window's figures
+// gathered into reading->summary), and its finish told that no capture was
+// read. Returns the exit status.
+int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
+                        const archive_reading *reading);
+
+// The part of the archive the command line asks about: --from, --to and
+// every --station.
+store_window archive_window(const tool_options *opt);

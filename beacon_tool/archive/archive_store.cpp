@@ -1,14 +1,18 @@
 // The telemetry archive in SQLite; see archive_store.h.
 #include "archive/archive_store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "archive/sha256.h"
@@ -29,10 +33,12 @@ namespace {
 // another refers to, so SQLite's checks of them (a lookup per inserted row)
 // are left off; the schema still declares them. 32 MiB of cache hold the
 // content index of some million frames; a larger one only costs page faults.
+// The log kept beside the archive (see set_up_writer) is emptied when the
+// last writer closes, which a size limit of the journal asks for; while a run
+// writes, a log grown past 64 MiB is cut back to that at its next reset.
 constexpr const char *SQLITE_SETUP[] = {
-    "PRAGMA journal_mode = WAL",
-    "PRAGMA synchronous = FULL",
-    "PRAGMA foreign_keys = OFF",
+    "PRAGMA journal_mode = WAL",  "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA synchronous = FULL",  "PRAGMA foreign_keys = OFF",
     "PRAGMA cache_size = -32768",
 };
 // Pages of 16 KiB: a large capture's rows go out in a quarter of the writes
@@ -159,26 +165,28 @@ std::string update_capture_sql() {
            summary_columns(false, "= ?") + " WHERE id = ?";
 }
 
-// Binds the summary's figures from the i-th parameter on; returns the next one.
-int bind_summary(sqlite3_stmt *st, int i, const pass_summary *summary, summary_texts *texts) {
+// Binds one figure of the summary as its column keeps it.
+int bind_figure(sqlite3_stmt *st, int i, const out_field &field) {
+    switch (field.kind) {
+        case field_kind::integer:
+            return sqlite3_bind_int64(st, i, field.integer);
+        case field_kind::real:
+            return sqlite3_bind_double(st, i, field.real);
+        case field_kind::text:
+            return sqlite3_bind_text(st, i, field.text, -1, SQLITE_STATIC);
+        default:
+            return sqlite3_bind_null(st, i);
+    }
+}
+
+// Binds the summary's figures from the i-th parameter on; returns the next
+// one. *bad: SQLITE_OK, or some bind's failure.
+int bind_summary(sqlite3_stmt *st, int i, const pass_summary *summary, summary_texts *texts,
+                 int *bad) {
     out_record rec;
     summary_fields(&rec, summary, "", texts);
     for (int32_t k = SUMMARY_SKIPPED; k < rec.count; k++, i++) {
-        const out_field &field = rec.fields[k];
-        switch (field.kind) {
-            case field_kind::integer:
-                sqlite3_bind_int64(st, i, field.integer);
-                break;
-            case field_kind::real:
-                sqlite3_bind_double(st, i, field.real);
-                break;
-            case field_kind::text:
-                sqlite3_bind_text(st, i, field.text, -1, SQLITE_STATIC);
-                break;
-            default:
-                sqlite3_bind_null(st, i);
-                break;
-        }
+        *bad |= bind_figure(st, i, rec.fields[k]);
     }
     return i;
 }
@@ -230,10 +238,25 @@ std::string add_beacon_sql() {
     return sql + ") VALUES (" + values + ")";
 }
 
+// Counts the beacon rows that hold exactly the values bind_beacon binds:
+// 1 when the frame's row is as this build decodes its payload.
+std::string beacon_matches_sql() {
+    std::string sql = "SELECT COUNT(*) FROM beacons WHERE frame_id IS ?1 AND ";
+    sql += TIME_SECONDS_COLUMN;
+    sql += " IS ?2";
+    int i = 3;
+    for (const beacon_field &field : BEACON_FIELDS) {
+        sql += " AND \"";
+        sql += field.name;
+        sql += "\" IS ?" + std::to_string(i++);
+    }
+    return sql;
+}
+
 // The statements a run uses, prepared once; ST_ADD_BEACON is built from the
 // field table.
 constexpr const char *STATEMENTS[ST_COUNT] = {
-    "SELECT id FROM captures WHERE station = ? AND sha256 = ? AND size = ?",
+    "SELECT id, name, station FROM captures WHERE sha256 = ? AND size = ? ORDER BY id",
     "SELECT id, sha256, size FROM captures WHERE station = ? AND name = ? "
     "ORDER BY id DESC",
     nullptr,
@@ -242,7 +265,10 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
     "SELECT id, verdict FROM frames WHERE digest = ?",
     "UPDATE frames SET verdict = 'ok' WHERE id = ?",
     SQLITE_ADD_RECEPTION,
-    "SELECT 1 FROM receptions WHERE capture_id = ? AND \"offset\" = ?",
+    "SELECT repaired_bits IS NULL, verdict FROM receptions WHERE capture_id = ? AND \"offset\" = ?",
+    "UPDATE receptions SET length = ?, verdict = ?, repaired_bits = ?, repair_rejected = ?,"
+    " frame_id = ? WHERE capture_id = ? AND \"offset\" = ?",
+    "SELECT EXISTS (SELECT 1 FROM receptions WHERE capture_id = ? AND repaired_bits IS NULL)",
     nullptr,
     "SELECT f.callsign, f.payload, f.trailer, f.verdict,"
     " (SELECT r.\"offset\" FROM receptions r WHERE r.id ="
@@ -343,38 +369,75 @@ bool frame_digest(archive_store *s, const found_frame *f, uint8_t digest[SHA256_
            EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
 }
 
-// Runs a statement that returns no rows and resets it for the next use.
-int32_t step_done(archive_store *s, sqlite3_stmt *st) {
-    int rc = sqlite3_step(st);
+// Runs a statement that returns no rows, unless one of its binds failed
+// (bad, the OR of their results, is not SQLITE_OK: a value too big, or no
+// memory), and resets it for the next use.
+int32_t step_done(archive_store *s, sqlite3_stmt *st, int bad) {
+    int rc = bad == SQLITE_OK ? sqlite3_step(st) : SQLITE_ERROR;
+    int32_t r = rc == SQLITE_DONE ? STORE_OK : failed(s);
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    return rc == SQLITE_DONE ? STORE_OK : failed(s);
+    return r;
+}
+
+// Steps a statement that reads, unless one of its binds failed: SQLITE_ROW,
+// SQLITE_DONE, or the failure, kept for the message.
+int step_read(archive_store *s, sqlite3_stmt *st, int bad) {
+    int rc = bad == SQLITE_OK ? sqlite3_step(st) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        failed(s);
+    }
+    return rc;
+}
+
+// What a column holds, by SQLite's storage class, for messages.
+const char *storage_class(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "an integer";
+        case SQLITE_FLOAT:
+            return "a real";
+        case SQLITE_TEXT:
+            return "a text";
+        case SQLITE_BLOB:
+            return "a blob";
+        default:
+            return "NULL";
+    }
+}
+
+// Values read back are untrusted: the file may have been changed behind the
+// tool's back. True when column i of the row holds the storage class the
+// schema gives it; otherwise the store's error says which column holds what.
+bool column_holds(archive_store *s, sqlite3_stmt *st, int i, int type) {
+    int have = sqlite3_column_type(st, i);
+    if (have == type) {
+        return true;
+    }
+    snprintf(s->error, sizeof s->error, "damaged archive: %s holds %s where %s belongs",
+             sqlite3_column_name(st, i), storage_class(have), storage_class(type));
+    return false;
 }
 
 // Binds a beacon field's value as its column keeps it; text is room for a
 // text field's UTF-8 or a time's ISO text, which must outlive the step.
-void bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b, const beacon_field *field,
-                       char *text) {
+int bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b, const beacon_field *field,
+                      char *text) {
     switch (beacon_field_kind(field)) {
         case beacon_value_kind::text:
-            bind_radio_text(st, i, text, beacon_field_text(b, field));
-            return;
+            return bind_radio_text(st, i, text, beacon_field_text(b, field));
         case beacon_value_kind::flag:
         case beacon_value_kind::integer:
-            sqlite3_bind_int64(st, i, beacon_field_integer(b, field));
-            return;
+            return sqlite3_bind_int64(st, i, beacon_field_integer(b, field));
         case beacon_value_kind::real:
-            sqlite3_bind_double(st, i, beacon_field_real(b, field));
-            return;
-        case beacon_value_kind::time: {
-            if (format_iso_utc(text, beacon_field_integer(b, field)) == 0) {
-                sqlite3_bind_text(st, i, text, -1, SQLITE_STATIC);
-            } else {
-                sqlite3_bind_null(st, i);
-            }
-            return;
-        }
+            return sqlite3_bind_double(st, i, beacon_field_real(b, field));
+        case beacon_value_kind::time:
+            break;
     }
+    if (format_iso_utc(text, beacon_field_integer(b, field)) == 0) {
+        return sqlite3_bind_text(st, i, text, -1, SQLITE_STATIC);
+    }
+    return sqlite3_bind_null(st, i);
 }
 
 // The CurrentTime field of the table, for the integer column.
@@ -387,19 +450,52 @@ const beacon_field *current_time_field() {
     return nullptr;
 }
 
-// Stores the telemetry of a frame's payload, a beacon that holds every field.
-int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
+// Room for the texts of a beacon's row while its statement runs.
+using beacon_texts = char[BEACON_FIELD_COUNT][RADIO_TEXT_UTF8];
+static_assert(RADIO_TEXT_UTF8 >= ISO_TIME_SIZE);
+
+// Binds the row of a beacon, a payload that holds every field, in the order
+// of the insert: frame, CurrentTime in seconds, each field. Returns the OR
+// of the binds' results.
+int bind_beacon(sqlite3_stmt *st, int64_t frame_id, const uint8_t *payload, beacon_texts *texts) {
     beacon_record b;
     fill_beacon_record(&b, payload);
-    sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
-    sqlite3_bind_int64(st, 1, frame_id);
-    sqlite3_bind_int64(st, 2, beacon_field_integer(&b, current_time_field()));
-    char texts[BEACON_FIELD_COUNT][RADIO_TEXT_UTF8];
-    static_assert(RADIO_TEXT_UTF8 >= ISO_TIME_SIZE);
+    int bad = sqlite3_bind_int64(st, 1, frame_id);
+    bad |= sqlite3_bind_int64(st, 2, beacon_field_integer(&b, current_time_field()));
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
-        bind_beacon_field(st, i + 3, &b, &BEACON_FIELDS[static_cast<size_t>(i)], texts[i]);
+        bad |=
+            bind_beacon_field(st, i + 3, &b, &BEACON_FIELDS[static_cast<size_t>(i)], (*texts)[i]);
     }
-    return step_done(s, st);
+    return bad;
+}
+
+// Stores the telemetry of a frame's payload, a beacon that holds every field.
+int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
+    beacon_texts texts;
+    sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
+    return step_done(s, st, bind_beacon(st, frame_id, payload, &texts));
+}
+
+// The stored frame of this digest, which the caller has just met: its id,
+// and whether its verdict is `ok` (or else `repaired`).
+int32_t find_frame(archive_store *s, const uint8_t *digest, int64_t *id, bool *was_ok) {
+    sqlite3_stmt *st = s->statements[ST_FIND_FRAME];
+    int rc =
+        step_read(s, st, sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC));
+    int32_t r = STORE_FAILED;
+    if (rc == SQLITE_DONE) {
+        refused(s, STORE_FAILED, "a frame stored a moment ago is missing");
+    } else if (rc == SQLITE_ROW && column_holds(s, st, 1, SQLITE_TEXT)) {
+        *id = sqlite3_column_int64(st, 0);
+        auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        *was_ok = strcmp(verdict, "ok") == 0;
+        r = *was_ok || strcmp(verdict, "repaired") == 0
+                ? STORE_OK
+                : refused(s, STORE_FAILED,
+                          "damaged archive: a frame's verdict is neither ok nor repaired");
+    }
+    sqlite3_reset(st);
+    return r;
 }
 
 // Stores the content of a frame that passed its check, once: a content heard
@@ -413,16 +509,16 @@ int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_
     bool ok = f->verdict == frame_verdict::ok;
     uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
     sqlite3_stmt *st = s->statements[ST_ADD_FRAME];
-    sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
+    int bad = sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
     char callsign[RADIO_TEXT_UTF8];
-    bind_radio_text(st, 2, callsign, f->callsign);
-    sqlite3_bind_blob(st, 3, f->content.payload, f->content.payload_len, SQLITE_STATIC);
-    sqlite3_bind_blob(st, 4, trailer, 2, SQLITE_STATIC);
+    bad |= bind_radio_text(st, 2, callsign, f->callsign);
+    bad |= sqlite3_bind_blob(st, 3, f->content.payload, f->content.payload_len, SQLITE_STATIC);
+    bad |= sqlite3_bind_blob(st, 4, trailer, 2, SQLITE_STATIC);
     if (f->content.payload_len >= 2) {
-        sqlite3_bind_int(st, 5, read_command_id(f->content.payload));
+        bad |= sqlite3_bind_int(st, 5, read_command_id(f->content.payload));
     }
-    sqlite3_bind_text(st, 6, ok ? "ok" : "repaired", -1, SQLITE_STATIC);
-    if (step_done(s, st) != STORE_OK) {
+    bad |= sqlite3_bind_text(st, 6, ok ? "ok" : "repaired", -1, SQLITE_STATIC);
+    if (step_done(s, st, bad) != STORE_OK) {
         return STORE_FAILED;
     }
     *is_new = sqlite3_changes(s->db) > 0;
@@ -430,20 +526,13 @@ int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_
         *id = sqlite3_last_insert_rowid(s->db);
         return STORE_OK;
     }
-    st = s->statements[ST_FIND_FRAME];
-    sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
-    int rc = sqlite3_step(st);
-    *id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-    bool was_ok = rc == SQLITE_ROW &&
-                  strcmp(reinterpret_cast<const char *>(sqlite3_column_text(st, 1)), "ok") == 0;
-    sqlite3_reset(st);
-    if (rc != SQLITE_ROW) {
-        return failed(s);
+    bool was_ok = false;
+    if (find_frame(s, digest, id, &was_ok) != STORE_OK) {
+        return STORE_FAILED;
     }
     if (ok && !was_ok) {
         st = s->statements[ST_CONFIRM_FRAME];
-        sqlite3_bind_int64(st, 1, *id);
-        return step_done(s, st);
+        return step_done(s, st, sqlite3_bind_int64(st, 1, *id));
     }
     return STORE_OK;
 }
@@ -460,98 +549,226 @@ void repaired_bits_text(char *dst, size_t cap, const found_frame *f) {
     }
 }
 
+// Room for repaired_bits as text.
+constexpr size_t REPAIRED_BITS_TEXT = 64;
+
+// Binds a reception's length, verdict, repaired_bits (with --repair; bits
+// holds its text), repair_rejected and frame (NULL where there is none),
+// from the i-th parameter on. Returns the OR of the binds' results.
+int bind_outcome(sqlite3_stmt *st, int i, const found_frame *f, int64_t frame_id, char *bits) {
+    int bad = sqlite3_bind_int(st, i, f->length);
+    bad |= sqlite3_bind_text(st, i + 1, verdict_name(f->verdict), -1, SQLITE_STATIC);
+    if (f->with_repair) {
+        repaired_bits_text(bits, REPAIRED_BITS_TEXT, f);
+        bad |= sqlite3_bind_text(st, i + 2, bits, -1, SQLITE_STATIC);
+    }
+    if (f->repair_rejected != nullptr) {
+        bad |= sqlite3_bind_text(st, i + 3, f->repair_rejected, -1, SQLITE_STATIC);
+    }
+    if (frame_id > 0) {
+        bad |= sqlite3_bind_int64(st, i + 4, frame_id);
+    }
+    return bad;
+}
+
 int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
                           int64_t frame_id, const uint8_t *raw, int32_t raw_length) {
     sqlite3_stmt *st = s->statements[ST_ADD_RECEPTION];
-    sqlite3_bind_int64(st, 1, capture_id);
-    sqlite3_bind_int64(st, 2, f->offset);
-    sqlite3_bind_int(st, 3, f->length);
-    sqlite3_bind_text(st, 4, verdict_name(f->verdict), -1, SQLITE_STATIC);
-    char bits[64];
-    if (f->with_repair) {
-        repaired_bits_text(bits, sizeof bits, f);
-        sqlite3_bind_text(st, 5, bits, -1, SQLITE_STATIC);
-    }
-    if (f->repair_rejected != nullptr) {
-        sqlite3_bind_text(st, 6, f->repair_rejected, -1, SQLITE_STATIC);
-    }
-    if (frame_id > 0) {
-        sqlite3_bind_int64(st, 7, frame_id);
-    }
+    int bad = sqlite3_bind_int64(st, 1, capture_id);
+    bad |= sqlite3_bind_int64(st, 2, f->offset);
+    char bits[REPAIRED_BITS_TEXT];
+    bad |= bind_outcome(st, 3, f, frame_id, bits);
     if (f->verdict != frame_verdict::ok) {
-        sqlite3_bind_blob(st, 8, raw, raw_length, SQLITE_STATIC);
+        bad |= sqlite3_bind_blob(st, 8, raw, raw_length, SQLITE_STATIC);
     }
-    return step_done(s, st);
+    return step_done(s, st, bad);
 }
 
-// True when the capture's reception at this offset is stored already.
-int32_t reception_stored(archive_store *s, int64_t capture_id, int64_t offset, bool *stored) {
+// How the capture's reception at this offset stands: not stored; stored by
+// a decoding without --repair, with a frame or without one (which a repair
+// may give); or stored with --repair, for good.
+enum class stored_as { none, unrepaired, unrepaired_failure, settled };
+
+int32_t reception_stored(archive_store *s, int64_t capture_id, int64_t offset, stored_as *as) {
     sqlite3_stmt *st = s->statements[ST_FIND_RECEPTION];
-    sqlite3_bind_int64(st, 1, capture_id);
-    sqlite3_bind_int64(st, 2, offset);
-    int rc = sqlite3_step(st);
+    int bad = sqlite3_bind_int64(st, 1, capture_id);
+    int rc = step_read(s, st, bad | sqlite3_bind_int64(st, 2, offset));
+    *as = rc == SQLITE_ROW ? stored_as::settled : stored_as::none;
+    int32_t r = rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+    if (rc == SQLITE_ROW && !column_holds(s, st, 1, SQLITE_TEXT)) {
+        r = STORE_FAILED;
+    } else if (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0) {
+        auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        bool failed_check =
+            strcmp(verdict, "crc_mismatch") == 0 || strcmp(verdict, "bad_length") == 0;
+        *as = failed_check ? stored_as::unrepaired_failure : stored_as::unrepaired;
+    }
     sqlite3_reset(st);
-    *stored = rc == SQLITE_ROW;
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : failed(s);
+    return r;
 }
 
-// Creates the schema in a file that holds none, under the write lock, so
-// that two runs starting on a new file create it once.
-int32_t create_schema(archive_store *s) {
+// A reception stored without --repair, now decoded with it: its verdict,
+// length, repair and frame as the repair gives them.
+int32_t repair_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
+                             int64_t frame_id) {
+    sqlite3_stmt *st = s->statements[ST_REPAIR_RECEPTION];
+    char bits[REPAIRED_BITS_TEXT];
+    int bad = bind_outcome(st, 1, f, frame_id, bits);
+    bad |= sqlite3_bind_int64(st, 6, capture_id);
+    return step_done(s, st, bad | sqlite3_bind_int64(st, 7, f->offset));
+}
+
+// ---- Which file is ours, and its upgrades.
+
+// Every reception of a beacon with its station and capture: questions per
+// station without a join of three tables.
+constexpr char BEACON_RECEPTIONS_VIEW[] =
+    "CREATE VIEW beacon_receptions AS SELECT b.*, c.station AS station, c.name AS capture,"
+    " r.\"offset\" AS \"offset\", r.verdict AS verdict"
+    " FROM beacons b JOIN receptions r ON r.frame_id = b.frame_id"
+    " JOIN captures c ON c.id = r.capture_id;";
+
+// The step from each schema version to the next (index 0: from 1 to 2). An
+// upgrade runs the steps from the archive's version on, oldest first, and
+// then sets the application id and the version, all in one transaction.
+constexpr const char *MIGRATIONS[] = {
+    BEACON_RECEPTIONS_VIEW,
+};
+static_assert(std::size(MIGRATIONS) == STORE_SCHEMA_VERSION - 1);
+
+// The whole schema of a version as a new archive of that version holds it:
+// the tables and indexes of version 1, built from the summary's figures and
+// the field table, and every later step.
+std::string schema_sql(int64_t version) {
+    char captures[sizeof SCHEMA + 2048];
+    snprintf(captures, sizeof captures, SCHEMA, summary_columns(true, "").c_str());
+    std::string sql = std::string(captures) + beacons_schema();
+    for (int64_t v = 1; v < version; v++) {
+        sql += MIGRATIONS[v - 1];
+    }
+    return sql;
+}
+
+// The closing of an upgrade or a creation: the id and the version reached.
+std::string mark_sql() {
+    return "PRAGMA application_id = " + std::to_string(STORE_APPLICATION_ID) +
+           "; PRAGMA user_version = " + std::to_string(STORE_SCHEMA_VERSION) + ";";
+}
+
+constexpr char NOT_OURS[] = "an SQLite database, but not a beacon archive";
+
+// True when the database holds every object of the version's schema exactly:
+// each table, index and view with the same text, as a new archive of that
+// version (built in memory) holds it. Objects of the user's own (views,
+// indexes) may stand beside them.
+int32_t schema_matches(archive_store *s, int64_t version, bool *matches) {
+    *matches = false;
+    sqlite3 *model = nullptr;
+    sqlite3_stmt *want = nullptr;
+    sqlite3_stmt *have = nullptr;
+    std::string sql = schema_sql(version);
+    bool ok = sqlite3_open_v2(":memory:", &model, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(model, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(model,
+                                 "SELECT type, name, tbl_name, sql FROM sqlite_master"
+                                 " WHERE sql IS NOT NULL",
+                                 -1, &want, nullptr) == SQLITE_OK;
+    if (ok && sqlite3_prepare_v2(s->db,
+                                 "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?"
+                                 " AND tbl_name = ? AND sql = ?",
+                                 -1, &have, nullptr) != SQLITE_OK) {
+        ok = false;
+        failed(s);
+    }
+    int rc = SQLITE_ROW;
+    *matches = ok;
+    while (ok && *matches && (rc = sqlite3_step(want)) == SQLITE_ROW) {
+        for (int i = 0; i < 4 && ok; i++) {
+            ok = sqlite3_bind_value(have, i + 1, sqlite3_column_value(want, i)) == SQLITE_OK;
+        }
+        int found = ok ? sqlite3_step(have) : SQLITE_MISUSE;
+        ok = found == SQLITE_ROW || found == SQLITE_DONE;
+        *matches = found == SQLITE_ROW;
+        sqlite3_reset(have);
+    }
+    ok = ok && (rc == SQLITE_DONE || !*matches);
+    if (!ok && s->error[0] == '\0') {
+        refused(s, STORE_FAILED, have != nullptr ? sqlite3_errmsg(s->db) : "out of memory");
+    }
+    sqlite3_finalize(have);
+    sqlite3_finalize(want);
+    sqlite3_close(model);
+    return ok ? STORE_OK : STORE_FAILED;
+}
+
+// Settles what the database is, in one read of it: empty (*version 0), an
+// archive of ours (*version its schema version), or refused. An archive
+// carries our application id from version 2 on; version 1 has none and is
+// known by its exact schema.
+int32_t recognise(archive_store *s, int64_t *version) {
+    int64_t id = 0;
+    int64_t objects = 0;
+    if (query_integer(s, "PRAGMA user_version", version) != STORE_OK) {
+        bool foreign = (sqlite3_errcode(s->db) & 0xFF) == SQLITE_NOTADB;
+        return foreign ? refused(s, STORE_NOT_ARCHIVE, "not an SQLite database") : STORE_FAILED;
+    }
+    if (query_integer(s, "PRAGMA application_id", &id) != STORE_OK ||
+        query_integer(s, "SELECT COUNT(*) FROM sqlite_master", &objects) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    if (*version == 0 && id == 0 && objects == 0) {
+        return STORE_OK;
+    }
+    if (*version > STORE_SCHEMA_VERSION && (id == 0 || id == STORE_APPLICATION_ID)) {
+        return refused(s, STORE_NEWER_SCHEMA,
+                       "written by a newer version of beacon_tool (schema version too new)");
+    }
+    bool known = id == STORE_APPLICATION_ID ? *version >= 2 : id == 0 && *version == 1;
+    bool matches = false;
+    if (known && schema_matches(s, *version, &matches) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    return matches ? STORE_OK : refused(s, STORE_NOT_ARCHIVE, NOT_OURS);
+}
+
+// recognise in a read transaction of its own, so that its reads see one state
+// of the file while another run may be creating or upgrading the archive.
+int32_t recognise_now(archive_store *s, int64_t *version) {
+    if (exec(s, "BEGIN") != STORE_OK) {
+        return STORE_FAILED;
+    }
+    int32_t r = recognise(s, version);
+    if (r == STORE_OK) {
+        return exec(s, "COMMIT");
+    }
+    store_rollback(s);
+    return r;
+}
+
+// Brings the archive to this version under the write lock: the schema into a
+// file that holds none, or the migration steps from its version on. Two runs
+// that start together settle it once; what the second sees is read again
+// inside its transaction.
+int32_t upgrade(archive_store *s) {
     if (exec(s, SQLITE_BEGIN) != STORE_OK) {
         return STORE_FAILED;
     }
     int64_t version = 0;
-    int32_t r = query_integer(s, "PRAGMA user_version", &version);
-    if (r == STORE_OK && version == 0) {
-        char captures[sizeof SCHEMA + 2048];
-        snprintf(captures, sizeof captures, SCHEMA, summary_columns(true, "").c_str());
-        std::string sql = std::string(captures) + beacons_schema() +
-                          "PRAGMA user_version = " + std::to_string(STORE_SCHEMA_VERSION) + ";";
-        r = exec(s, sql.c_str());
+    int32_t r = recognise(s, &version);
+    std::string sql;
+    if (r == STORE_OK && version < STORE_SCHEMA_VERSION) {
+        sql = version == 0 ? schema_sql(STORE_SCHEMA_VERSION) : std::string();
+        for (int64_t v = version > 0 ? version : STORE_SCHEMA_VERSION; v < STORE_SCHEMA_VERSION;
+             v++) {
+            sql += MIGRATIONS[v - 1];
+        }
+        r = exec(s, (sql + mark_sql()).c_str());
     }
     if (r != STORE_OK) {
         store_rollback(s);
         return r;
     }
     return exec(s, "COMMIT");
-}
-
-// Refuses what is not an archive of this or an older schema version. The
-// version and the tables are read by two statements, so another run may
-// create the schema between them: tables beside version 0 are taken as a
-// foreign database only when the version, read again, is still 0 (the schema
-// and its version are committed together).
-int32_t check_version(archive_store *s, bool may_create) {
-    int64_t version = 0;
-    int64_t tables = 0;
-    if (query_integer(s, "PRAGMA user_version", &version) != STORE_OK) {
-        bool foreign = sqlite3_errcode(s->db) == SQLITE_NOTADB;
-        return foreign ? refused(s, STORE_NOT_ARCHIVE, "not an SQLite database") : STORE_FAILED;
-    }
-    if (version > STORE_SCHEMA_VERSION) {
-        return refused(s, STORE_NEWER_SCHEMA,
-                       "written by a newer version of beacon_tool (schema version too new)");
-    }
-    if (version == 0) {
-        if (query_integer(s, "SELECT COUNT(*) FROM sqlite_master", &tables) != STORE_OK) {
-            return STORE_FAILED;
-        }
-        if (tables > 0) {
-            if (query_integer(s, "PRAGMA user_version", &version) != STORE_OK) {
-                return STORE_FAILED;
-            }
-            if (version == 0) {
-                return refused(s, STORE_NOT_ARCHIVE,
-                               "an SQLite database, but not a beacon archive");
-            }
-            return check_version(s, may_create);
-        }
-        if (!may_create) {
-            return refused(s, STORE_NOT_ARCHIVE, "an empty database, not a beacon archive");
-        }
-    }
-    return STORE_OK;
 }
 
 int32_t prepare_statements(archive_store *s) {
@@ -579,28 +796,132 @@ int32_t start_frame_digests(archive_store *s) {
     return STORE_OK;
 }
 
-int32_t open_once(archive_store *s, const char *path, int flags, bool may_create) {
-    *s = {};
-    if (sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
-        int32_t r = s->db != nullptr ? failed(s) : refused(s, STORE_FAILED, "out of memory");
-        store_close(s);
-        return r;
-    }
+// The settings of every connection: nothing stored in the file runs as
+// code (no trigger fires, no function of the schema is trusted, the
+// schema cannot be written as data), and a lock held by another run is
+// waited for.
+int32_t harden(archive_store *s) {
     sqlite3_extended_result_codes(s->db, 1);
-    sqlite3_busy_timeout(s->db, BUSY_TIMEOUT_MS);
-    int32_t r = check_version(s, may_create);
-    if (r == STORE_OK && may_create) {
-        r = exec(s, SQLITE_PAGE_SIZE);
+    bool ok = sqlite3_db_config(s->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) == SQLITE_OK &&
+              sqlite3_db_config(s->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) == SQLITE_OK &&
+              sqlite3_db_config(s->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) == SQLITE_OK &&
+              sqlite3_busy_timeout(s->db, BUSY_TIMEOUT_MS) == SQLITE_OK;
+    return ok ? STORE_OK : failed(s);
+}
+
+// The first bytes of every SQLite database, and where its header keeps the
+// journal mode (2 for WAL in both bytes).
+constexpr char SQLITE_MAGIC[] = "SQLite format 3";
+constexpr int32_t SQLITE_HEADER_SIZE = 100;
+constexpr int32_t WAL_MODE_BYTE = 18;
+
+// Reads the database header without SQLite: a file that is none is refused
+// before any library opens it. *wal: the file is in WAL mode.
+int32_t read_header(archive_store *s, const char *path, bool *wal) {
+    uint8_t header[SQLITE_HEADER_SIZE];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? pread(fd, header, sizeof header, 0) : -1;
+    int error = errno;
+    if (fd >= 0) {
+        close(fd);
     }
-    for (const char *pragma : SQLITE_SETUP) {
-        if (r == STORE_OK && may_create) {
-            r = exec(s, pragma);
+    if (n < 0) {
+        return refused(s, STORE_FAILED, strerror(error));
+    }
+    if (n == 0) {
+        return refused(s, STORE_NOT_ARCHIVE, "an empty database, not a beacon archive");
+    }
+    if (n < SQLITE_HEADER_SIZE || memcmp(header, SQLITE_MAGIC, sizeof SQLITE_MAGIC) != 0) {
+        return refused(s, STORE_NOT_ARCHIVE, "not an SQLite database");
+    }
+    *wal = header[WAL_MODE_BYTE] == 2;
+    return STORE_OK;
+}
+
+// The URI of a file for sqlite3_open_v2, its name escaped where a URI
+// would read it otherwise.
+std::string file_uri(const char *path, const char *query) {
+    std::string uri = path[0] == '/' ? "file://" : "file:";
+    for (const char *p = path; *p != '\0'; p++) {
+        char c = *p;
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
         }
     }
+    return uri + "?" + query;
+}
+
+// A connection that only reads and creates no file beside the database. A
+// WAL database needs its log and index files beside it; when the log is not
+// there, no connection has the file open (the last one to close removed it),
+// and the file alone is the database: it is read as immutable, which needs
+// neither. The race that remains: a writer that opens it while this one reads.
+int32_t open_reading(archive_store *s, const char *path) {
+    bool wal = false;
+    if (int32_t r = read_header(s, path, &wal); r != STORE_OK) {
+        return r;
+    }
+    bool log_missing = wal && access((std::string(path) + "-wal").c_str(), F_OK) != 0;
+    std::string uri = file_uri(path, log_missing ? "immutable=1" : "mode=ro");
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(uri.c_str(), &s->db, flags, nullptr) != SQLITE_OK) {
+        return s->db != nullptr ? failed(s) : refused(s, STORE_FAILED, "out of memory");
+    }
+    return STORE_OK;
+}
+
+// A writer keeps the log and index files beside the archive when it closes
+// (the log emptied), so that a reader who may not create files finds them.
+// WAL lets readers query while a run writes; see SQLITE_SETUP.
+int32_t set_up_writer(archive_store *s, int64_t version) {
+    int persist = 1;
+    if (version == 0 && exec(s, SQLITE_PAGE_SIZE) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    if (sqlite3_file_control(s->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK) {
+        return refused(s, STORE_FAILED, "cannot keep the write-ahead log");
+    }
+    for (const char *pragma : SQLITE_SETUP) {
+        if (exec(s, pragma) != STORE_OK) {
+            return STORE_FAILED;
+        }
+    }
+    return STORE_OK;
+}
+
+// Who opens the archive: a reader (an archive of ours, never written), the
+// look a writer takes first (an archive of ours, or a database still empty,
+// which another run may be creating), or the writer.
+enum class opener { reader, look, writer };
+
+int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
+    bool writer = who == opener::writer;
+    *s = {};
+    int32_t r = STORE_OK;
+    if (writer && sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
+        r = s->db != nullptr ? failed(s) : refused(s, STORE_FAILED, "out of memory");
+    } else if (!writer) {
+        r = open_reading(s, path);
+    }
     int64_t version = 0;
-    if (r == STORE_OK && may_create && query_integer(s, "PRAGMA user_version", &version) == 0 &&
-        version == 0) {
-        r = create_schema(s);
+    if (r == STORE_OK) {
+        r = harden(s);
+    }
+    if (r == STORE_OK) {
+        r = recognise_now(s, &version);
+    }
+    if (r == STORE_OK && who == opener::reader && version == 0) {
+        r = refused(s, STORE_NOT_ARCHIVE, "an empty database, not a beacon archive");
+    }
+    if (r == STORE_OK && writer) {
+        r = set_up_writer(s, version);
+    }
+    if (r == STORE_OK && writer && version < STORE_SCHEMA_VERSION) {
+        r = upgrade(s);
     }
     if (r == STORE_OK) {
         r = prepare_statements(s);
@@ -609,7 +930,7 @@ int32_t open_once(archive_store *s, const char *path, int flags, bool may_create
         r = start_frame_digests(s);
     }
     if (r != STORE_OK) {
-        s->busy = (sqlite3_errcode(s->db) & 0xFF) == SQLITE_BUSY;
+        s->busy = s->db != nullptr && (sqlite3_errcode(s->db) & 0xFF) == SQLITE_BUSY;
         store_close(s);
     }
     return r;
@@ -619,12 +940,12 @@ int32_t open_once(archive_store *s, const char *path, int flags, bool may_create
 // switch to WAL mode and the schema of a new archive take locks for which
 // SQLite does not wait when another run holds them, so the open is tried
 // again while the archive is busy, up to the busy timeout.
-int32_t open_with(archive_store *s, const char *path, int flags, bool may_create) {
+int32_t open_with(archive_store *s, const char *path, int flags, opener who) {
     configure_sqlite();
     constexpr long retry_ns = 20L * 1000 * 1000;
     int32_t r = STORE_FAILED;
     for (long waited_ms = 0; waited_ms <= BUSY_TIMEOUT_MS; waited_ms += retry_ns / 1000000) {
-        r = open_once(s, path, flags, may_create);
+        r = open_once(s, path, flags, who);
         if (r == STORE_OK || !s->busy) {
             break;
         }
@@ -634,20 +955,48 @@ int32_t open_with(archive_store *s, const char *path, int flags, bool may_create
     return r;
 }
 
+// Refuses, before SQLite opens it, what is no regular file: a FIFO or a
+// device would block an open or be written to.
+bool regular_or_missing(archive_store *s, const char *path, struct stat *st, bool *exists) {
+    *exists = stat(path, st) == 0;
+    if (*exists && !S_ISREG(st->st_mode)) {
+        *s = {};
+        refused(s, STORE_NOT_ARCHIVE, "not a regular file");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+// An existing file is recognised through a reading connection first, which
+// writes nothing; only an archive of ours is opened for writing.
 int32_t store_open(archive_store *s, const char *path) {
     struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        *s = {};
-        return refused(s, STORE_NOT_ARCHIVE, "not a regular file");
+    bool exists = false;
+    if (!regular_or_missing(s, path, &st, &exists)) {
+        return STORE_NOT_ARCHIVE;
     }
-    return open_with(s, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                     true);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (exists && st.st_size > 0) {
+        int32_t r = open_with(s, path, 0, opener::look);
+        if (r != STORE_OK) {
+            return r;
+        }
+        store_close(s);
+    } else {
+        flags |= SQLITE_OPEN_CREATE;
+    }
+    return open_with(s, path, flags, opener::writer);
 }
 
 int32_t store_open_read(archive_store *s, const char *path) {
-    return open_with(s, path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, false);
+    struct stat st;
+    bool exists = false;
+    if (!regular_or_missing(s, path, &st, &exists)) {
+        return STORE_NOT_ARCHIVE;
+    }
+    return open_with(s, path, 0, opener::reader);
 }
 
 void store_close(archive_store *s) {
@@ -671,6 +1020,10 @@ int32_t store_begin(archive_store *s) {
     return exec(s, SQLITE_BEGIN);
 }
 
+int32_t store_begin_read(archive_store *s) {
+    return exec(s, "BEGIN");
+}
+
 int32_t store_commit(archive_store *s) {
     return exec(s, "COMMIT");
 }
@@ -683,33 +1036,46 @@ void store_rollback(archive_store *s) {
     }
 }
 
-int32_t store_find_capture_by_hash(archive_store *s, const char *station, const char *sha256,
-                                   int64_t size, int64_t *id) {
+int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t size,
+                                   stored_capture *found) {
     sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_BY_HASH];
-    bind_text(st, 1, station);
-    sqlite3_bind_text(st, 2, sha256, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st, 3, size);
-    int rc = sqlite3_step(st);
-    *id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    int bad = sqlite3_bind_text(st, 1, sha256, -1, SQLITE_STATIC);
+    int rc = step_read(s, st, bad | sqlite3_bind_int64(st, 2, size));
+    *found = {};
+    int32_t r = rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+    if (rc == SQLITE_ROW && column_holds(s, st, 1, SQLITE_TEXT) &&
+        column_holds(s, st, 2, SQLITE_TEXT)) {
+        found->id = sqlite3_column_int64(st, 0);
+        snprintf(found->name, sizeof found->name, "%s", sqlite3_column_text(st, 1));
+        snprintf(found->station, sizeof found->station, "%s", sqlite3_column_text(st, 2));
+    } else if (rc == SQLITE_ROW) {
+        r = STORE_FAILED;
+    }
     sqlite3_reset(st);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : failed(s);
+    return r;
 }
 
-int32_t store_find_capture_by_name(archive_store *s, const char *name, const char *station,
-                                   capture_row *row) {
+int32_t store_captures_by_name(archive_store *s, const char *name, const char *station,
+                               capture_row *rows, int32_t cap, int32_t *count) {
     sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_BY_NAME];
-    bind_text(st, 1, station);
-    bind_text(st, 2, name);
-    int rc = sqlite3_step(st);
-    row->id = 0;
-    if (rc == SQLITE_ROW) {
+    int bad = bind_text(st, 1, station) | bind_text(st, 2, name);
+    int rc = SQLITE_DONE;
+    *count = 0;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && *count < cap && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (!column_holds(s, st, 1, SQLITE_TEXT) || !column_holds(s, st, 2, SQLITE_INTEGER)) {
+            r = STORE_FAILED;
+            break;
+        }
+        capture_row *row = &rows[(*count)++];
         row->id = sqlite3_column_int64(st, 0);
         snprintf(row->sha256, sizeof row->sha256, "%s",
                  reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
         row->size = sqlite3_column_int64(st, 2);
     }
+    r = r == STORE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE ? STORE_FAILED : r;
     sqlite3_reset(st);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : failed(s);
+    return r;
 }
 
 int32_t store_put_capture(archive_store *s, capture_row *row) {
@@ -718,19 +1084,20 @@ int32_t store_put_capture(archive_store *s, capture_row *row) {
     bool update = row->id > 0;
     sqlite3_stmt *st = s->statements[update ? ST_UPDATE_CAPTURE : ST_ADD_CAPTURE];
     int i = 1;
+    int bad = SQLITE_OK;
     if (!update) {
-        bind_text(st, i++, row->name);
-        bind_text(st, i++, row->station);
+        bad |= bind_text(st, i++, row->name);
+        bad |= bind_text(st, i++, row->station);
     }
-    sqlite3_bind_text(st, i++, row->sha256, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st, i++, row->size);
-    sqlite3_bind_text(st, i++, now, -1, SQLITE_STATIC);
+    bad |= sqlite3_bind_text(st, i++, row->sha256, -1, SQLITE_STATIC);
+    bad |= sqlite3_bind_int64(st, i++, row->size);
+    bad |= sqlite3_bind_text(st, i++, now, -1, SQLITE_STATIC);
     summary_texts texts;
-    i = bind_summary(st, i, &row->summary, &texts);
+    i = bind_summary(st, i, &row->summary, &texts, &bad);
     if (update) {
-        sqlite3_bind_int64(st, i, row->id);
+        bad |= sqlite3_bind_int64(st, i, row->id);
     }
-    if (step_done(s, st) != STORE_OK) {
+    if (step_done(s, st, bad) != STORE_OK) {
         return STORE_FAILED;
     }
     if (!update) {
@@ -743,16 +1110,18 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
                             const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                             reception_outcome *out) {
     *out = {};
-    bool stored = false;
-    if (may_be_stored && reception_stored(s, capture_id, f->offset, &stored) != STORE_OK) {
+    stored_as as = stored_as::none;
+    if (may_be_stored && reception_stored(s, capture_id, f->offset, &as) != STORE_OK) {
         return STORE_FAILED;
     }
-    if (stored) {
+    bool repairs =
+        (as == stored_as::unrepaired || as == stored_as::unrepaired_failure) && f->with_repair;
+    if (as != stored_as::none && !repairs) {
         return STORE_OK;
     }
-    out->added = true;
     int64_t frame_id = 0;
     out->has_frame = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
+    out->added = as == stored_as::none || (as == stored_as::unrepaired_failure && out->has_frame);
     if (out->has_frame && put_frame(s, f, &frame_id, &out->new_frame) != STORE_OK) {
         return STORE_FAILED;
     }
@@ -762,7 +1131,18 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
             return STORE_FAILED;
         }
     }
+    if (repairs) {
+        return repair_reception_row(s, capture_id, f, frame_id);
+    }
     return add_reception_row(s, capture_id, f, frame_id, raw, raw_length);
+}
+
+int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks) {
+    sqlite3_stmt *st = s->statements[ST_LACKS_REPAIR];
+    int rc = step_read(s, st, sqlite3_bind_int64(st, 1, capture_id));
+    *lacks = rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
 int32_t store_redecode(archive_store *s, int64_t *count) {
@@ -775,41 +1155,314 @@ int32_t store_redecode(archive_store *s, int64_t *count) {
     if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
         return failed(s);
     }
-    sqlite3_bind_int(st, 1, BEACON_COMMAND_ID);
-    int rc;
+    int bad = sqlite3_bind_int(st, 1, BEACON_COMMAND_ID);
+    int rc = SQLITE_ROW;
     int32_t r = STORE_OK;
-    while (r == STORE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (!column_holds(s, st, 1, SQLITE_BLOB)) {
+            r = STORE_FAILED;
+            break;
+        }
         auto payload = static_cast<const uint8_t *>(sqlite3_column_blob(st, 1));
         int len = sqlite3_column_bytes(st, 1);
-        if (payload != nullptr && is_complete_beacon(payload, len)) {
+        if (is_complete_beacon(payload, len)) {
             r = add_beacon(s, sqlite3_column_int64(st, 0), payload);
             *count += r == STORE_OK ? 1 : 0;
         }
     }
     if (r == STORE_OK && rc != SQLITE_DONE) {
-        r = failed(s);
+        r = STORE_FAILED;
     }
     sqlite3_finalize(st);
     return r;
 }
 
-int32_t store_select_beacons(archive_store *s, int64_t from, int64_t to) {
-    sqlite3_stmt *st = s->statements[ST_SELECT_BEACONS];
-    sqlite3_reset(st);
-    sqlite3_bind_int64(st, 1, from);
-    sqlite3_bind_int64(st, 2, to);
+namespace {
+
+// What --verify counts while it reads the frames.
+struct verify_state {
+    sqlite3_stmt *match;  // beacon_matches_sql
+    FILE *report;
+    const char *prefix;
+    int64_t mismatches;
+    int64_t beacon_rows;  // rows of beacon frames found, matching or not
+};
+
+void mismatch(verify_state *v, int64_t frame_id, const char *what) {
+    fprintf(v->report, "%s: frame %lld: %s\n", v->prefix, static_cast<long long>(frame_id), what);
+    v->mismatches++;
+}
+
+// Holds a beacon frame's row to what its payload decodes to.
+int32_t verify_beacon(archive_store *s, verify_state *v, int64_t id, const uint8_t *payload) {
+    beacon_texts texts;
+    int rc = step_read(s, v->match, bind_beacon(v->match, id, payload, &texts));
+    int64_t matching = rc == SQLITE_ROW ? sqlite3_column_int64(v->match, 0) : 0;
+    sqlite3_reset(v->match);
+    if (rc != SQLITE_ROW) {
+        return STORE_FAILED;
+    }
+    if (matching > 0) {
+        v->beacon_rows++;
+        return STORE_OK;
+    }
+    std::string exists = "SELECT COUNT(*) FROM beacons WHERE frame_id = " + std::to_string(id);
+    int64_t rows = 0;
+    if (query_integer(s, exists.c_str(), &rows) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    v->beacon_rows += rows;
+    mismatch(v, id,
+             rows > 0 ? "its beacon row holds other values than its payload decodes to"
+                      : "its beacon row is missing");
     return STORE_OK;
+}
+
+// Holds one frame (id, digest, callsign, payload, trailer) to its digest,
+// and a beacon's to its row.
+int32_t verify_frame(archive_store *s, verify_state *v, sqlite3_stmt *st) {
+    constexpr int TYPES[] = {SQLITE_INTEGER, SQLITE_BLOB, SQLITE_TEXT, SQLITE_BLOB, SQLITE_BLOB};
+    for (int i = 0; i < static_cast<int>(std::size(TYPES)); i++) {
+        if (!column_holds(s, st, i, TYPES[i])) {
+            return STORE_FAILED;
+        }
+    }
+    int64_t id = sqlite3_column_int64(st, 0);
+    int len = sqlite3_column_bytes(st, 3);
+    if (len > AX25_MAX_PAYLOAD || sqlite3_column_bytes(st, 4) != 2) {
+        mismatch(v, id, "its payload or trailer has a length no frame has");
+        return STORE_OK;
+    }
+    found_frame f = {};
+    latin1_of_utf8(f.callsign, sizeof f.callsign, sqlite3_column_text(st, 2));
+    f.content.payload_len = len;
+    memcpy(f.content.payload, sqlite3_column_blob(st, 3), static_cast<size_t>(len));
+    auto trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
+    f.content.rssi = trailer[0];
+    f.content.hferr = trailer[1];
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    if (!frame_digest(s, &f, digest)) {
+        return refused(s, STORE_FAILED, "SHA-256 failed");
+    }
+    if (sqlite3_column_bytes(st, 1) != SHA256_DIGEST_LENGTH ||
+        memcmp(sqlite3_column_blob(st, 1), digest, SHA256_DIGEST_LENGTH) != 0) {
+        mismatch(v, id, "its digest is not that of its content");
+    }
+    bool beacon = len >= 2 && read_command_id(f.content.payload) == BEACON_COMMAND_ID &&
+                  is_complete_beacon(f.content.payload, len);
+    return beacon ? verify_beacon(s, v, id, f.content.payload) : STORE_OK;
+}
+
+}  // namespace
+
+int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t *mismatches) {
+    verify_state v = {nullptr, report, prefix, 0, 0};
+    sqlite3_stmt *frames = nullptr;
+    std::string match = beacon_matches_sql();
+    int32_t r = STORE_OK;
+    if (sqlite3_prepare_v2(s->db, "SELECT id, digest, callsign, payload, trailer FROM frames", -1,
+                           &frames, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db, match.c_str(), -1, &v.match, nullptr) != SQLITE_OK) {
+        r = failed(s);
+    }
+    int rc = SQLITE_DONE;
+    while (r == STORE_OK && (rc = step_read(s, frames, SQLITE_OK)) == SQLITE_ROW) {
+        r = verify_frame(s, &v, frames);
+    }
+    r = r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+    int64_t rows = 0;
+    if (r == STORE_OK &&
+        (r = query_integer(s, "SELECT COUNT(*) FROM beacons", &rows)) == STORE_OK &&
+        rows > v.beacon_rows) {
+        fprintf(report, "%s: %lld beacon rows belong to no beacon frame\n", prefix,
+                static_cast<long long>(rows - v.beacon_rows));
+        v.mismatches++;
+    }
+    sqlite3_finalize(v.match);
+    sqlite3_finalize(frames);
+    *mismatches = v.mismatches;
+    return r;
+}
+
+namespace {
+
+// "c.station IN (?3, ?4, ...)": the stations asked for, bound after the
+// window's two ends.
+std::string stations_in(int32_t count) {
+    std::string sql = "c.station IN (";
+    for (int32_t i = 0; i < count; i++) {
+        sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 3);
+    }
+    return sql + ")";
+}
+
+// The window's beacons heard at the stations asked for, with the offset of
+// the first reception there.
+std::string select_heard_beacons_sql(int32_t stations) {
+    std::string heard =
+        " FROM receptions q JOIN captures c ON c.id = q.capture_id"
+        " WHERE q.frame_id = f.id AND " +
+        stations_in(stations);
+    return "SELECT f.callsign, f.payload, f.trailer, f.verdict,"
+           " (SELECT r.\"offset\" FROM receptions r WHERE r.id = (SELECT MIN(q.id)" +
+           heard +
+           "))"
+           " FROM beacons b JOIN frames f ON f.id = b.frame_id"
+           " WHERE b.cdh_current_time_s BETWEEN ?1 AND ?2 AND EXISTS (SELECT 1" +
+           heard + ") ORDER BY b.cdh_current_time_s, b.frame_id";
+}
+
+// The receptions of a window, as r, with its capture c, its frame f and the
+// frame's beacon b (NULL where there is none): a beacon's by its time, any
+// other with its capture when that capture has a beacon in the window.
+std::string window_receptions_sql(const store_window *w) {
+    std::string sql =
+        " FROM receptions r JOIN captures c ON c.id = r.capture_id"
+        " LEFT JOIN frames f ON f.id = r.frame_id"
+        " LEFT JOIN beacons b ON b.frame_id = r.frame_id WHERE 1";
+    if (w->station_count > 0) {
+        sql += " AND " + stations_in(w->station_count);
+    }
+    if (!w->whole) {
+        sql +=
+            " AND CASE WHEN b.frame_id IS NOT NULL THEN b.cdh_current_time_s BETWEEN ?1 AND ?2"
+            " ELSE r.capture_id IN (SELECT q.capture_id FROM receptions q JOIN beacons p"
+            " ON p.frame_id = q.frame_id WHERE p.cdh_current_time_s BETWEEN ?1 AND ?2) END";
+    }
+    return sql;
+}
+
+// Prepares a window's statement and binds its ends and stations, as far as
+// the statement names them.
+int32_t prepare_window(archive_store *s, const std::string &sql, const store_window *w,
+                       sqlite3_stmt **st) {
+    if (sqlite3_prepare_v2(s->db, sql.c_str(), -1, st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int bad = SQLITE_OK;
+    if (sqlite3_bind_parameter_count(*st) >= 2) {
+        bad |= sqlite3_bind_int64(*st, 1, w->from) | sqlite3_bind_int64(*st, 2, w->to);
+    }
+    for (int32_t i = 0; i < w->station_count; i++) {
+        bad |= bind_text(*st, i + 3, w->stations[i]);
+    }
+    return bad == SQLITE_OK ? STORE_OK : failed(s);
+}
+
+// The verdicts a reception is stored with.
+constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
+                                      frame_verdict::crc_mismatch, frame_verdict::bad_length};
+
+// Counts one reception (verdict, repair_rejected, callsign, payload,
+// trailer) in the summary, as the capture's summary counted its frame.
+int32_t summarise_reception(archive_store *s, sqlite3_stmt *st, pass_summary *out) {
+    found_frame f = {};
+    if (!column_holds(s, st, 0, SQLITE_TEXT)) {
+        return STORE_FAILED;
+    }
+    auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    bool known = false;
+    for (frame_verdict v : VERDICTS) {
+        if (strcmp(verdict, verdict_name(v)) == 0) {
+            f.verdict = v;
+            known = true;
+        }
+    }
+    if (!known) {
+        return refused(s, STORE_FAILED, "damaged archive: a reception's verdict is unknown");
+    }
+    f.repair_rejected = sqlite3_column_type(st, 1) == SQLITE_NULL ? nullptr : "rejected";
+    bool passed = f.verdict == frame_verdict::ok || f.verdict == frame_verdict::repaired;
+    if (passed && (!column_holds(s, st, 2, SQLITE_TEXT) || !column_holds(s, st, 3, SQLITE_BLOB) ||
+                   !column_holds(s, st, 4, SQLITE_BLOB))) {
+        return STORE_FAILED;
+    }
+    if (passed) {
+        int len = sqlite3_column_bytes(st, 3);
+        f.content.payload_len = len < AX25_MAX_PAYLOAD ? len : AX25_MAX_PAYLOAD;
+        memcpy(f.content.payload, sqlite3_column_blob(st, 3),
+               static_cast<size_t>(f.content.payload_len));
+        auto trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
+        bool two = sqlite3_column_bytes(st, 4) == 2;
+        f.content.rssi = two ? trailer[0] : 0;
+        f.content.hferr = two ? trailer[1] : 0;
+    }
+    summary_add_frame(out, &f);
+    return STORE_OK;
+}
+
+// The bytes and the bytes discarded of the window's captures.
+int32_t summarise_captures(archive_store *s, const store_window *w, pass_summary *out) {
+    std::string sql =
+        "SELECT COALESCE(SUM(c.size), 0), COALESCE(SUM(c.bytes_discarded), 0)"
+        " FROM captures c WHERE c.id IN (SELECT r.capture_id" +
+        window_receptions_sql(w) + ")";
+    sqlite3_stmt *st = nullptr;
+    int32_t r = prepare_window(s, sql, w, &st);
+    int rc = r == STORE_OK ? step_read(s, st, SQLITE_OK) : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) {
+        out->bytes = sqlite3_column_int64(st, 0);
+        out->bytes_discarded = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
+}
+
+}  // namespace
+
+int32_t store_select_beacons(archive_store *s, const store_window *w) {
+    sqlite3_stmt *st = s->statements[ST_SELECT_BEACONS];
+    if (w->station_count > 0) {
+        sqlite3_finalize(st);
+        s->statements[ST_SELECT_BEACONS] = nullptr;
+        return prepare_window(s, select_heard_beacons_sql(w->station_count), w,
+                              &s->statements[ST_SELECT_BEACONS]);
+    }
+    sqlite3_reset(st);
+    if ((sqlite3_bind_int64(st, 1, w->from) | sqlite3_bind_int64(st, 2, w->to)) != SQLITE_OK) {
+        return failed(s);
+    }
+    return STORE_OK;
+}
+
+int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out) {
+    summary_begin(out);
+    std::string sql = "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer" +
+                      window_receptions_sql(w) + " ORDER BY r.id";
+    sqlite3_stmt *st = nullptr;
+    int32_t r = prepare_window(s, sql, w, &st);
+    int rc = SQLITE_DONE;
+    while (r == STORE_OK && (rc = step_read(s, st, SQLITE_OK)) == SQLITE_ROW) {
+        r = summarise_reception(s, st, out);
+    }
+    r = r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+    sqlite3_finalize(st);
+    return r == STORE_OK ? summarise_captures(s, w, out) : r;
+}
+
+int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n) {
+    std::string sql = "SELECT COUNT(*)" + window_receptions_sql(w) +
+                      " AND r.verdict IN ('crc_mismatch', 'bad_length')";
+    sqlite3_stmt *st = nullptr;
+    int32_t r = prepare_window(s, sql, w, &st);
+    int rc = r == STORE_OK ? step_read(s, st, SQLITE_OK) : SQLITE_ERROR;
+    *n = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
 // The record of a stored beacon: its content as the frame decoder gave it.
 int32_t store_next_beacon(archive_store *s, found_frame *f) {
     sqlite3_stmt *st = s->statements[ST_SELECT_BEACONS];
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) {
-        return 0;
-    }
+    int rc = step_read(s, st, SQLITE_OK);
     if (rc != SQLITE_ROW) {
-        return failed(s);
+        return rc == SQLITE_DONE ? 0 : STORE_FAILED;
+    }
+    constexpr int TYPES[] = {SQLITE_TEXT, SQLITE_BLOB, SQLITE_BLOB, SQLITE_TEXT, SQLITE_INTEGER};
+    for (int i = 0; i < static_cast<int>(std::size(TYPES)); i++) {
+        if (!column_holds(s, st, i, TYPES[i])) {
+            return STORE_FAILED;
+        }
     }
     memset(f, 0, sizeof *f);
     latin1_of_utf8(f->callsign, sizeof f->callsign, sqlite3_column_text(st, 0));
@@ -825,8 +1478,7 @@ int32_t store_next_beacon(archive_store *s, found_frame *f) {
         f->content.hferr = trailer[1];
     }
     auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
-    f->verdict = verdict != nullptr && strcmp(verdict, "ok") == 0 ? frame_verdict::ok
-                                                                  : frame_verdict::repaired;
+    f->verdict = strcmp(verdict, "ok") == 0 ? frame_verdict::ok : frame_verdict::repaired;
     f->offset = sqlite3_column_int64(st, 4);
     return 1;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "records/records.h"
 #include "summary/pass_summary.h"
@@ -27,8 +28,14 @@ inline constexpr int32_t STORE_FAILED = -1;        // SQLite failed; store_error
 inline constexpr int32_t STORE_NOT_ARCHIVE = -2;   // the file holds no archive of ours
 inline constexpr int32_t STORE_NEWER_SCHEMA = -3;  // written by a newer schema version
 
-// The schema version this code writes, kept in PRAGMA user_version.
-inline constexpr int32_t STORE_SCHEMA_VERSION = 1;
+// The schema version this code writes, kept in PRAGMA user_version. An
+// archive of an older version is upgraded by a writer, step by step; readers
+// read it as it is.
+inline constexpr int32_t STORE_SCHEMA_VERSION = 2;
+// PRAGMA application_id of every archive from schema version 2 on ("BCNA"):
+// what tells an archive from another program's SQLite file before anything
+// is written. Version 1 archives carry none and are known by their schema.
+inline constexpr int32_t STORE_APPLICATION_ID = 0x42434E41;
 
 // Lower-case hex of a SHA-256 digest, terminated.
 inline constexpr int32_t SHA256_HEX_SIZE = 65;
@@ -43,6 +50,8 @@ enum store_statement : int32_t {
     ST_CONFIRM_FRAME,
     ST_ADD_RECEPTION,
     ST_FIND_RECEPTION,
+    ST_REPAIR_RECEPTION,
+    ST_LACKS_REPAIR,
     ST_ADD_BEACON,
     ST_SELECT_BEACONS,
     ST_COUNT
@@ -78,11 +87,17 @@ struct reception_outcome {
 };
 
 // Opens the archive at path, creating it and its schema when the file does
-// not exist or is empty. Refuses, untouched, a file that is no SQLite
-// database, a database of someone else's (tables but no version of ours) and
-// one written by a newer schema. STORE_OK, or a refusal with store_error set.
+// not exist or is empty, and upgrading an archive of an older schema version.
+// An existing file is first looked at through a read-only connection that
+// creates no file beside it: one that is no SQLite database, a database of
+// someone else's (another application id, or not exactly our schema) and one
+// written by a newer schema are refused byte for byte untouched. The
+// connection runs SQLite's defensive mode with triggers off and the schema
+// untrusted, so nothing planted in the file runs. STORE_OK, or a refusal with
+// store_error set.
 int32_t store_open(archive_store *s, const char *path);
-// Opens an existing archive for reading only; never creates one.
+// Opens an existing archive for reading only: never creates, upgrades or
+// writes one, needs read permission only, and leaves no file beside it.
 int32_t store_open_read(archive_store *s, const char *path);
 void store_close(archive_store *s);
 const char *store_error(const archive_store *s);
@@ -91,16 +106,28 @@ const char *store_error(const archive_store *s);
 // timeout) rather than fail half-way.
 int32_t store_begin(archive_store *s);
 int32_t store_commit(archive_store *s);
+// A read transaction: one state of the archive for a run of queries. Ended
+// by store_rollback.
+int32_t store_begin_read(archive_store *s);
 void store_rollback(archive_store *s);
 
-// The capture of this station whose bytes were exactly these (same hash and
-// size): its id, or 0 when there is none.
-int32_t store_find_capture_by_hash(archive_store *s, const char *station, const char *sha256,
-                                   int64_t size, int64_t *id);
-// The capture archived last under this name and station, to be checked as
-// the start of a capture that grew: row->id 0 when there is none.
-int32_t store_find_capture_by_name(archive_store *s, const char *name, const char *station,
-                                   capture_row *row);
+// A stored capture as a message names it.
+struct stored_capture {
+    int64_t id;  // 0: none
+    char name[1024];
+    char station[256];
+};
+
+// The capture, of any station and under any name, whose bytes were exactly
+// these (same hash and size): the first one stored, or found->id 0. Two
+// stations never record the same bytes, so these bytes are archived already.
+int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t size,
+                                   stored_capture *found);
+// The captures archived under this name and station, newest first, at most
+// cap of them, each to be checked as the start of a capture that grew: id,
+// sha256 and size of each. *count: how many.
+int32_t store_captures_by_name(archive_store *s, const char *name, const char *station,
+                               capture_row *rows, int32_t cap, int32_t *count);
 // Stores a new capture (row->id set) or updates a stored one's size, hash,
 // time archived and figures.
 int32_t store_put_capture(archive_store *s, capture_row *row);
@@ -109,18 +136,52 @@ int32_t store_put_capture(archive_store *s, capture_row *row);
 // the capture's reception there is stored already (looked up only when
 // may_be_stored: an offset inside what an earlier run archived); the frame's content when
 // it passed its check (as received or repaired) and is new; a beacon's
-// telemetry with it. raw is the frame as received (flags and stuffing
+// telemetry with it. A reception stored without --repair that a decoding
+// with --repair gives (f->with_repair) takes the repair's verdict, bits and
+// frame: repairs can be added later; out->added says the frame is new to the
+// capture. raw is the frame as received (flags and stuffing
 // included), kept when its check failed as received.
 int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_frame *f,
                             const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                             reception_outcome *out);
 
+// True when the capture was archived without --repair: a reception of it
+// has no repaired_bits.
+int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks);
+
 // Rebuilds `beacons` from `frames`, for a decoding that changed. *count: rows.
 int32_t store_redecode(archive_store *s, int64_t *count);
 
-// Beacons whose CurrentTime lies in [from, to], ordered by it (then by frame),
-// each as the found_frame its telemetry record comes from: offset of its first
-// reception, best verdict, callsign and payload.
-int32_t store_select_beacons(archive_store *s, int64_t from, int64_t to);
+// Holds every stored frame to its digest and every beacon row to its frame's
+// decoding by this build: a frame whose digest is not that of its content, a
+// beacon frame whose row is missing or holds other values, a row of no
+// beacon frame. Each mismatch is a line on report, after prefix;
+// *mismatches counts them.
+int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t *mismatches);
+
+// What a reader asks the archive about: beacons whose CurrentTime lies in
+// [from, to] (whole: the range is open at both ends), heard by any of the
+// stations (none: by any station).
+struct store_window {
+    int64_t from;
+    int64_t to;
+    bool whole;
+    const char *const *stations;
+    int32_t station_count;
+};
+
+// The window's beacons, ordered by CurrentTime (then by frame), each as the
+// found_frame its telemetry record comes from: offset of its first reception
+// (at the stations asked for), best verdict, callsign and payload.
+int32_t store_select_beacons(archive_store *s, const store_window *w);
+// The figures of `beacon_tool summary` over the window's receptions: those
+// of its beacons by their time, and the others (frames that are no beacon,
+// failed frames, which have no time of their own) with their capture when
+// that capture has a beacon in the window. bytes and bytes_discarded are the
+// sums over those captures.
+int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out);
+// Receptions in the window that failed their check (crc_mismatch,
+// bad_length): as store_summarise counts them.
+int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n);
 // The next beacon of the selection: 1 and *f filled, 0 at the end, or STORE_FAILED.
 int32_t store_next_beacon(archive_store *s, found_frame *f);

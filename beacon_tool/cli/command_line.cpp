@@ -75,6 +75,8 @@ constexpr char FRAMES_HELP[] =
 constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv|influx] [-o FILE] [--follow]\n"
     "                             [--repair] [--station NAME] [CAPTURE]\n"
+    "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
+    "                             [--station NAME] [--format jsonl|csv|influx] [-o FILE]\n"
     "\n"
     "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
     "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
@@ -101,6 +103,8 @@ constexpr char KISS_HELP[] =
 constexpr char PLOT_HELP[] =
     "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME]\n"
     "                        [--repair] [--follow] [CAPTURE]\n"
+    "       beacon_tool plot --db FILE [-o FILE] [--fields LIST] [--from TIME]\n"
+    "                        [--to TIME] [--station NAME]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
@@ -125,6 +129,8 @@ constexpr char PLOT_HELP[] =
 
 constexpr char SUMMARY_HELP[] =
     "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"
+    "       beacon_tool summary --db FILE [--from TIME] [--to TIME] [--station NAME]\n"
+    "                           [--format text|jsonl] [-o FILE]\n"
     "\n"
     "How the pass went, as a short text for people (default) or as one JSON object:\n"
     "  capture            the capture's name\n"
@@ -150,6 +156,7 @@ constexpr char ARCHIVE_HELP[] =
     "usage: beacon_tool archive [--db FILE] [--station NAME] [--repair] [--follow]\n"
     "                           CAPTURE...\n"
     "       beacon_tool archive --redecode [--db FILE]\n"
+    "       beacon_tool archive --verify [--db FILE]\n"
     "\n"
     "Decodes each capture as frames and telemetry do and stores it in the SQLite\n"
     "archive FILE (default archive.sqlite, created on first use), one transaction\n"
@@ -157,10 +164,15 @@ constexpr char ARCHIVE_HELP[] =
     "telemetry. --station names the receiving station (default: the host name).\n"
     "A capture archived already adds nothing; one that grew adds its new frames.\n"
     "--follow archives a growing capture live, committing at least once a second.\n"
-    "--redecode rebuilds the beacons from the stored frames. One line per capture\n"
-    "on standard error: frames added, new ones, beacons and duplicates.\n"
+    "--redecode rebuilds the beacons from the stored frames. --verify recomputes\n"
+    "every stored frame's digest and decodes every beacon again, reports each\n"
+    "mismatch and exits with 1 if there is one. One line per capture\n"
+    "on standard error: frames added, those that passed and failed their check,\n"
+    "those new to the archive and those stored already.\n"
     "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
-    "CurrentTime, within --from and --to (ISO 8601 UTC) when given.\n";
+    "CurrentTime, within --from and --to (ISO 8601 UTC) when given; summary --db\n"
+    "gives the figures of the receptions in that window. --station, repeatable,\n"
+    "keeps what those stations heard.\n";
 
 constexpr char CHECK_HELP[] =
     "usage: beacon_tool check --limits FILE [--format text|jsonl] [-o FILE] [--repair]\n"
@@ -277,6 +289,7 @@ enum option_id : int {
     OPT_STATION,
     OPT_REDECODE,
     OPT_LIMITS,
+    OPT_VERIFY,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -296,6 +309,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"station", required_argument, nullptr, OPT_STATION},
     {"redecode", no_argument, nullptr, OPT_REDECODE},
     {"limits", required_argument, nullptr, OPT_LIMITS},
+    {"verify", no_argument, nullptr, OPT_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -380,7 +394,7 @@ int32_t take_file_name(int c, char **args, tool_options *opt, const char **name)
     return KEEP_GOING;
 }
 
-// The archive's options: --db, --station and --redecode. Returns
+// The archive's options: --db, --station, --redecode and --verify. Returns
 // KEEP_GOING, or the usage status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
@@ -388,6 +402,10 @@ int32_t take_archive_option(int c, char **args, tool_options *opt) {
             return take_file_name(c, args, opt, &opt->db);
         case OPT_STATION:
             opt->station = optarg;
+            opt->stations.push_back(optarg);
+            return KEEP_GOING;
+        case OPT_VERIFY:
+            opt->verify = true;
             return KEEP_GOING;
         default:
             opt->redecode = true;
@@ -396,16 +414,24 @@ int32_t take_archive_option(int c, char **args, tool_options *opt) {
 }
 
 // --station where it does not apply: it names the station of archive and
-// of telemetry's line protocol feed. Returns KEEP_GOING, or the usage status.
+// of telemetry's line protocol feed from a capture, and the stations whose
+// receptions are read from an archive. Returns KEEP_GOING, or the usage
+// status.
 int32_t check_station(const tool_options *opt) {
+    bool archive = opt->cmd == command::archive;
+    bool reads_archive = opt->db != nullptr && !archive;
     bool feed = opt->cmd == command::telemetry && opt->format == out_format::influx;
-    if (opt->station == nullptr || opt->cmd == command::archive || feed) {
+    if (archive && opt->stations.size() > 1) {
+        return usage_error(opt->cmd, "--station", " names one station when archiving");
+    }
+    if (opt->station == nullptr || archive || reads_archive || feed) {
         return KEEP_GOING;
     }
     return usage_error(opt->cmd, "--station",
                        opt->cmd == command::telemetry
-                           ? " applies to archive and telemetry --format influx only"
-                           : " applies to archive only");
+                           ? " applies to archive, to reading an archive and to telemetry "
+                             "--format influx only"
+                           : " applies to archive and to reading an archive only");
 }
 
 // The archive's options given where they do not apply, and what archive
@@ -415,28 +441,27 @@ int32_t check_archive_options(const tool_options *opt) {
     bool archive = cmd == command::archive;
     bool reads_archive = opt->db != nullptr && !archive;
     if (reads_archive && cmd != command::telemetry && cmd != command::plot &&
-        cmd != command::check) {
-        return usage_error(cmd, "--db", " applies to archive, telemetry, plot and check only");
+        cmd != command::summary && cmd != command::check) {
+        return usage_error(cmd, "--db",
+                           " applies to archive, telemetry, plot, summary and check only");
     }
     if (int32_t settled = check_station(opt); settled != KEEP_GOING) {
         return settled;
     }
-    if (!archive && opt->redecode) {
-        return usage_error(cmd, "--redecode", " applies to archive only");
+    if (!archive && (opt->redecode || opt->verify)) {
+        return usage_error(cmd, opt->redecode ? "--redecode" : "--verify",
+                           " applies to archive only");
     }
     const char *capture = opt->capture != nullptr                           ? opt->capture
                           : cmd == command::check && !opt->captures.empty() ? opt->captures[0]
                                                                             : nullptr;
-    // The archive's beacons are the network's: no station's own.
-    if (reads_archive &&
-        (capture != nullptr || opt->follow || opt->repair || opt->station != nullptr)) {
+    if (reads_archive && (capture != nullptr || opt->follow || opt->repair)) {
         return usage_error(cmd, "with --db, the beacons come from the archive: ",
                            capture != nullptr ? capture
                            : opt->follow      ? "--follow"
-                           : opt->repair      ? "--repair"
-                                              : "--station");
+                                              : "--repair");
     }
-    if (archive && opt->captures.empty() && !opt->redecode) {
+    if (archive && opt->captures.empty() && !opt->redecode && !opt->verify) {
         return usage_error(cmd, "archive needs at least one capture", "");
     }
     if (archive && (opt->format_given || opt->output != nullptr)) {
@@ -499,6 +524,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_DB:
         case OPT_STATION:
         case OPT_REDECODE:
+        case OPT_VERIFY:
             return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
@@ -550,9 +576,10 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (int32_t settled = check_check_options(opt); settled != KEEP_GOING) {
         return settled;
     }
-    bool windowed =
-        opt->cmd == command::plot ||
-        ((opt->cmd == command::telemetry || opt->cmd == command::check) && opt->db != nullptr);
+    bool windowed = opt->cmd == command::plot ||
+                    ((opt->cmd == command::telemetry || opt->cmd == command::summary ||
+                      opt->cmd == command::check) &&
+                     opt->db != nullptr);
     if (!windowed && (opt->from != PLOT_NO_FROM || opt->to != PLOT_NO_TO)) {
         return usage_error(opt->cmd, opt->from != PLOT_NO_FROM ? "--from" : "--to",
                            " applies to plot only");
@@ -591,7 +618,9 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .to = PLOT_NO_TO,
             .db = nullptr,
             .station = nullptr,
+            .stations = {},
             .redecode = false,
+            .verify = false,
             .captures = {},
             .limits = nullptr};
     if (argc < 2) {

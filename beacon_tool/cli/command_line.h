@@ -30,10 +30,14 @@ struct tool_options {
     int64_t from;
     int64_t to;
     // The archive: archive writes it, telemetry and plot read it instead of a capture.
-    const char *db;                      // null: archive's default; for telemetry and plot, none
-    const char *station;                 // archive: the receiving station; null for the host name
-    bool redecode;                       // archive: rebuild the beacons from the stored frames
-    std::vector<const char *> captures;  // archive: every capture named, in order
+    const char *db;       // null: archive's default; for telemetry and plot, none
+    const char *station;  // archive: the receiving station; null for the host name
+    // telemetry, plot, summary and check with --db: only what these stations
+    // heard (--station, repeatable); none for every station
+    std::vector<const char *> stations;
+    bool redecode;  // archive: rebuild the beacons from the stored frames
+    bool verify;    // archive: check the stored frames and beacons against their content
+    std::vector<const char *> captures;  // archive and check: every capture named, in order
     const char *limits;                  // check: the limits file
 };
 

@@ -32,6 +32,7 @@ struct command_run {
     found_frame found;                // the frame as received, decoded
     char buffer[OUTPUT_BUFFER_SIZE];  // stdio's buffer for out
     const char *station;              // telemetry --format influx: the station tag; null for none
+    const char *archive_name;         // --db: the archive read instead of a capture; null for none
 };
 
 // The consumer of the command, over run: cmd is any command but archive.

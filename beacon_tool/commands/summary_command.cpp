@@ -33,6 +33,11 @@ int32_t write_summary(const command_run *run, const char *capture) {
 int32_t summary_finish(void *self, const capture_state *cap, int32_t status) {
     auto *run = static_cast<command_run *>(self);
     if (cap == nullptr) {
+        // The archive's window: its figures gathered, when they could be.
+        bool gathered = status == EXIT_OK && run->archive_name != nullptr;
+        if (gathered && write_summary(run, run->archive_name) != 0) {
+            status = runtime_error(run->name, errno);
+        }
         return status;
     }
     run->summary.bytes = cap->read;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/archive_store.h"
 #include "ax25.h"
 #include "buffers.h"
@@ -123,9 +124,10 @@ int32_t read_archive_beacons(const tool_options *opt, std::vector<check_beacon> 
         fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
         return -1;
     }
-    int32_t r = store_select_beacons(&store, opt->from, opt->to);
-    static found_frame f;
-    while (r >= 0 && (r = store_next_beacon(&store, &f)) == 1) {
+    store_window w = archive_window(opt);
+    int32_t r = store_select_beacons(&store, &w) == STORE_OK ? 1 : -1;
+    found_frame f;
+    while (r == 1 && (r = store_next_beacon(&store, &f)) == 1) {
         keep_beacon(out, &f);
     }
     if (r < 0) {
