@@ -20,7 +20,11 @@ TZ=UTC. Every run happens in a temporary folder.
 - BoundParameters: names and stations full of SQL stay texts.
 - ReadBack: telemetry --db and plot --db, ordered by CurrentTime, in a window.
 - Follow: a growing capture archived live, committed while it grows; a
-  rotated capture becomes a capture of its own.
+  rotated capture, or one written anew in place, becomes a capture of its
+  own, whose repairs are judged as when it is archived alone.
+- Locks: an idle follower commits nothing and holds no lock, one fed a
+  little at a time commits at most once a second, and a wait for another
+  run's lock ends on SIGTERM.
 - Redecode: the beacons rebuilt from the frames.
 """
 
@@ -587,6 +591,126 @@ class Follow(Scratch):
             rows = con.execute("SELECT name, size, sha256 FROM captures ORDER BY id").fetchall()
         want = [(live, os.path.getsize(f), hashlib.sha256(read_bytes(f)).hexdigest()) for f in (first, second)]
         self.assertEqual(rows, want)
+
+    def test_a_capture_written_anew_or_rotated_is_a_capture_of_its_own_judged_alone(self):
+        first = read_bytes(make_capture(self.path("first.bin"), "--seed", "1"))
+        # One flipped bit in every frame: alone, the first beacon has no
+        # earlier one to be checked against and stays crc_mismatch.
+        second = read_bytes(make_capture(self.path("second.bin"), "--seed", "2", "--flips", "1", "-n", "3"))
+        self.assertLess(len(second), len(first))
+        cases = [
+            ("rotated", second, 5.0),
+            ("written anew, shorter", second, 1.5),
+            ("written anew, longer", second + bytes(len(first)), 1.5),
+        ]
+        for name, data, settle in cases:
+            with self.subTest(case=name):
+                live, written = self.path("live.bin"), self.path("written.bin")
+                db, alone = self.path("%s.sqlite" % name), self.path("%s-alone.sqlite" % name)
+                with open(live, "wb") as f:
+                    f.write(first)
+                with open(written, "wb") as f:
+                    f.write(data)
+                p = subprocess.Popen([TOOL, "archive", "--db", db, "--follow", "--repair", "--station", "S", live],
+                                     cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(1.5)
+                if name == "rotated":
+                    os.rename(live, self.path("old.bin"))
+                with open(live, "wb") as f:  # truncated and written, as cp does
+                    f.write(data)
+                time.sleep(settle)
+                p.send_signal(signal.SIGTERM)
+                _, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 0, err.decode())
+                self.archive("--db", alone, "--repair", "--station", "S", written)
+                with connect(db) as con:
+                    rows = con.execute("SELECT name, size, sha256 FROM captures ORDER BY id").fetchall()
+                want = [(live, len(b), hashlib.sha256(b).hexdigest()) for b in (first, data)]
+                self.assertEqual(rows, want)
+                receptions = 'SELECT "offset", verdict, repair_rejected FROM receptions WHERE capture_id = ? ORDER BY 1'
+                with connect(db) as con, connect(alone) as ref:
+                    got = con.execute(receptions, (2,)).fetchall()
+                    expected = ref.execute(receptions, (1,)).fetchall()
+                self.assertEqual(got, expected)
+                self.assertIn((7, "crc_mismatch", "no_earlier_beacon"), expected)
+
+
+class Locks(Scratch):
+    def follow(self, db, capture):
+        p = subprocess.Popen([TOOL, "archive", "--db", db, "--follow", "--station", "S", capture],
+                             cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.communicate()))
+        return p
+
+    def wait_for_receptions(self, db, n):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                if os.path.exists(db) and count(db, "SELECT COUNT(*) FROM receptions") == n:
+                    return
+            except sqlite3.OperationalError:
+                pass  # the schema is not there yet
+            self.assertLess(time.monotonic(), deadline, "the capture was not archived")
+            time.sleep(0.05)
+
+    def commits_during(self, db, seconds, feed=None):
+        """How many commits another connection sees in the archive while
+        feed (if any) is called every 50 ms; polled every 5 ms, so commits
+        closer together than that count once."""
+        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, isolation_level=None)
+        seen, last = 0, con.execute("PRAGMA data_version").fetchone()[0]
+        start = next_feed = time.monotonic()
+        while time.monotonic() - start < seconds:
+            if feed is not None and time.monotonic() >= next_feed:
+                feed()
+                next_feed += 0.05
+            version = con.execute("PRAGMA data_version").fetchone()[0]
+            seen, last = seen + (version != last), version
+            time.sleep(0.005)
+        con.close()
+        return seen
+
+    def test_an_idle_follower_commits_nothing_new_and_lets_another_writer_in(self):
+        db, live = self.path("archive.sqlite"), shutil.copy(EXAMPLE, self.path("live.bin"))
+        follower = self.follow(db, live)
+        self.wait_for_receptions(db, 8)
+        time.sleep(1.2)
+        self.assertEqual(self.commits_during(db, 2.0), 0, "an idle follower commits nothing")
+        with open(live, "ab") as f:
+            trickle = lambda: (f.write(b"\x00" * 10), f.flush())
+            commits = self.commits_during(db, 3.0, feed=trickle)
+        self.assertIn(commits, range(1, 5), "at most one commit a second")
+        other = make_capture(self.path("other.bin"), "--seed", "4")
+        start = time.monotonic()
+        r = run(["archive", "--db", db, "--station", "T", other], self.dir, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertLess(time.monotonic() - start, 3.0, "the second writer waited for the follower")
+        follower.send_signal(signal.SIGTERM)
+        self.assertEqual(follower.wait(timeout=10), 0, follower.stderr.read().decode())
+        self.assertEqual(count(db, "SELECT COUNT(*) FROM captures"), 2)
+        self.assertEqual(count(db, "SELECT size FROM captures WHERE station = 'S'"), os.path.getsize(live))
+
+    def test_a_follower_waiting_for_the_lock_stops_on_sigterm(self):
+        db = self.path("archive.sqlite")
+        self.archive("--db", db, "--station", "S", EXAMPLE)
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            follower = self.follow(db, make_capture(self.path("other.bin"), "--seed", "4"))
+            time.sleep(1.0)
+            self.assertIsNone(follower.poll(), "the follower waits for the lock")
+            signalled = time.monotonic()
+            follower.send_signal(signal.SIGTERM)
+            _, err = follower.communicate(timeout=30)
+            self.assertLess(time.monotonic() - signalled, 1.0)
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        self.assertEqual(follower.returncode, 1)
+        self.assertIn("archive.sqlite: another run holds the archive; stopped while waiting for it",
+                      err.decode())
+        self.assertEqual(count(db, "SELECT COUNT(*) FROM captures"), 1)
+        self.assertEqual(integrity(db), "ok")
 
 
 class Redecode(Scratch):

@@ -8,10 +8,15 @@ in BEACON_TOOL and MAKE_CAPTURE.
   pauses right behind closing flags (where a frame's flag may be shared with
   the next frame) and at random places, gives byte for byte the records of
   the finished file read at once, with and without --repair.
+- Replaced: a followed capture replaced by another pass (rotated to a new
+  file, or truncated and written anew in the same file, shorter, as long or
+  longer) gives the records of each pass read alone, one after the other,
+  with --repair too: the new pass's repairs are judged by its own beacons.
 """
 
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -135,6 +140,54 @@ class Follow(unittest.TestCase):
                         self.assertGreater(whole.count(b"\n"), 3)
                         self.assertEqual(output.decode(), whole.decode())
 
+
+class Replaced(unittest.TestCase):
+    # Long enough for the follower to find the old pass at its end, and for a
+    # rotated capture to be quiet (3 s) and its new file read.
+    SETTLE_S = 1.0
+    ROTATION_S = 4.0
+
+    def test_a_replaced_capture_gives_the_records_of_each_pass_read_alone(self):
+        with tempfile.TemporaryDirectory() as directory:
+            old = make_capture(directory, "old.bin", "--seed", "1")
+            # Every frame has one flipped bit: alone, its first beacon has
+            # no earlier beacon to be checked against and is not repaired.
+            new = make_capture(directory, "new.bin", "--seed", "2", "--flips", "1", "-n", "3")
+            self.assertLess(len(new), len(old))
+            cases = [
+                ("rotated", new, "replaced by a new file"),
+                ("written anew, shorter", new, "truncated or written anew"),
+                ("written anew, as long", new + bytes(len(old) - len(new)), "truncated or written anew"),
+                ("written anew, longer", new + bytes(len(old)), "truncated or written anew"),
+            ]
+            for name, data, note in cases:
+                with self.subTest(case=name):
+                    live = os.path.join(directory, "live.bin")
+                    with open(live, "wb") as f:
+                        f.write(old)
+                    followers = [subprocess.Popen(
+                        [TOOL, "frames", *repair, "--follow", live], cwd=directory,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        for repair in ([], ["--repair"])]
+                    time.sleep(self.SETTLE_S)
+                    if name == "rotated":
+                        os.rename(live, os.path.join(directory, "rotated.bin"))
+                    with open(live, "wb") as f:  # truncated and written, as cp does
+                        f.write(data)
+                    time.sleep(self.ROTATION_S if name == "rotated" else self.SETTLE_S)
+                    written = os.path.join(directory, "written.bin")
+                    with open(written, "wb") as f:
+                        f.write(data)
+                    for follower, args in zip(followers, (["frames"], ["frames", "--repair"])):
+                        follower.send_signal(signal.SIGTERM)
+                        out, err = follower.communicate(timeout=30)
+                        self.assertEqual(follower.returncode, 0, err)
+                        self.assertIn(note, err.decode())
+                        alone = [run_file_mode(directory, os.path.join(directory, c), args)
+                                 for c in ("old.bin", "written.bin")]
+                        self.assertEqual(out.decode(), b"".join(alone).decode(), args)
+                        if "--repair" in args:
+                            self.assertIn(b"no_earlier_beacon", alone[1])
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

@@ -1420,16 +1420,24 @@ TEST(Follow, IdleFollowSleepsAndSigtermEndsItWithTheHeaderWritten) {
     EXPECT_EQ(e2e::read_file(dir / ".stdout").substr(0, 24), "offset,verdict,callsign,");
 }
 
-TEST(Follow, ACaptureThatShrinksEndsWithAnError) {
+TEST(Follow, ACaptureThatShrinksIsANewCaptureReadFromItsStart) {
+    const bytes old_pass = concat({make_frame(make_beacon_payload(1), 0, 0, "Q9ZXW "),
+                                   make_frame(make_beacon_payload(2), 0, 0, "Q9ZXW ")});
+    const bytes new_pass = concat({{0x00}, make_frame(make_beacon_payload(7), 0, 0, "Q9ZXW ")});
     e2e::scratch_dir dir;
-    e2e::write_file(dir / "cap.bin", bytes(100, 0x00));
+    e2e::write_file(dir / "cap.bin", old_pass);
     child_process child(dir.path, {"frames", "--follow", "cap.bin"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::filesystem::resize_file(dir / "cap.bin", 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    e2e::write_file(dir / "cap.bin", new_pass);  // truncated and written anew, as cp does
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     ASSERT_TRUE(child.wait_for(std::chrono::seconds(2)));
-    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.status, 0);
     EXPECT_EQ(e2e::read_file(dir / ".stderr"),
-              "beacon_tool: cap.bin: the capture shrank while being followed\n");
+              "beacon_tool: cap.bin: truncated or written anew; following it from its start as a "
+              "new capture\n");
+    EXPECT_EQ(e2e::read_file(dir / ".stdout"),
+              tool_output(old_pass, {"frames"}) + tool_output(new_pass, {"frames"}));
 }
 
 TEST(Cli, ACaptureCutDuringTheRunEndsWithStatusOneAfterWhatWasRead) {

@@ -24,6 +24,8 @@ namespace {
 constexpr char DEFAULT_ARCHIVE[] = "archive.sqlite";
 // The capture's bytes are hashed in blocks of this size before decoding.
 constexpr size_t HASH_BLOCK = 1 << 20;
+// A follower commits at most this often.
+constexpr int64_t FOLLOW_COMMIT_MS = 1000;
 
 // Reports a failure of the archive, with SQLite's reason.
 int32_t archive_failed(const char *db, archive_store *store) {
@@ -163,6 +165,44 @@ int32_t start_new_capture(archive_run *run) {
     return put_row(run);
 }
 
+// Begins a write transaction, waiting for another run's to end.
+int32_t begin_transaction(archive_run *run) {
+    if (store_begin(run->store) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    run->in_transaction = true;
+    return STORE_OK;
+}
+
+// Opens a transaction when none is open (a follower holds none while it
+// waits for bytes), with the row of a capture begun since the last commit.
+int32_t begin_storing(archive_run *run) {
+    if (run->in_transaction) {
+        return STORE_OK;
+    }
+    if (begin_transaction(run) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    return run->row.id == 0 ? put_row(run) : STORE_OK;
+}
+
+// Commits what was stored, the capture's row brought up to date.
+int32_t commit_stored(archive_run *run) {
+    if (begin_storing(run) != STORE_OK || put_row(run) != STORE_OK ||
+        store_commit(run->store) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    run->in_transaction = false;
+    run->committed_ms = monotonic_ms();
+    run->committed_bytes = run->hashed;
+    return STORE_OK;
+}
+
+// True when something was stored or read since the last commit.
+bool uncommitted(const archive_run *run) {
+    return run->in_transaction || run->hashed != run->committed_bytes;
+}
+
 // Resets what the run counts for the next capture under the same name.
 void reset_run(archive_run *run) {
     capture_row fresh = {};
@@ -170,8 +210,10 @@ void reset_run(archive_run *run) {
     fresh.station = run->row.station;
     run->row = fresh;
     summary_begin(&run->row.summary);
+    run->known_size = 0;
     run->added = run->new_frames = run->beacons = run->duplicates = 0;
     run->hashed = 0;
+    run->committed_bytes = 0;
     sha256_start(run->hash, run->store->sha256);
 }
 
@@ -258,10 +300,7 @@ int32_t finish_capture(archive_run *run, bool was_new, bool *already) {
         store_rollback(run->store);
         return 0;
     }
-    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
-        return -1;
-    }
-    return 0;
+    return commit_stored(run) != STORE_OK ? -1 : 0;
 }
 
 // Archives one decoded frame; raw is the frame as the finder received it.
@@ -270,8 +309,9 @@ int32_t archive_frame(archive_run *run, const found_frame *f, const uint8_t *raw
                       int32_t raw_length) {
     bool may_be_stored = run->row.id > 0 && f->offset < run->known_size;
     reception_outcome o;
-    if (store_add_reception(run->store, run->row.id, f, raw, raw_length, may_be_stored, &o) !=
-        STORE_OK) {
+    if (begin_storing(run) != STORE_OK ||
+        store_add_reception(run->store, run->row.id, f, raw, raw_length, may_be_stored, &o) !=
+            STORE_OK) {
         run->failed = true;
         return -1;
     }
@@ -285,36 +325,49 @@ void archive_bytes(archive_run *run, const uint8_t *bytes, int64_t n) {
     run->hashed += n;
 }
 
-// In follow mode, commits what has been added when a second has passed since
-// the last commit or the capture holds nothing more for now. Returns 0 or -1.
+// Following, what was read and stored is committed once a second while the
+// capture is read through; a read that caught up with the capture leaves
+// the commit to the wait that follows. Returns 0 or -1.
 int32_t archive_progress(archive_run *run, bool caught_up) {
-    time_t now = time(nullptr);
-    if (!run->follow || (!caught_up && now - run->committed < 1)) {
+    if (!run->follow || caught_up || !uncommitted(run) ||
+        monotonic_ms() - run->committed_ms < FOLLOW_COMMIT_MS) {
         return 0;
     }
-    run->committed = now;
-    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK ||
-        store_begin(run->store) != STORE_OK) {
+    if (commit_stored(run) != STORE_OK) {
         run->failed = true;
         return -1;
     }
     return 0;
 }
 
-// In follow mode, a new file stands under the capture's name: the old
-// capture is finished and the new one starts as a capture of its own.
+// A follower about to wait for bytes commits what it holds, so that no
+// transaction stays open while it waits, and then rests for the commit
+// interval (a stop cuts it short), so that a capture that grows by a little
+// at a time is committed at most once a second, too. Nothing new, nothing
+// committed. Returns 0 or -1.
+int32_t archive_waiting(archive_run *run) {
+    if (!uncommitted(run)) {
+        return 0;
+    }
+    if (commit_stored(run) != STORE_OK) {
+        run->failed = true;
+        return -1;
+    }
+    pause_ms(FOLLOW_COMMIT_MS);
+    return 0;
+}
+
+// In follow mode, a new file stands under the capture's name, or the file
+// was written anew: the old capture is finished and the new one starts as a
+// capture of its own, its row stored with its first transaction.
 // Returns 0 or -1.
 int32_t archive_rotated(archive_run *run) {
-    if (put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
+    if (commit_stored(run) != STORE_OK) {
         run->failed = true;
         return -1;
     }
     report(run);
     reset_run(run);
-    if (store_begin(run->store) != STORE_OK || start_new_capture(run) != STORE_OK) {
-        run->failed = true;
-        return -1;
-    }
     return 0;
 }
 
@@ -353,7 +406,7 @@ int32_t archive_on_progress(void *self, const capture_progress *progress) {
 // A followed capture that has nothing more for now has all it brought committed.
 int32_t archive_on_idle(void *self, capture_idle why) {
     auto *run = static_cast<archive_run *>(self);
-    return why == capture_idle::waiting && archive_progress(run, true) != 0 ? EXIT_RUNTIME : 0;
+    return why == capture_idle::waiting && archive_waiting(run) != 0 ? EXIT_RUNTIME : 0;
 }
 
 // The archive goes on with the new file as a capture of its own.
@@ -423,7 +476,9 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         .hash = EVP_MD_CTX_new(),
         .hashed = 0,
         .follow = cap.follow,
-        .committed = time(nullptr),
+        .in_transaction = false,
+        .committed_ms = monotonic_ms(),
+        .committed_bytes = 0,
         .added = 0,
         .new_frames = 0,
         .beacons = 0,
@@ -437,7 +492,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     bool already = false;
     if (!sha256_start(run.hash, store->sha256)) {
         fprintf(stderr, "beacon_tool: SHA-256 is not available\n");
-    } else if (store_begin(store) != STORE_OK) {
+    } else if (begin_transaction(&run) != STORE_OK) {
         archive_failed(db, store);
     } else if (cap.start >= 0 && (known = identify_capture(&run, fd, opt->repair)) != 0) {
         store_rollback(store);

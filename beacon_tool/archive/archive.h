@@ -1,6 +1,7 @@
 // beacon_tool archive: captures decoded exactly as `frames` and `telemetry`
 // decode them, fed into the SQLite archive (archive_store.h), one
-// transaction per capture (at least one a second when following), and
+// transaction per capture (when following, one for what came in each second
+// or so, and none while waiting for more), and
 // beacons read back from it for `telemetry --db` and `plot --db`.
 //
 // A capture is known again by its bytes: the same station's capture with the
@@ -10,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 #include "archive/archive_store.h"
 #include "cli/command_line.h"
@@ -30,7 +30,11 @@ struct archive_run {
     evp_md_ctx_st *hash;
     int64_t hashed;  // bytes hashed: the capture's bytes read
     bool follow;
-    time_t committed;  // when the last transaction ended, in follow mode
+    // Following: whether a transaction is open, and when the last one was
+    // committed (monotonic clock) with how many bytes of the capture.
+    bool in_transaction;
+    int64_t committed_ms;
+    int64_t committed_bytes;
     // Added by this run: receptions, new frame contents, beacons among the
     // receptions that gave a frame, and receptions whose content was known.
     int64_t added;

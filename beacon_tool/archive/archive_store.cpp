@@ -17,6 +17,7 @@
 
 #include "archive/sha256.h"
 #include "ax25.h"
+#include "cli/waits.h"
 #include "textfmt.h"
 
 namespace {
@@ -55,9 +56,7 @@ void configure_sqlite() {
         configured = true;
     }
 }
-// A second writer waits this long for the first one's transaction, which for
-// a large capture lasts as long as its decoding.
-constexpr int BUSY_TIMEOUT_MS = 10 * 60 * 1000;
+
 // Takes the write lock at once, so that the reads a capture's checks make
 // and its writes see one state of the archive.
 constexpr char SQLITE_BEGIN[] = "BEGIN IMMEDIATE";
@@ -68,6 +67,47 @@ constexpr char SQLITE_ADD_RECEPTION[] =
     "INSERT INTO receptions (capture_id, \"offset\", length, verdict, repaired_bits, "
     "repair_rejected, frame_id, received) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (capture_id, \"offset\") DO NOTHING";
+
+// ---- Waiting for another run's lock. A wait (SQLite's busy handler within
+// a statement, or the retries of an open) ends LOCK_WAIT_MS after it began,
+// or at once when the user stops the run (SIGINT, SIGTERM); the statement
+// then fails with SQLITE_BUSY, reported as another run holding the archive.
+
+// A second writer waits this long for the first one's transaction, which for
+// a large capture lasts as long as its decoding.
+constexpr int64_t LOCK_WAIT_MS = 10 * 60 * 1000;
+// Pause between tries for the lock: short, as a follower's transactions are.
+constexpr int64_t LOCK_RETRY_MS = 10;
+
+void start_lock_wait(archive_store *s) {
+    s->lock_deadline_ms = monotonic_ms() + LOCK_WAIT_MS;
+}
+
+bool may_wait_longer(const archive_store *s) {
+    return !stop_requested() && monotonic_ms() < s->lock_deadline_ms;
+}
+
+// SQLite's busy handler: 1 to try again after a pause, 0 to give up.
+int wait_for_lock(void *store, int) {
+    if (!may_wait_longer(static_cast<const archive_store *>(store))) {
+        return 0;
+    }
+    pause_ms(LOCK_RETRY_MS);
+    return 1;
+}
+
+// The message of a wait for the lock that ended without it.
+int32_t lock_wait_failed(archive_store *s) {
+    if (stop_requested()) {
+        snprintf(s->error, sizeof s->error,
+                 "another run holds the archive; stopped while waiting for it");
+    } else {
+        snprintf(s->error, sizeof s->error,
+                 "another run holds the archive; gave up after waiting %lld s for it",
+                 static_cast<long long>(LOCK_WAIT_MS / 1000));
+    }
+    return STORE_FAILED;
+}
 
 // ---- The schema, in standard SQL types (BLOB is PostgreSQL's BYTEA).
 
@@ -280,6 +320,9 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
 
 // Keeps SQLite's message for the caller.
 int32_t failed(archive_store *s) {
+    if ((sqlite3_extended_errcode(s->db) & 0xFF) == SQLITE_BUSY) {
+        return lock_wait_failed(s);
+    }
     snprintf(s->error, sizeof s->error, "%s", sqlite3_errmsg(s->db));
     return STORE_FAILED;
 }
@@ -799,13 +842,13 @@ int32_t start_frame_digests(archive_store *s) {
 // The settings of every connection: nothing stored in the file runs as
 // code (no trigger fires, no function of the schema is trusted, the
 // schema cannot be written as data), and a lock held by another run is
-// waited for.
+// waited for, within the run's one wait for the lock.
 int32_t harden(archive_store *s) {
     sqlite3_extended_result_codes(s->db, 1);
     bool ok = sqlite3_db_config(s->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) == SQLITE_OK &&
               sqlite3_db_config(s->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) == SQLITE_OK &&
               sqlite3_db_config(s->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) == SQLITE_OK &&
-              sqlite3_busy_timeout(s->db, BUSY_TIMEOUT_MS) == SQLITE_OK;
+              sqlite3_busy_handler(s->db, wait_for_lock, s) == SQLITE_OK;
     return ok ? STORE_OK : failed(s);
 }
 
@@ -900,7 +943,9 @@ enum class opener { reader, look, writer };
 
 int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
     bool writer = who == opener::writer;
+    int64_t deadline_ms = s->lock_deadline_ms;
     *s = {};
+    s->lock_deadline_ms = deadline_ms;
     int32_t r = STORE_OK;
     if (writer && sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
         r = s->db != nullptr ? failed(s) : refused(s, STORE_FAILED, "out of memory");
@@ -939,18 +984,13 @@ int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
 // Opens the archive, waiting for other runs as a transaction does: the
 // switch to WAL mode and the schema of a new archive take locks for which
 // SQLite does not wait when another run holds them, so the open is tried
-// again while the archive is busy, up to the busy timeout.
+// again while the archive is busy, within one wait for the lock.
 int32_t open_with(archive_store *s, const char *path, int flags, opener who) {
     configure_sqlite();
-    constexpr long retry_ns = 20L * 1000 * 1000;
+    start_lock_wait(s);
     int32_t r = STORE_FAILED;
-    for (long waited_ms = 0; waited_ms <= BUSY_TIMEOUT_MS; waited_ms += retry_ns / 1000000) {
-        r = open_once(s, path, flags, who);
-        if (r == STORE_OK || !s->busy) {
-            break;
-        }
-        struct timespec pause = {0, retry_ns};
-        nanosleep(&pause, nullptr);
+    while ((r = open_once(s, path, flags, who)) != STORE_OK && s->busy && may_wait_longer(s)) {
+        pause_ms(LOCK_RETRY_MS);
     }
     return r;
 }
@@ -1017,10 +1057,12 @@ const char *store_error(const archive_store *s) {
 }
 
 int32_t store_begin(archive_store *s) {
+    start_lock_wait(s);
     return exec(s, SQLITE_BEGIN);
 }
 
 int32_t store_begin_read(archive_store *s) {
+    start_lock_wait(s);
     return exec(s, "BEGIN");
 }
 

@@ -64,6 +64,7 @@ struct archive_store {
     evp_md_ctx_st *frame_digest;  // reused for every frame's digest
     char error[256];              // the last failure, for messages
     bool busy;                    // the last open failed because another run held a lock
+    int64_t lock_deadline_ms;     // when the current wait for a lock ends (monotonic clock)
 };
 
 // A capture as the archive keeps it.
@@ -102,8 +103,9 @@ int32_t store_open_read(archive_store *s, const char *path);
 void store_close(archive_store *s);
 const char *store_error(const archive_store *s);
 
-// A write transaction that waits for another writer's to end (up to the busy
-// timeout) rather than fail half-way.
+// A write transaction that waits for another writer's to end rather than
+// fail half-way: up to ten minutes, or until a stop (SIGINT, SIGTERM); then
+// it fails, saying that another run holds the archive. Opening waits alike.
 int32_t store_begin(archive_store *s);
 int32_t store_commit(archive_store *s);
 // A read transaction: one state of the archive for a run of queries. Ended

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "buffers.h"
+#include "cli/waits.h"
 #include "pass_check.h"
 #include "reader/frame_consumer.h"
 #include "records/records.h"
@@ -19,6 +20,9 @@
 inline constexpr int32_t RING_SIZE = 64 * 1024;
 // A read takes at most this much of the capture.
 inline constexpr int32_t READ_BLOCK = 32 * 1024;
+// The last bytes read of a followed file that are kept to find it rewritten:
+// a capture written anew over the old one is found when these bytes changed.
+inline constexpr int32_t TAIL_CHECK = 4096;
 
 // The capture as it is read: its stream position counts the bytes that have
 // entered the ring, and consumed the bytes that the finder has taken out.
@@ -39,6 +43,12 @@ struct capture_state {
     // ROTATION_QUIET_MS since last_growth_ms (monotonic clock); -1 for none.
     int next_fd;
     int64_t last_growth_ms;
+    // Following: the last bytes read (up to TAIL_CHECK), and the file's size
+    // and modification time when they were last found unchanged in it.
+    uint8_t tail[TAIL_CHECK];
+    int32_t tail_length;
+    int64_t checked_size;
+    int64_t checked_mtime_ns;
     repair_finder finder;  // with --repair, what the finder carries between reads
 };
 
@@ -56,7 +66,7 @@ struct reader_scratch {
 struct capture_reader {
     capture_state cap;  // the file being read
     bool repair;        // the repairing finder, which gives back frames one flipped bit ruined
-    pass_memory pass;   // with repair: the beacons so far, to check repaired ones against
+    pass_memory pass;   // with repair: the beacons so far of the file being read
     reader_scratch scratch;
 };
 
@@ -83,8 +93,11 @@ int32_t drain_ring(capture_reader *reader, ring_buffer *rb, const frame_consumer
 // read to its current end, so that no frame already complete in it is lost,
 // and so is a new file that has replaced it. A regular file that ends before
 // the size it had when reading began, or before bytes already read, was cut
-// by another program: that is said on standard error after what was read is
-// handed on, and the status is 1. Returns the exit status.
+// by another program: read once, that is said on standard error after what
+// was read is handed on, and the status is 1; followed, the file is a new
+// capture (as is one whose last bytes read changed), read from its start as
+// after a rotation, with a line on standard error. Every capture's repairs
+// are judged by its own beacons only. Returns the exit status.
 int32_t run_capture(capture_reader *reader, ring_buffer *rb, const frame_consumer *consumer);
 
 // Opens the capture for reading; standard input for "-".
@@ -96,7 +109,3 @@ int open_capture(const char *path);
 // cannot be opened for another reason (errno says which) or a stop was
 // requested first (errno 0).
 int await_capture(const char *path);
-
-// SIGINT and SIGTERM end a follow cleanly. No SA_RESTART: a read blocked on
-// a pipe returns with EINTR so that the stop is seen at once.
-void install_stop_handlers();

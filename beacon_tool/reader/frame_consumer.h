@@ -7,8 +7,9 @@
 // The reader calls, for each read of the capture, on_frame for every frame
 // that the read completed, then on_progress; on_idle where the capture holds
 // nothing more for now; on_rotate when a followed capture was replaced by a
-// new file; and finish once, at the end. Every operation returns 0 to go on,
-// or the exit status that ends the run, its message printed.
+// new file or written anew in its file; and finish once, at the end. Every
+// operation returns 0 to go on, or the exit status that ends the run, its
+// message printed.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,8 @@ struct frame_consumer_ops {
     int32_t (*on_frame)(void *self, const capture_frame *frame);
     int32_t (*on_progress)(void *self, const capture_progress *progress);
     int32_t (*on_idle)(void *self, capture_idle why);
-    // The old file's last frame was handed on; the new one is read from its start.
+    // The old capture's last frame was handed on; the new one (another file,
+    // or the same file written anew) is read from its start.
     int32_t (*on_rotate)(void *self);
     // The read ended with status; cap is null when no capture was read (the
     // frames came from the archive, or the run failed before reading).
