@@ -33,7 +33,7 @@ int32_t nearest_copy(const reception *r, const station_receptions *s) {
             break;  // and so are all behind it
         }
         looked++;
-        if (c->combined || c->length != r->length) {
+        if (c->taken || c->length != r->length) {
             continue;
         }
         int32_t d = wire_distance(r->frame, c->frame, r->length);

@@ -36,7 +36,7 @@ struct reception {
     // and of the first after it: it was sent between them.
     int64_t not_before;
     int64_t not_after;
-    bool combined;  // taken into a combined frame already
+    bool taken;  // matched into a frame already
 };
 
 // One station's failed receptions, in the order heard: their brackets never
@@ -46,7 +46,7 @@ struct station_receptions {
     int32_t count;
 };
 
-// The nearest copy of r among the receptions of s not combined yet: same
+// The nearest copy of r among the receptions of s not taken yet: same
 // length, brackets that overlap, at most COPY_MAX_DISTANCE wire bits apart.
 // Its place in s->at, or -1.
 int32_t nearest_copy(const reception *r, const station_receptions *s);

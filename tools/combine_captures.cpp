@@ -1,11 +1,16 @@
-// combine_captures: the frames that several stations' captures of one pass
-// give back only together. Each capture is read with the repairing finder;
-// its frames that still fail their check are matched across the captures
-// (copy_match.h) and combined (combine.h). Writes one JSON line per
-// combined frame: the capture (0 for the first given) and offset of its
-// copy in the first capture that holds one, verdict "combined", the
-// callsign, payload_hex and every copy as [capture, offset]. A summary of
-// the attempts goes to standard error. Used to measure combining against
+// combine_captures: one pass heard by several stations, as the stations
+// together give it. Each capture is read with the repairing finder. Every
+// frame a station delivered (passed its check, repaired, or failed it) is
+// matched with its copies in the other captures (copy_match.h), and each
+// frame is reported once, with the best verdict its copies give: ok over
+// combined over repaired. Copies that no station received whole are
+// combined (combine.h); so are those that a station repaired, and a
+// combination that gives other content than a repair overrules it, since a
+// wrong repair fits the copies of the other stations only by chance. Writes
+// one JSON line per frame: the capture (0 for the first given) and offset of
+// its copy in the first capture that holds one, the verdict, the callsign,
+// payload_hex and every copy as [capture, offset]. A summary of the
+// combinations goes to standard error. Used to measure combining against
 // the truth of make_capture --station.
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +33,8 @@ using bytes = std::vector<uint8_t>;
 struct heard_frame {
     int64_t offset;
     int32_t result;
-    bytes frame;
+    bytes frame;     // as delivered: repaired, when it was
+    bytes received;  // as received: the wire the copies are matched on
     frame_content content;
 };
 
@@ -40,10 +46,12 @@ struct trusted_beacon {
     bytes payload;
 };
 
+// A station's frames, and the receptions of those that may have copies
+// elsewhere: every frame but those rejected on length, in the same order.
 struct station_capture {
     std::vector<heard_frame> frames;
     std::vector<reception> failed;
-    std::vector<int32_t> failed_frame;  // index into frames of each failed one
+    std::vector<int32_t> failed_frame;  // index into frames of each reception
 };
 
 struct tally {
@@ -106,6 +114,11 @@ bool read_frames(const bytes &data, std::vector<heard_frame> *frames) {
         h.offset = consumed;
         h.result = found.result;
         h.frame.assign(frame, frame + found.length);
+        h.received = h.frame;
+        if (found.result == FRAME_REPAIRED) {
+            h.received[static_cast<size_t>(found.repaired_bit / 8)] ^=
+                static_cast<uint8_t>(1u << (found.repaired_bit % 8));
+        }
         frames->push_back(h);
         consumed += found.removed;
     }
@@ -125,39 +138,54 @@ int64_t clock_of(const frame_content *c) {
     return b.current_time;
 }
 
-// The failed receptions of a station with the clocks of the whole beacons
-// around them.
-void bracket_failed(station_capture *s) {
+// The receptions of a station, each with the clocks of the whole beacons
+// received before and after it (itself left out).
+void bracket_receptions(station_capture *s) {
     int64_t before = CLOCK_OPEN_BEFORE;
     size_t first_open = 0;
     for (size_t i = 0; i < s->frames.size(); i++) {
         const heard_frame &h = s->frames[i];
+        if (h.result == AX25_BAD_LENGTH) {
+            continue;
+        }
+        s->failed.push_back({h.received.data(), static_cast<int32_t>(h.received.size()), before,
+                             CLOCK_OPEN_AFTER, false});
+        s->failed_frame.push_back(static_cast<int32_t>(i));
         if (trusted(h)) {
             int64_t t = clock_of(&h.content);
-            for (size_t k = first_open; k < s->failed.size(); k++) {
+            for (size_t k = first_open; k + 1 < s->failed.size(); k++) {
                 s->failed[k].not_after = t;
             }
-            first_open = s->failed.size();
+            first_open = s->failed.size() - 1;
             before = t;
-        } else if (h.result == AX25_FCS_MISMATCH) {
-            s->failed.push_back({h.frame.data(), static_cast<int32_t>(h.frame.size()), before,
-                                 CLOCK_OPEN_AFTER, false});
-            s->failed_frame.push_back(static_cast<int32_t>(i));
         }
     }
 }
 
-// The pass a combined beacon is held to: the whole beacons heard, by any
-// station, before the copy's bracket begins.
-void pass_before(pass_memory *m, const std::vector<trusted_beacon> &beacons, int64_t not_before) {
+// Beacons a combined beacon is held to on either side of its clock.
+constexpr long PASS_NEIGHBOURS = 2 * PASS_CHECK_WINDOW;
+
+// The pass a combined beacon is held to: the whole beacons that any station
+// heard nearest to its clock, earlier or later, remembered nearest last so
+// that they stay in the window of their callsign.
+void pass_around(pass_memory *m, const std::vector<trusted_beacon> &beacons, int64_t t) {
     *m = pass_memory{};
-    auto end =
-        std::upper_bound(beacons.begin(), beacons.end(), not_before,
-                         [](int64_t t, const trusted_beacon &b) { return t < b.current_time; });
-    auto begin = end - std::min<long>(end - beacons.begin(), 4 * PASS_CHECK_WINDOW);
+    auto at =
+        std::upper_bound(beacons.begin(), beacons.end(), t,
+                         [](int64_t v, const trusted_beacon &b) { return v < b.current_time; });
+    auto begin = at - std::min<long>(at - beacons.begin(), PASS_NEIGHBOURS);
+    auto end = at + std::min<long>(beacons.end() - at, PASS_NEIGHBOURS);
+    std::vector<const trusted_beacon *> near;
     for (auto it = begin; it != end; ++it) {
-        remember_beacon(m, it->callsign.c_str(), it->payload.data(),
-                        static_cast<int32_t>(it->payload.size()));
+        near.push_back(&*it);
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [t](const trusted_beacon *a, const trusted_beacon *b) {
+                         return std::llabs(a->current_time - t) > std::llabs(b->current_time - t);
+                     });
+    for (const trusted_beacon *b : near) {
+        remember_beacon(m, b->callsign.c_str(), b->payload.data(),
+                        static_cast<int32_t>(b->payload.size()));
     }
 }
 
@@ -183,96 +211,154 @@ struct copy_at {
     int32_t index;
 };
 
-void print_combined(const std::vector<station_capture> &stations, const std::vector<copy_at> &group,
-                    const frame_content *c) {
-    auto offset_of = [&](const copy_at &g) {
-        const station_capture &s = stations[static_cast<size_t>(g.station)];
-        return static_cast<long long>(
-            s.frames[static_cast<size_t>(s.failed_frame[static_cast<size_t>(g.index)])].offset);
-    };
+// The reason the pass has against a combined frame, or null. A beacon is
+// held to the whole beacons that any station heard around it by its own
+// clock: a wrong clock agrees with none of them. The whole pass is at hand,
+// so later beacons count as well as earlier ones: the first beacons of a
+// pass are judged too, and the captures' order changes nothing.
+const char *pass_rejects_combined(const frame_content *c,
+                                  const std::vector<trusted_beacon> &beacons, pass_memory *pass) {
+    if (!looks_like_beacon(c->payload, c->payload_len)) {
+        return nullptr;
+    }
+    pass_around(pass, beacons,
+                is_complete_beacon(c->payload, c->payload_len) ? clock_of(c) : CLOCK_OPEN_BEFORE);
+    return pass_rejects(pass, c);
+}
+
+const heard_frame &frame_of(const std::vector<station_capture> &stations, const copy_at &g) {
+    const station_capture &s = stations[static_cast<size_t>(g.station)];
+    return s.frames[static_cast<size_t>(s.failed_frame[static_cast<size_t>(g.index)])];
+}
+
+void print_frame(const std::vector<station_capture> &stations, const std::vector<copy_at> &group,
+                 const char *verdict, const frame_content *c) {
     printf(
-        "{\"capture\":%d,\"offset\":%lld,\"verdict\":\"combined\",\"callsign\":\"%s\","
+        "{\"capture\":%d,\"offset\":%lld,\"verdict\":\"%s\",\"callsign\":\"%s\","
         "\"payload_hex\":\"",
-        group[0].station, offset_of(group[0]), callsign_of(c).c_str());
+        group[0].station, static_cast<long long>(frame_of(stations, group[0]).offset), verdict,
+        callsign_of(c).c_str());
     for (int32_t k = 0; k < c->payload_len; k++) {
         printf("%02x", c->payload[k]);
     }
     printf("\",\"copies\":[");
     for (size_t k = 0; k < group.size(); k++) {
-        printf("%s[%d,%lld]", k > 0 ? "," : "", group[k].station, offset_of(group[k]));
+        printf("%s[%d,%lld]", k > 0 ? "," : "", group[k].station,
+               static_cast<long long>(frame_of(stations, group[k]).offset));
     }
     printf("]}\n");
 }
 
-// Combines one group of copies; true when it gave a frame.
-bool try_group(std::vector<station_capture> &stations, const std::vector<copy_at> &group,
-               std::vector<trusted_beacon> *beacons, pass_memory *pass, tally *t) {
+// Combines the received copies of a group: COMBINE_DONE with content, or why not.
+int32_t combine_group(const std::vector<station_capture> &stations,
+                      const std::vector<copy_at> &group, const std::vector<trusted_beacon> &beacons,
+                      pass_memory *pass, frame_content *content, tally *t) {
     std::vector<const uint8_t *> copies;
     std::vector<int32_t> lengths;
     for (const copy_at &g : group) {
-        const reception &r =
-            stations[static_cast<size_t>(g.station)].failed[static_cast<size_t>(g.index)];
-        copies.push_back(r.frame);
-        lengths.push_back(r.length);
+        const heard_frame &h = frame_of(stations, g);
+        copies.push_back(h.received.data());
+        lengths.push_back(static_cast<int32_t>(h.received.size()));
     }
-    const reception &anchor =
-        stations[static_cast<size_t>(group[0].station)].failed[static_cast<size_t>(group[0].index)];
-    pass_before(pass, *beacons, anchor.not_before);
     static uint8_t combined[AX25_WORK_AREA + 2];
-    frame_content content;
     const char *rejected = nullptr;
     t->groups++;
-    int32_t r = combine_copies(combined, &content, &rejected, copies.data(), lengths.data(),
-                               static_cast<int32_t>(group.size()), pass);
+    int32_t r = combine_copies(combined, content, &rejected, copies.data(), lengths.data(),
+                               static_cast<int32_t>(group.size()), nullptr);
+    if (r == COMBINE_DONE && pass_rejects_combined(content, beacons, pass) != nullptr) {
+        r = COMBINE_REJECTED;
+    }
+    t->combined += r == COMBINE_DONE;
     t->apart += r == COMBINE_APART;
     t->no_candidate += r == COMBINE_NO_CANDIDATE;
     t->ambiguous += r == COMBINE_AMBIGUOUS;
     t->rejected += r == COMBINE_REJECTED;
-    if (r != COMBINE_DONE) {
-        return false;
-    }
-    t->combined++;
-    for (const copy_at &g : group) {
-        stations[static_cast<size_t>(g.station)].failed[static_cast<size_t>(g.index)].combined =
-            true;
-    }
-    if (is_complete_beacon(content.payload, content.payload_len)) {
-        add_trusted(beacons, &content);
-    }
-    print_combined(stations, group, &content);
-    return true;
+    return r;
 }
 
-// Each failed reception, in the order of the captures given, with its
-// nearest copy in every later capture: all of them together, and when that
-// gives nothing, each copy alone with it.
+// The group combined whole, or else its first copy with each other in turn.
+bool combine_any(const std::vector<station_capture> &stations, const std::vector<copy_at> &group,
+                 const std::vector<trusted_beacon> &beacons, pass_memory *pass,
+                 frame_content *content, tally *t) {
+    if (combine_group(stations, group, beacons, pass, content, t) == COMBINE_DONE) {
+        return true;
+    }
+    for (size_t k = 1; group.size() > 2 && k < group.size(); k++) {
+        if (combine_group(stations, {group[0], group[k]}, beacons, pass, content, t) ==
+            COMBINE_DONE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first copy of a group with the given verdict, or null.
+const heard_frame *first_with(const std::vector<station_capture> &stations,
+                              const std::vector<copy_at> &group, int32_t result) {
+    for (const copy_at &g : group) {
+        if (frame_of(stations, g).result == result) {
+            return &frame_of(stations, g);
+        }
+    }
+    return nullptr;
+}
+
+// The repair of a group, when its repaired copies all give the same content.
+const heard_frame *agreed_repair(const std::vector<station_capture> &stations,
+                                 const std::vector<copy_at> &group) {
+    const heard_frame *first = first_with(stations, group, FRAME_REPAIRED);
+    for (const copy_at &g : group) {
+        const heard_frame &h = frame_of(stations, g);
+        if (first != nullptr && h.result == FRAME_REPAIRED &&
+            !same_content(&h.content, &first->content)) {
+            return nullptr;
+        }
+    }
+    return first;
+}
+
+// Reports one group as the frame its best verdict gives: ok, combined, or
+// repaired; a group of failed copies that do not combine gives none.
+void settle_group(const std::vector<station_capture> &stations, const std::vector<copy_at> &group,
+                  std::vector<trusted_beacon> *beacons, pass_memory *pass, tally *t) {
+    if (const heard_frame *ok = first_with(stations, group, AX25_FCS_OK)) {
+        print_frame(stations, group, "ok", &ok->content);
+        return;
+    }
+    frame_content content;
+    if (group.size() > 1 && combine_any(stations, group, *beacons, pass, &content, t)) {
+        if (is_complete_beacon(content.payload, content.payload_len)) {
+            add_trusted(beacons, &content);
+        }
+        print_frame(stations, group, "combined", &content);
+    } else if (const heard_frame *repaired = agreed_repair(stations, group)) {
+        print_frame(stations, group, "repaired", &repaired->content);
+    }
+}
+
+// Each reception, in the order of the captures given, with its nearest copy
+// in every later capture: together they are one frame.
 void combine_all(std::vector<station_capture> &stations, std::vector<trusted_beacon> *beacons,
                  tally *t) {
     pass_memory *pass = new pass_memory{};
     for (size_t s = 0; s < stations.size(); s++) {
         for (size_t i = 0; i < stations[s].failed.size(); i++) {
-            const reception &r = stations[s].failed[i];
-            if (r.combined) {
+            reception &r = stations[s].failed[i];
+            if (r.taken) {
                 continue;
             }
+            r.taken = true;
             std::vector<copy_at> group = {{static_cast<int32_t>(s), static_cast<int32_t>(i)}};
             for (size_t o = s + 1; o < stations.size(); o++) {
                 station_receptions other = {stations[o].failed.data(),
                                             static_cast<int32_t>(stations[o].failed.size())};
                 int32_t k = nearest_copy(&r, &other);
                 if (k >= 0) {
+                    stations[o].failed[static_cast<size_t>(k)].taken = true;
                     group.push_back({static_cast<int32_t>(o), k});
                 }
             }
-            if (group.size() < 2 || try_group(stations, group, beacons, pass, t) ||
-                group.size() == 2) {
-                continue;
-            }
-            for (size_t k = 1; k < group.size(); k++) {
-                if (try_group(stations, {group[0], group[k]}, beacons, pass, t)) {
-                    break;
-                }
-            }
+            settle_group(stations, group, beacons, pass, t);
         }
     }
     delete pass;
@@ -293,7 +379,7 @@ int main(int argc, char **argv) {
         if (!read_file(argv[i], &data[s]) || !read_frames(data[s], &stations[s].frames)) {
             return 1;
         }
-        bracket_failed(&stations[s]);
+        bracket_receptions(&stations[s]);
         for (const heard_frame &h : stations[s].frames) {
             if (trusted(h)) {
                 add_trusted(&beacons, &h.content);

@@ -9,14 +9,16 @@ make_capture, beacon_tool and combine_captures.
 Each pass (make_capture --pass: 120 beacons, one every 5 s) is received by 2
 or 3 stations, each through a noisy channel of its own at the row's bit error
 rate (make_capture --station), with a record of what was sent. Every station's
-capture is read with beacon_tool frames --repair; combine_captures gives the
-beacons that only the stations' failed copies together hold. A beacon sent
-counts as recovered when a record at its offset has verdict ok, repaired or
-combined and carries the payload and callsign sent. Reported: the best single
-station, the stations together without combining (what an archive of them
-keeps) and with it; false frames are the records ok, repaired or combined with
-content that was never sent at their offset, counted once per offset and
-content, whichever station gave them.
+capture is read with beacon_tool frames --repair, and all of them together
+with combine_captures, which reports each frame once with the best verdict
+its copies give (ok over combined over repaired). A beacon sent counts as
+recovered when a record at its offset has verdict ok, repaired or combined
+and carries the payload and callsign sent. Reported: the best single station,
+the stations together without combining (every frame any station received
+whole or repaired: what an archive of them keeps) and with it; false frames
+are the records ok, repaired or combined with content that was never sent at
+their offset, counted once per offset and content, whichever station gave
+them.
 
 With --write-docs, the table replaces the part of DIR/repair.md between the
 lines "<!-- combine:begin -->" and "<!-- combine:end -->".
@@ -68,7 +70,7 @@ def measure_pass(build, work, stations, ber, seed):
 
     best = max(tally(found)[0] for found in per_station)
     together, false_together = tally(sum(per_station, []))
-    with_combining, false_combining = tally(sum(per_station, []) + combined)
+    with_combining, false_combining = tally(combined)
     return len(sent), best, together, with_combining, false_together, false_combining
 
 
