@@ -42,7 +42,7 @@ struct reception {
 // One station's failed receptions, in the order heard: their brackets never
 // go back.
 struct station_receptions {
-    reception *at;
+    const reception *at;
     int32_t count;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_builder.h"
+#include "copy_match.h"
 
 namespace {
 
@@ -221,6 +222,52 @@ TEST(Combine, RandomBytesCombineIntoNothing) {
         bytes b = a;
         flip_frame_bits(b, rng, COMBINE_MAX_CHOICES, false);
         EXPECT_NE(combine({a, b}).result, COMBINE_DONE);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Matching a reception with its copies at another station: the nearest one
+// of the same length whose clock bracket overlaps, not taken yet, close
+// enough on the wire.
+TEST(CopyMatch, TheNearestCopyWhereTheClocksAllow) {
+    const pass_frames pass = make_pass(25, 2);
+    const bytes &sent = pass.frames[0];
+    const bytes other_beacon = pass.frames[1];
+    const bytes near = flipped_bits(sent, {300, 900});
+    const bytes nearer = flipped_bits(sent, {300});
+    std::vector<int32_t> far_bits;
+    for (int32_t k = 0; k <= COPY_MAX_DISTANCE; k++) {
+        far_bits.push_back(100 + 50 * k);
+    }
+    const bytes far = flipped_bits(sent, far_bits);
+    bytes shorter = near;
+    shorter.erase(shorter.end() - 2);
+    const reception r = {sent.data(), static_cast<int32_t>(sent.size()), 100, 200, false};
+    struct Case {
+        const char *what;
+        std::vector<reception> at;
+        int32_t expected;
+    };
+    const auto of = [](const bytes &b, int64_t from, int64_t to, bool taken = false) {
+        return reception{b.data(), static_cast<int32_t>(b.size()), from, to, taken};
+    };
+    const Case cases[] = {
+        {"the nearer of two", {of(near, 90, 150), of(nearer, 150, 210)}, 1},
+        {"one taken already", {of(near, 90, 150), of(nearer, 150, 210, true)}, 0},
+        {"a bracket that ends before", {of(nearer, 10, 90), of(near, 150, 210)}, 1},
+        {"a bracket that begins after", {of(near, 90, 150), of(nearer, 210, 300)}, 0},
+        {"open brackets", {of(nearer, CLOCK_OPEN_BEFORE, CLOCK_OPEN_AFTER)}, 0},
+        {"another length", {of(shorter, 90, 210)}, -1},
+        {"too far on the wire", {of(far, 90, 210)}, -1},
+        {"another beacon", {of(other_beacon, 90, 210)}, -1},
+        {"none", {}, -1},
+    };
+    for (const Case &c : cases) {
+        const station_receptions s = {c.at.data(), static_cast<int32_t>(c.at.size())};
+        EXPECT_EQ(nearest_copy(&r, &s), c.expected) << c.what;
     }
 }
 
