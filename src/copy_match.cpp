@@ -1,6 +1,8 @@
 // Matching failed receptions across stations; see copy_match.h.
 #include "copy_match.h"
 
+#include <algorithm>
+
 #include "combine.h"
 
 namespace {
@@ -27,7 +29,8 @@ int32_t nearest_copy(const reception *r, const station_receptions *s) {
     int32_t best = -1;
     int32_t best_distance = COPY_MAX_DISTANCE + 1;
     int32_t looked = 0;
-    for (int32_t k = first_overlapping(r, s); k < s->count && looked < COPY_SCAN; k++) {
+    for (int32_t k = std::max(s->from, first_overlapping(r, s)); k < s->count && looked < COPY_SCAN;
+         k++) {
         const reception *c = &s->at[k];
         if (c->not_before > r->not_after) {
             break;  // and so are all behind it

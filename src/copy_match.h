@@ -13,8 +13,8 @@
 // cannot be copies, and bounds its work.
 //
 // Cost: for each reception, at most COPY_SCAN candidates per other station,
-// each compared once on the wire, found by a binary search over the
-// station's receptions; whatever the receptions hold.
+// each compared once on the wire, from a place found by a binary search over
+// the station's receptions; whatever the receptions hold.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ inline constexpr int32_t COPY_MAX_DISTANCE = 20;
 inline constexpr int64_t CLOCK_OPEN_BEFORE = INT64_MIN;
 inline constexpr int64_t CLOCK_OPEN_AFTER = INT64_MAX;
 
-// A reception that failed its check, as one station heard it.
+// A frame as one station received it.
 struct reception {
     const uint8_t *frame;  // opening through closing flag, as received
     int32_t length;
@@ -39,11 +39,14 @@ struct reception {
     bool taken;  // matched into a frame already
 };
 
-// One station's failed receptions, in the order heard: their brackets never
-// go back.
+// One station's receptions, in the order heard: their brackets never go
+// back. Copies come in the same order at every station, so the search
+// starts behind the last copy taken from this station (from), or where the
+// brackets begin to overlap, whichever is later.
 struct station_receptions {
     const reception *at;
     int32_t count;
+    int32_t from;
 };
 
 // The nearest copy of r among the receptions of s not taken yet: same

@@ -266,9 +266,12 @@ TEST(CopyMatch, TheNearestCopyWhereTheClocksAllow) {
         {"none", {}, -1},
     };
     for (const Case &c : cases) {
-        const station_receptions s = {c.at.data(), static_cast<int32_t>(c.at.size())};
+        const station_receptions s = {c.at.data(), static_cast<int32_t>(c.at.size()), 0};
         EXPECT_EQ(nearest_copy(&r, &s), c.expected) << c.what;
     }
+    const std::vector<reception> two = {of(nearer, 90, 150), of(near, 150, 210)};
+    const station_receptions behind = {two.data(), 2, 1};
+    EXPECT_EQ(nearest_copy(&r, &behind), 1) << "the search starts behind the last copy taken";
 }
 
 }  // namespace

@@ -342,6 +342,8 @@ void combine_all(std::vector<station_capture> &stations, std::vector<trusted_bea
                  tally *t) {
     pass_memory *pass = new pass_memory{};
     for (size_t s = 0; s < stations.size(); s++) {
+        // Per later station: behind the last copy of this station's frames taken there.
+        std::vector<int32_t> from(stations.size(), 0);
         for (size_t i = 0; i < stations[s].failed.size(); i++) {
             reception &r = stations[s].failed[i];
             if (r.taken) {
@@ -351,9 +353,11 @@ void combine_all(std::vector<station_capture> &stations, std::vector<trusted_bea
             std::vector<copy_at> group = {{static_cast<int32_t>(s), static_cast<int32_t>(i)}};
             for (size_t o = s + 1; o < stations.size(); o++) {
                 station_receptions other = {stations[o].failed.data(),
-                                            static_cast<int32_t>(stations[o].failed.size())};
+                                            static_cast<int32_t>(stations[o].failed.size()),
+                                            from[o]};
                 int32_t k = nearest_copy(&r, &other);
                 if (k >= 0) {
+                    from[o] = k + 1;
                     stations[o].failed[static_cast<size_t>(k)].taken = true;
                     group.push_back({static_cast<int32_t>(o), k});
                 }
