@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures what combining the copies of several stations gives back.
 
-    tools/measure_combine.py [BUILD_DIR] [--passes N] [--write-docs] [--docs DIR]
+    tools/measure_combine.py [BUILD_DIR] [--passes N] [--check] [--write-docs] [--docs DIR]
 
 Defaults: BUILD_DIR build, N 100 passes per row, DIR docs. Needs the built
 make_capture, beacon_tool and combine_captures.
@@ -19,6 +19,10 @@ whole or repaired: what an archive of them keeps) and with it; false frames
 are the records ok, repaired or combined with content that was never sent at
 their offset, counted once per offset and content, whichever station gave
 them.
+
+With --check, the exit status is 1 when a row has more false frames with
+combining than 1 in 1,000 beacons sent, or when combining recovers no more
+than the stations together without it: the small run that CI makes.
 
 With --write-docs, the table replaces the part of DIR/repair.md between the
 lines "<!-- combine:begin -->" and "<!-- combine:end -->".
@@ -98,6 +102,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--passes", type=int, default=100)
+    parser.add_argument("--check", action="store_true")
     parser.add_argument("--write-docs", action="store_true")
     parser.add_argument("--docs", default="docs")
     opt = parser.parse_args()
@@ -112,6 +117,12 @@ def main():
     print("\n".join(lines))
     if opt.write_docs:
         replace_between(os.path.join(opt.docs, "repair.md"), COMBINE, lines)
+    failed = [(stations, ber) for stations, ber, (sent, _, together, combined, _, false_c) in rows
+              if false_c > sent // 1000 or combined <= together]
+    for stations, ber in failed if opt.check else []:
+        print("measure_combine: %d stations at %g: false frames or no gain" % (stations, ber),
+              file=sys.stderr)
+    return 1 if opt.check and failed else 0
 
 
 if __name__ == "__main__":
