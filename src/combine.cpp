@@ -7,8 +7,10 @@
 #include "combine.h"
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
+#include "crc.h"
 #include "repair.h"
 #include "repair_finder.h"
 
@@ -17,6 +19,7 @@ namespace {
 // The candidates found so far: the first that counts, and whether another
 // that counts gave a different content.
 struct search_state {
+    const uint8_t *first;              // the first copy, which the candidates start from
     uint8_t work[AX25_WORK_AREA + 2];  // the candidate being judged
     int32_t length;
     uint8_t found[AX25_WORK_AREA + 2];
@@ -71,9 +74,10 @@ int32_t doubtful_bits(int32_t *at, int32_t max, const uint8_t *const *copies, in
 }
 
 // Two copies: every wire that takes each differing bit from either copy,
-// the first copy's bits where bit i of the choice is 0.
-void search_choices(search_state *s, const int32_t *differ, int32_t k) {
-    std::memcpy(s->work, s->found, static_cast<size_t>(s->length));  // the first copy
+// the first copy's bits where bit i of the choice is 0. Each is decoded in
+// full: the plain search, which the tests hold the fast one to.
+void search_every_choice(search_state *s, const int32_t *differ, int32_t k) {
+    std::memcpy(s->work, s->first, static_cast<size_t>(s->length));
     for (uint32_t choice = 0; choice < (uint32_t{1} << k); choice++) {
         // Gray code order: each candidate turns one bit of the one before.
         if (choice > 0) {
@@ -83,6 +87,138 @@ void search_choices(search_state *s, const int32_t *differ, int32_t k) {
             return;
         }
     }
+}
+
+// A wire's body as decode_ax25 takes it, and the syndrome of its check
+// sequence (0 when it matches); false when the length is refused.
+struct unstuffed {
+    uint8_t body[AX25_WORK_AREA];
+    int32_t bytes;
+    uint16_t syndrome;
+};
+
+bool unstuff(unstuffed *u, const uint8_t *frame, int32_t length) {
+    u->bytes = unstuff_frame_body(u->body, frame, length);
+    if (u->bytes < AX25_MIN_BODY || u->bytes > AX25_MAX_BODY) {
+        return false;
+    }
+    uint16_t sent = static_cast<uint16_t>(u->body[u->bytes - 2] | (u->body[u->bytes - 1] << 8));
+    u->syndrome = static_cast<uint16_t>(crc(u->body, u->bytes - 2) ^ sent);
+    return true;
+}
+
+// How a differing bit acts on the body when turned alone on the first copy.
+enum class bit_effect : uint8_t {
+    none,   // on no decoded bit (pad bits behind the body)
+    plain,  // on one body bit, the stuffing kept: its check effect adds up
+    other,  // on the stuffing, or near another differing bit
+};
+
+// Wire bits around a differing bit within which another one may change how
+// the unstuffer takes it: a run of five ones and the bits on either side.
+constexpr int32_t EFFECT_REACH = AX25_STUFF_RUN + 2;
+
+bit_effect effect_of(search_state *s, const unstuffed *base, const int32_t *differ, int32_t k,
+                     int32_t i) {
+    for (int32_t j = 0; j < k; j++) {
+        if (j != i && std::abs(differ[j] - differ[i]) <= EFFECT_REACH) {
+            return bit_effect::other;
+        }
+    }
+    std::memcpy(s->work, s->first, static_cast<size_t>(s->length));
+    flip_wire_bit(s->work, differ[i]);
+    unstuffed u;
+    if (!unstuff(&u, s->work, s->length) || u.bytes != base->bytes) {
+        return bit_effect::other;
+    }
+    int32_t changed = 0;
+    for (int32_t b = 0; b < base->bytes; b++) {
+        changed += std::popcount(static_cast<uint32_t>(u.body[b] ^ base->body[b]));
+    }
+    return changed == 0 ? bit_effect::none : changed == 1 ? bit_effect::plain : bit_effect::other;
+}
+
+// For one setting of the other bits, in s->work: the plain bits' check
+// effects, each from one decode, then every choice of them whose effects
+// cancel the syndrome, judged in full.
+void search_plain(search_state *s, const int32_t *plain, int32_t np) {
+    uint8_t setting[AX25_WORK_AREA + 2];
+    std::memcpy(setting, s->work, static_cast<size_t>(s->length));
+    unstuffed base;
+    if (!unstuff(&base, setting, s->length)) {
+        return;  // the plain bits keep this length: no choice counts
+    }
+    uint16_t effect[COMBINE_MAX_CHOICES];
+    for (int32_t i = 0; i < np; i++) {
+        flip_wire_bit(s->work, plain[i]);
+        unstuffed u;
+        effect[i] =
+            unstuff(&u, s->work, s->length) ? static_cast<uint16_t>(u.syndrome ^ base.syndrome) : 0;
+        flip_wire_bit(s->work, plain[i]);
+    }
+    uint16_t syndrome = base.syndrome;
+    uint32_t turned = 0;
+    for (uint32_t choice = 0; choice < (uint32_t{1} << np); choice++) {
+        if (choice > 0) {
+            int32_t i = std::countr_zero(choice);
+            syndrome ^= effect[i];
+            turned ^= uint32_t{1} << i;
+        }
+        if (syndrome != 0) {
+            continue;
+        }
+        std::memcpy(s->work, setting, static_cast<size_t>(s->length));
+        for (int32_t i = 0; i < np; i++) {
+            if (((turned >> i) & 1) != 0) {
+                flip_wire_bit(s->work, plain[i]);
+            }
+        }
+        if (!judge(s)) {
+            return;
+        }
+    }
+}
+
+// Two copies, as search_every_choice but with few decodes: a differing bit
+// that turns one body bit and keeps the stuffing adds a fixed effect to the
+// syndrome, so only the choices whose effects cancel it are decoded. The
+// other differing bits are tried in each setting; a bit that touches no
+// decoded bit is left as the first copy has it. Too many other bits: the
+// copies are refused (false).
+bool search_choices(search_state *s, const int32_t *differ, int32_t k) {
+    unstuffed first;
+    if (!unstuff(&first, s->first, s->length)) {
+        search_every_choice(s, differ, k);  // a length refused: the rare plain way
+        return true;
+    }
+    int32_t plain[COMBINE_MAX_CHOICES];
+    int32_t other[COMBINE_MAX_CHOICES];  // up to COMBINE_MAX_RESTUFFING of them count
+    int32_t np = 0;
+    int32_t no = 0;
+    for (int32_t i = 0; i < k; i++) {
+        bit_effect e = effect_of(s, &first, differ, k, i);
+        if (e == bit_effect::plain) {
+            plain[np++] = differ[i];
+        } else if (e == bit_effect::other) {
+            other[no++] = differ[i];
+        }
+    }
+    if (no > COMBINE_MAX_RESTUFFING) {
+        return false;
+    }
+    for (uint32_t setting = 0; setting < (uint32_t{1} << no); setting++) {
+        std::memcpy(s->work, s->first, static_cast<size_t>(s->length));
+        for (int32_t i = 0; i < no; i++) {
+            if (((setting >> i) & 1) != 0) {
+                flip_wire_bit(s->work, other[i]);
+            }
+        }
+        search_plain(s, plain, np);
+        if (s->ambiguous) {
+            return true;
+        }
+    }
+    return true;
 }
 
 // Three copies or more: the majority of each doubtful bit into s->work.
@@ -170,9 +306,11 @@ int32_t combine_copies(uint8_t *combined, frame_content *content, const char **r
     if (d > max) {
         return COMBINE_APART;
     }
+    s.first = copies[0];
     if (n == 2) {
-        std::memcpy(s.found, copies[0], static_cast<size_t>(s.length));
-        search_choices(&s, at, d);
+        if (!search_choices(&s, at, d)) {
+            return COMBINE_APART;
+        }
     } else {
         vote(&s, at, d, copies, n);
         search_vote(&s, at, d);

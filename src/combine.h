@@ -19,7 +19,12 @@
 // The rule:
 // - Two copies: the frame sent lies among the 2^k wires that take each of
 //   the k bits where the copies differ from either, when no bit was wrong in
-//   both. k is at most COMBINE_MAX_CHOICES; all 2^k are tried.
+//   both. k is at most COMBINE_MAX_CHOICES; all 2^k are tried. A differing
+//   bit that turns one body bit and keeps the stuffing adds a fixed effect
+//   to the check, found with one decode, so only the choices whose effects
+//   cancel the syndrome are decoded; the other differing bits (those that
+//   change the stuffing, or lie near another) are tried in every setting of
+//   theirs, COMBINE_MAX_RESTUFFING at most.
 // - Three copies or more: the bitwise majority, and when that does not
 //   count, the majority with one or two of its doubtful bits (where the
 //   copies are not unanimous) turned; at most COMBINE_MAX_DOUBT of them.
@@ -39,9 +44,11 @@
 // refuses them; a mix of the two would need a check sequence matching by
 // chance, and the pass check besides.
 //
-// Cost: at most 2^COMBINE_MAX_CHOICES, or 1 + d + d (d - 1) / 2 for d
-// doubtful bits up to COMBINE_MAX_DOUBT, candidate decodes per call,
-// whatever the copies hold.
+// Cost, whatever the copies hold: for two copies at most
+// 2^COMBINE_MAX_RESTUFFING x (COMBINE_MAX_CHOICES + 1) decodes and 2^k
+// additions of 16 bits, besides the candidates whose check matches (one in
+// 65,536 of them by chance); for more, 1 + d + d (d - 1) / 2 decodes for d
+// doubtful bits up to COMBINE_MAX_DOUBT.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,9 @@ inline constexpr int32_t COMBINE_MAX_COPIES = 8;
 // Bits where two copies may differ: 2^12 candidates at most, each a wrong
 // one passing the check with a chance of 1 in 65,536.
 inline constexpr int32_t COMBINE_MAX_CHOICES = 12;
+// Differing bits of two copies that change the stuffing, or lie near
+// another, at most: each doubles the decodes of the search.
+inline constexpr int32_t COMBINE_MAX_RESTUFFING = 6;
 // Doubtful bits of a vote of three copies or more that the search turns.
 inline constexpr int32_t COMBINE_MAX_DOUBT = 40;
 
@@ -60,7 +70,7 @@ inline constexpr int32_t COMBINE_MAX_DOUBT = 40;
 inline constexpr int32_t COMBINE_DONE = 0;
 // The copies do not belong together: fewer than 2 or more than
 // COMBINE_MAX_COPIES, lengths that differ or that no frame has, or more
-// differing or doubtful bits than the search takes.
+// differing, doubtful or stuffing-changing bits than the search takes.
 inline constexpr int32_t COMBINE_APART = -1;
 // No candidate counts.
 inline constexpr int32_t COMBINE_NO_CANDIDATE = -2;
