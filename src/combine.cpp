@@ -279,12 +279,16 @@ int32_t admit_copies(const uint8_t *const *copies, const int32_t *lengths, int32
 
 }  // namespace
 
-int32_t wire_distance(const uint8_t *a, const uint8_t *b, int32_t length) {
+int32_t wire_distance(const uint8_t *a, const uint8_t *b, int32_t length, int32_t limit) {
     int32_t d = 0;
-    for (int32_t i = 1; i < length - 1; i++) {
+    int32_t i = 1;
+    for (; i + 8 <= length - 1 && d <= limit; i += 8) {
+        d += std::popcount(load_le64(a + i) ^ load_le64(b + i));
+    }
+    for (; i < length - 1 && d <= limit; i++) {
         d += std::popcount(static_cast<uint32_t>(a[i] ^ b[i]));
     }
-    return d;
+    return d <= limit ? d : limit + 1;
 }
 
 // The flags are taken as the frame's own whatever the copies hold there: the

@@ -81,8 +81,10 @@ inline constexpr int32_t COMBINE_REJECTED = -4;
 // A copy passes its check as it is: nothing to combine.
 inline constexpr int32_t COMBINE_NOT_NEEDED = -5;
 
-// Wire bits where two frames of length bytes differ, between their flags.
-int32_t wire_distance(const uint8_t *a, const uint8_t *b, int32_t length);
+// Wire bits where two frames of length bytes differ, between their flags;
+// limit + 1 as soon as they differ in more than limit, so that frames far
+// apart cost only the bytes that show it.
+int32_t wire_distance(const uint8_t *a, const uint8_t *b, int32_t length, int32_t limit);
 
 // Combines the n copies (copies[i], lengths[i] bytes each, opening through
 // closing flag). COMBINE_DONE: combined holds the frame sent (lengths[0]

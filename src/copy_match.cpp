@@ -39,7 +39,7 @@ int32_t nearest_copy(const reception *r, const station_receptions *s) {
         if (c->taken || c->length != r->length) {
             continue;
         }
-        int32_t d = wire_distance(r->frame, c->frame, r->length);
+        int32_t d = wire_distance(r->frame, c->frame, r->length, best_distance - 1);
         if (d < best_distance) {
             best = k;
             best_distance = d;

@@ -238,9 +238,13 @@ void print_frame(const std::vector<station_capture> &stations, const std::vector
         "\"payload_hex\":\"",
         group[0].station, static_cast<long long>(frame_of(stations, group[0]).offset), verdict,
         callsign_of(c).c_str());
+    static const char digits[] = "0123456789abcdef";
+    char hex[2 * AX25_MAX_PAYLOAD];
     for (int32_t k = 0; k < c->payload_len; k++) {
-        printf("%02x", c->payload[k]);
+        hex[2 * k] = digits[c->payload[k] >> 4];
+        hex[2 * k + 1] = digits[c->payload[k] & 15];
     }
+    fwrite(hex, 1, static_cast<size_t>(2 * c->payload_len), stdout);
     printf("\",\"copies\":[");
     for (size_t k = 0; k < group.size(); k++) {
         printf("%s[%d,%lld]", k > 0 ? "," : "", group[k].station,
