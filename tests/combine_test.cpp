@@ -125,6 +125,15 @@ TEST(Combine, CopiesWithKnownErrorsGiveTheFrameSent) {
     }
 }
 
+// n frame bits from `from` on, ten apart.
+std::vector<int32_t> spread(int32_t from, int32_t n) {
+    std::vector<int32_t> bits;
+    for (int32_t k = 0; k < n; k++) {
+        bits.push_back(from + 10 * k);
+    }
+    return bits;
+}
+
 TEST(Combine, CopiesThatDoNotBelongTogetherAreRefused) {
     const pass_frames pass = make_pass(22, 1);
     const bytes &sent = pass.frames[0];
@@ -141,6 +150,9 @@ TEST(Combine, CopiesThatDoNotBelongTogetherAreRefused) {
         {"lengths differ", {damaged, longer}, COMBINE_APART},
         {"a copy passes its check", {damaged, sent}, COMBINE_NOT_NEEDED},
         {"more copies than taken", std::vector<bytes>(COMBINE_MAX_COPIES + 1, damaged),
+         COMBINE_APART},
+        {"three copies with more doubtful bits than searched",
+         {damaged, flipped_bits(sent, spread(40, 30)), flipped_bits(sent, spread(1000, 21))},
          COMBINE_APART},
     };
     for (const Case &c : cases) {
