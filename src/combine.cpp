@@ -26,6 +26,7 @@ struct search_state {
     frame_content content;
     bool any;
     bool ambiguous;
+    int32_t matched;  // candidates of two copies whose check matched
 };
 
 void flip_wire_bit(uint8_t *frame, int32_t w) {
@@ -71,22 +72,6 @@ int32_t doubtful_bits(int32_t *at, int32_t max, const uint8_t *const *copies, in
         }
     }
     return count;
-}
-
-// Two copies: every wire that takes each differing bit from either copy,
-// the first copy's bits where bit i of the choice is 0. Each is decoded in
-// full: the plain search, which the tests hold the fast one to.
-void search_every_choice(search_state *s, const int32_t *differ, int32_t k) {
-    std::memcpy(s->work, s->first, static_cast<size_t>(s->length));
-    for (uint32_t choice = 0; choice < (uint32_t{1} << k); choice++) {
-        // Gray code order: each candidate turns one bit of the one before.
-        if (choice > 0) {
-            flip_wire_bit(s->work, differ[std::countr_zero(choice)]);
-        }
-        if (!judge(s)) {
-            return;
-        }
-    }
 }
 
 // A wire's body as decode_ax25 takes it, and the syndrome of its check
@@ -138,6 +123,11 @@ bit_effect effect_of(search_state *s, const unstuffed *base, const int32_t *diff
     return changed == 0 ? bit_effect::none : changed == 1 ? bit_effect::plain : bit_effect::other;
 }
 
+// Candidates of two copies whose check matches, at most: by chance one in
+// 65,536 does, besides the frame sent; a search that finds more was given
+// copies whose effects were chosen to cancel, and would decode them all.
+constexpr int32_t MATCHED_MAX = 16;
+
 // For one setting of the other bits, in s->work: the plain bits' check
 // effects, each from one decode, then every choice of them whose effects
 // cancel the syndrome, judged in full.
@@ -167,6 +157,10 @@ void search_plain(search_state *s, const int32_t *plain, int32_t np) {
         if (syndrome != 0) {
             continue;
         }
+        if (++s->matched > MATCHED_MAX) {
+            s->ambiguous = true;  // effects made to cancel, as noise never does
+            return;
+        }
         std::memcpy(s->work, setting, static_cast<size_t>(s->length));
         for (int32_t i = 0; i < np; i++) {
             if (((turned >> i) & 1) != 0) {
@@ -179,17 +173,18 @@ void search_plain(search_state *s, const int32_t *plain, int32_t np) {
     }
 }
 
-// Two copies, as search_every_choice but with few decodes: a differing bit
-// that turns one body bit and keeps the stuffing adds a fixed effect to the
-// syndrome, so only the choices whose effects cancel it are decoded. The
-// other differing bits are tried in each setting; a bit that touches no
-// decoded bit is left as the first copy has it. Too many other bits: the
-// copies are refused (false).
+// Two copies: every wire that takes each of the k differing bits from
+// either copy, with few decodes. A differing bit that turns one body bit and
+// keeps the stuffing adds a fixed effect to the syndrome, so only the
+// choices whose effects cancel it are decoded. The other differing bits are
+// tried in each setting; a bit that touches no decoded bit is left as the
+// first copy has it. False, and the copies are refused, when there are too
+// many other bits, or when the first copy's body has a length that no frame
+// has (the plain bits are judged on it).
 bool search_choices(search_state *s, const int32_t *differ, int32_t k) {
     unstuffed first;
     if (!unstuff(&first, s->first, s->length)) {
-        search_every_choice(s, differ, k);  // a length refused: the rare plain way
-        return true;
+        return false;
     }
     int32_t plain[COMBINE_MAX_CHOICES];
     int32_t other[COMBINE_MAX_CHOICES];  // up to COMBINE_MAX_RESTUFFING of them count
@@ -304,6 +299,7 @@ int32_t combine_copies(uint8_t *combined, frame_content *content, const char **r
     s.length = lengths[0];
     s.any = false;
     s.ambiguous = false;
+    s.matched = 0;
     int32_t at[COMBINE_MAX_DOUBT + 1];
     int32_t max = n == 2 ? COMBINE_MAX_CHOICES : COMBINE_MAX_DOUBT;
     int32_t d = doubtful_bits(at, max, copies, n, s.length);

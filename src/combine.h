@@ -31,23 +31,24 @@
 // - A candidate counts as a repair does (repair.h): check sequence matching,
 //   body length accepted, link header intact. The answer must be unique: when
 //   candidates that count give different contents, nothing is combined.
-// - A combined frame that looks like a beacon must agree with the earlier
-//   beacons of its callsign (pass_check.h), as a repaired one must.
+// - A combined frame that looks like a beacon must agree with the beacons
+//   of its callsign in the pass given (pass_check.h), as a repaired one
+//   must.
 //
 // False frames are the danger: a wrong candidate passes a 16-bit check
 // sequence with a chance of 1 in 65,536, so a search of 2^k candidates finds
-// one with a chance near 2^k / 65,536. The frame sent is among the
-// candidates unless two copies erred in the same bit, and then the wrong one
-// is refused as ambiguous. Copies of two different beacons (which differ in
-// a few bits: the clock, the uptime, drifting values) are the hardest case:
-// both beacons are among the candidates, both count, and the uniqueness rule
-// refuses them; a mix of the two would need a check sequence matching by
-// chance, and the pass check besides.
+// one with a chance near 2^k / 65,536. But the frame sent is among the
+// candidates unless both copies erred in the same bit, and when it is, a
+// wrong one that counts too makes the answer ambiguous: refused, not false. Copies of two different
+// beacons (which differ in a few bits: the clock, the uptime, drifting values) are the hardest
+// case: both beacons are among the candidates, both count, and the uniqueness rule refuses them; a
+// mix of the two would need a check sequence matching by chance, and the pass check besides.
 //
 // Cost, whatever the copies hold: for two copies at most
 // 2^COMBINE_MAX_RESTUFFING x (COMBINE_MAX_CHOICES + 1) decodes and 2^k
-// additions of 16 bits, besides the candidates whose check matches (one in
-// 65,536 of them by chance); for more, 1 + d + d (d - 1) / 2 decodes for d
+// additions of 16 bits, and a decode for each candidate whose check
+// matches (one in 65,536 by chance; copies that give more than 16 are
+// refused as ambiguous); for more, 1 + d + d (d - 1) / 2 decodes for d
 // doubtful bits up to COMBINE_MAX_DOUBT.
 #pragma once
 
@@ -70,7 +71,8 @@ inline constexpr int32_t COMBINE_MAX_DOUBT = 40;
 inline constexpr int32_t COMBINE_DONE = 0;
 // The copies do not belong together: fewer than 2 or more than
 // COMBINE_MAX_COPIES, lengths that differ or that no frame has, or more
-// differing, doubtful or stuffing-changing bits than the search takes.
+// differing, doubtful or stuffing-changing bits than the search takes, or
+// two copies of which the first has a body length that no frame has.
 inline constexpr int32_t COMBINE_APART = -1;
 // No candidate counts.
 inline constexpr int32_t COMBINE_NO_CANDIDATE = -2;
