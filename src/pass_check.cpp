@@ -192,14 +192,14 @@ bool agrees(const value_rule *rule, const beacon_field *f, const beacon_record *
 
 // The remembered beacons in no particular order: every rule asks whether
 // any of them agrees.
-const pass_beacon *remembered(const pass_memory *m, int32_t k) {
+const pass_beacon *remembered(const pass_window *m, int32_t k) {
     return &m->recent[k];
 }
 
 // True when one of the remembered beacons agrees under the rule. One is
 // enough: the values of a beacon received with wrong bits are wrong here and
 // there, but never just as a wrong repair's are.
-bool one_agrees(const pass_memory *m, const value_rule *rule, const beacon_field *f,
+bool one_agrees(const pass_window *m, const value_rule *rule, const beacon_field *f,
                 const beacon_record *c) {
     for (int32_t k = 0; k < m->count; k++) {
         if (agrees(rule, f, c, &remembered(m, k)->beacon)) {
@@ -209,13 +209,46 @@ bool one_agrees(const pass_memory *m, const value_rule *rule, const beacon_field
     return false;
 }
 
-bool one_shares_callsign(const pass_memory *m, const char *callsign) {
+// The place of a callsign's window, or -1 when none holds it.
+int32_t window_index(const pass_memory *m, const char *callsign) {
     for (int32_t k = 0; k < m->count; k++) {
-        if (std::strcmp(remembered(m, k)->callsign, callsign) == 0) {
-            return true;
+        if (std::strcmp(m->windows[k].callsign, callsign) == 0) {
+            return k;
         }
     }
-    return false;
+    return -1;
+}
+
+// The place for a callsign not held: a free window, or the one heard
+// longest ago.
+int32_t window_to_take(const pass_memory *m) {
+    if (m->count < PASS_CALLSIGNS) {
+        return m->count;
+    }
+    int32_t oldest = 0;
+    for (int32_t k = 1; k < PASS_CALLSIGNS; k++) {
+        if (m->windows[k].heard < m->windows[oldest].heard) {
+            oldest = k;
+        }
+    }
+    return oldest;
+}
+
+// The window a new beacon of a callsign goes to: its own, or one emptied
+// for it.
+pass_window *window_for(pass_memory *m, const char *callsign) {
+    int32_t k = window_index(m, callsign);
+    if (k >= 0) {
+        return &m->windows[k];
+    }
+    k = window_to_take(m);
+    m->count += k == m->count ? 1 : 0;
+    pass_window *w = &m->windows[k];
+    w->count = 0;
+    w->first = 0;
+    std::strncpy(w->callsign, callsign, sizeof w->callsign - 1);
+    w->callsign[sizeof w->callsign - 1] = '\0';
+    return w;
 }
 
 // The offsets of the payload bytes that no field of the layout reads,
@@ -251,7 +284,7 @@ const undecoded_offsets &undecoded_bytes() {
 // True when an undecoded byte is steady over the remembered beacons (two
 // values at most among them, so that one beacon received with a wrong bit
 // does not unsettle it) and the candidate holds another value there.
-bool breaks_steady_byte(const pass_memory *m, const uint8_t *payload, int32_t i) {
+bool breaks_steady_byte(const pass_window *m, const uint8_t *payload, int32_t i) {
     uint8_t seen[2];
     int32_t values = 0;
     for (int32_t k = 0; k < m->count; k++) {
@@ -272,7 +305,7 @@ bool breaks_steady_byte(const pass_memory *m, const uint8_t *payload, int32_t i)
     return values > 0;
 }
 
-bool one_has_payload_length(const pass_memory *m, int32_t len) {
+bool one_has_payload_length(const pass_window *m, int32_t len) {
     for (int32_t k = 0; k < m->count; k++) {
         if (remembered(m, k)->payload_len == len) {
             return true;
@@ -289,21 +322,24 @@ bool looks_like_beacon(const uint8_t *payload, int32_t len) {
 }
 
 void remember_beacon(pass_memory *m, const char *callsign, const uint8_t *payload, int32_t len) {
-    int32_t slot = (m->first + m->count) % PASS_CHECK_WINDOW;
-    if (m->count == PASS_CHECK_WINDOW) {
-        m->first = (m->first + 1) % PASS_CHECK_WINDOW;
+    pass_window *w = window_for(m, callsign);
+    w->heard = ++m->beacons;
+    int32_t slot = (w->first + w->count) % PASS_CHECK_WINDOW;
+    if (w->count == PASS_CHECK_WINDOW) {
+        w->first = (w->first + 1) % PASS_CHECK_WINDOW;
     } else {
-        m->count++;
+        w->count++;
     }
-    pass_beacon *b = &m->recent[slot];
-    std::strncpy(b->callsign, callsign, sizeof b->callsign - 1);
-    b->callsign[sizeof b->callsign - 1] = '\0';
+    pass_beacon *b = &w->recent[slot];
     b->payload_len = len < AX25_MAX_PAYLOAD ? len : AX25_MAX_PAYLOAD;
     std::memcpy(b->payload, payload, static_cast<size_t>(b->payload_len));
     fill_beacon_record(&b->beacon, payload);
 }
 
-// The clock's rule reports as "clock": it holds two fields together.
+// The clock's rule reports as "clock": it holds two fields together. A
+// repair is judged by the beacons of its own callsign only; one whose
+// callsign no window holds is rejected on it, as a wrong bit there is far
+// more likely than a satellite first heard through a repaired beacon.
 const char *check_repaired_beacon(const pass_memory *m, const char *callsign,
                                   const uint8_t *payload, int32_t len) {
     if (m->count == 0) {
@@ -312,23 +348,25 @@ const char *check_repaired_beacon(const pass_memory *m, const char *callsign,
     if (read_command_id(payload) != BEACON_COMMAND_ID) {
         return "command_id";
     }
-    if (!one_has_payload_length(m, len)) {
-        return "payload_length";
-    }
-    if (!one_shares_callsign(m, callsign)) {
+    int32_t held = window_index(m, callsign);
+    if (held < 0) {
         return "callsign";
+    }
+    const pass_window *w = &m->windows[held];
+    if (!one_has_payload_length(w, len)) {
+        return "payload_length";
     }
     beacon_record c;
     fill_beacon_record(&c, payload);
     for (int32_t k = 0; k < RULE_COUNT; k++) {
         const beacon_field *f = RULES[k].field;
-        if (!one_agrees(m, &RULES[k], f, &c)) {
+        if (!one_agrees(w, &RULES[k], f, &c)) {
             return RULES[k].kind == rule_kind::clock ? "clock" : f->name;
         }
     }
     const undecoded_offsets &undecoded = undecoded_bytes();
     for (int32_t k = 0; k < undecoded.count && undecoded.at[static_cast<size_t>(k)] < len; k++) {
-        if (breaks_steady_byte(m, payload, undecoded.at[static_cast<size_t>(k)])) {
+        if (breaks_steady_byte(w, payload, undecoded.at[static_cast<size_t>(k)])) {
             return "undecoded_bytes";
         }
     }

@@ -47,18 +47,32 @@ inline constexpr int32_t PASS_CLOCK_TOLERANCE_S = 2;
 
 // One earlier beacon as received (or as repaired, when the repair was kept).
 struct pass_beacon {
-    char callsign[7];
     uint8_t payload[AX25_MAX_PAYLOAD];
     int32_t payload_len;
     beacon_record beacon;
 };
 
-// The last complete beacons of the capture. Zero-initialise before the
-// first frame.
-struct pass_memory {
+// Callsigns whose beacons are kept: the most recently heard few. A second
+// satellite heard between the beacons of the first keeps its own window, and
+// a stream of made-up callsigns costs no more than this many windows.
+inline constexpr int32_t PASS_CALLSIGNS = 8;
+
+// The last complete beacons of one callsign.
+struct pass_window {
+    char callsign[7];
     pass_beacon recent[PASS_CHECK_WINDOW];
     int32_t count;  // beacons held, up to PASS_CHECK_WINDOW
     int32_t first;  // slot of the oldest, which the next beacon replaces once all are taken
+    int64_t heard;  // when its newest beacon came, counted in beacons remembered
+};
+
+// The last complete beacons of the capture, per callsign, for the
+// PASS_CALLSIGNS callsigns heard last. Zero-initialise before the first
+// frame.
+struct pass_memory {
+    pass_window windows[PASS_CALLSIGNS];
+    int32_t count;    // windows in use, up to PASS_CALLSIGNS
+    int64_t beacons;  // beacons remembered so far
 };
 
 // True for a payload that is checked as a beacon when repaired: its command
@@ -68,7 +82,9 @@ struct pass_memory {
 bool looks_like_beacon(const uint8_t *payload, int32_t len);
 
 // Notes a complete beacon (is_complete_beacon) of any verdict as the newest
-// of the pass. callsign: the source callsign without padding blanks.
+// of its callsign's window. callsign: the source callsign without padding
+// blanks. A callsign not held takes a free window, or the one heard longest
+// ago.
 void remember_beacon(pass_memory *m, const char *callsign, const uint8_t *payload, int32_t len);
 
 // Judges a repaired payload of len bytes that looks like a beacon against

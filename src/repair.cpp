@@ -19,13 +19,6 @@
 
 namespace {
 
-// True when two repairs deliver the same: the uniqueness rule compares this.
-bool same_content(const frame_content *a, const frame_content *b) {
-    return a->payload_len == b->payload_len && a->rssi == b->rssi && a->hferr == b->hferr &&
-           std::memcmp(a->callsign, b->callsign, sizeof a->callsign) == 0 &&
-           std::memcmp(a->payload, b->payload, static_cast<size_t>(a->payload_len)) == 0;
-}
-
 // True when the header fields that every frame of the link carries are
 // intact: destination callsign, control 0x03 and protocol identifier 0xF0.
 bool link_header_intact(const uint8_t *body) {
@@ -55,19 +48,6 @@ void flip_content_byte(frame_content *c, int32_t byte, uint8_t mask) {
     } else if (k == c->payload_len + 1) {
         c->hferr ^= mask;
     }
-}
-
-// Decodes the frame in work (length bytes) as decode_ax25 would and says
-// whether it counts as a repair: check sequence matching, body length
-// accepted, link header intact. Its content goes to c.
-bool frame_counts(const uint8_t *work, int32_t length, frame_content *c) {
-    uint8_t body[AX25_WORK_AREA];
-    int32_t body_bytes = unstuff_frame_body(body, work, length);
-    if (check_frame_body(body, body_bytes) != AX25_FCS_OK || !link_header_intact(body)) {
-        return false;
-    }
-    take_content(c, body, body_bytes);
-    return true;
 }
 
 // Wire bytes that always hold a body's header: its bits and one dropped bit
@@ -260,6 +240,23 @@ int32_t search_repair(uint8_t *repaired, int32_t *bit, frame_content *content, c
 }
 
 }  // namespace
+
+// The uniqueness rule compares contents.
+bool same_content(const frame_content *a, const frame_content *b) {
+    return a->payload_len == b->payload_len && a->rssi == b->rssi && a->hferr == b->hferr &&
+           std::memcmp(a->callsign, b->callsign, sizeof a->callsign) == 0 &&
+           std::memcmp(a->payload, b->payload, static_cast<size_t>(a->payload_len)) == 0;
+}
+
+bool frame_counts(const uint8_t *work, int32_t length, frame_content *c) {
+    uint8_t body[AX25_WORK_AREA];
+    int32_t body_bytes = unstuff_frame_body(body, work, length);
+    if (check_frame_body(body, body_bytes) != AX25_FCS_OK || !link_header_intact(body)) {
+        return false;
+    }
+    take_content(c, body, body_bytes);
+    return true;
+}
 
 // The received body is unstuffed once; its syndrome names the flips that keep
 // the stuffing, and the flips that may change it are judged on the few bytes

@@ -74,3 +74,12 @@ int32_t repair_ax25_frame(uint8_t *repaired, int32_t *repaired_length, int32_t *
 // repaired.
 int32_t repair_ax25_start(uint8_t *repaired, frame_content *content, const uint8_t *frame,
                           int32_t length, int32_t start_bit);
+
+// Decodes a candidate frame of length bytes as decode_ax25 would and says
+// whether it counts as a repair: check sequence matching, body length
+// accepted, link header intact. Its content goes to c.
+bool frame_counts(const uint8_t *frame, int32_t length, frame_content *c);
+
+// True when two frames that count deliver the same: source callsign,
+// payload and trailer bytes.
+bool same_content(const frame_content *a, const frame_content *b);

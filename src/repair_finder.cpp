@@ -108,18 +108,6 @@ void settle_held_flag(repair_finder *finder, ring_buffer *rb, repair_find *found
     (finder->held_by_frame ? found->late_flag : found->discarded) += 1;
 }
 
-// Null when the pass has nothing against a repaired frame's content: it does
-// not look like a beacon, or it agrees with the beacons before it; else the
-// reason. Without a pass nothing is checked.
-const char *pass_rejects(const pass_memory *pass, const frame_content *c) {
-    if (pass == nullptr || !looks_like_beacon(c->payload, c->payload_len)) {
-        return nullptr;
-    }
-    char callsign[sizeof c->callsign + 1];
-    textfmt::callsign_text(callsign, c->callsign);
-    return check_repaired_beacon(pass, callsign, c->payload, c->payload_len);
-}
-
 // Notes a frame that holds a whole beacon, as delivered, as the newest of
 // the pass.
 void remember_delivered_beacon(pass_memory *pass, const frame_content *c) {
@@ -187,6 +175,15 @@ int32_t settle_closing_flag(repair_finder *finder, ring_buffer *rb, int32_t leng
 }
 
 }  // namespace
+
+const char *pass_rejects(const pass_memory *pass, const frame_content *c) {
+    if (pass == nullptr || !looks_like_beacon(c->payload, c->payload_len)) {
+        return nullptr;
+    }
+    char callsign[sizeof c->callsign + 1];
+    textfmt::callsign_text(callsign, c->callsign);
+    return check_repaired_beacon(pass, callsign, c->payload, c->payload_len);
+}
 
 // A run behind a damaged start pattern that repairs nothing is garbage, and
 // so is the opening flag of a run that filled a frame buffer without a

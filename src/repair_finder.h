@@ -91,3 +91,9 @@ struct repair_find {
 // Nothing is printed.
 int32_t find_frame_for_repair(repair_finder *finder, pass_memory *pass, ring_buffer *rb,
                               uint8_t *frame, frame_content *content, repair_find *found);
+
+// Null when the pass has nothing against a repaired frame's content: it does
+// not look like a beacon, or it agrees with the beacons of its callsign
+// before it; else the reason (check_repaired_beacon). A null pass checks
+// nothing.
+const char *pass_rejects(const pass_memory *pass, const frame_content *c);

@@ -24,9 +24,10 @@ std::vector<bytes> pass_beacons(satellite *sat, std::mt19937 &rng, int32_t n) {
     return out;
 }
 
-void remember_all(pass_memory *m, const std::vector<bytes> &beacons) {
+void remember_all(pass_memory *m, const std::vector<bytes> &beacons,
+                  const char *callsign = "Q9ZXW") {
     for (const bytes &b : beacons) {
-        remember_beacon(m, "Q9ZXW", b.data(), static_cast<int32_t>(b.size()));
+        remember_beacon(m, callsign, b.data(), static_cast<int32_t>(b.size()));
     }
 }
 
@@ -139,6 +140,66 @@ TEST(PassCheck, ARebootInTheMiddleOfAPassIsKept) {
     same.boots--;
     same.boot_time += 1000;
     EXPECT_EQ(verdict(&old, make_satellite_beacon(&same, rng)), "clock");
+}
+
+// Two satellites in one pass: the first sends a beacon every PERIOD_S
+// seconds, the second, with a boot count and clock of its own, after every
+// sixth of them, so that the last PASS_CHECK_WINDOW beacons of the pass
+// never hold one of its own. Each repaired beacon is judged by its own satellite's
+// beacons, so the true ones of both are kept, and a beacon that carries the
+// other's callsign is judged by the other's values.
+TEST(PassCheck, EachCallsignIsJudgedByItsOwnBeacons) {
+    std::mt19937 rng(10);
+    satellite first = make_satellite(rng);
+    satellite second = make_satellite(rng);
+    second.boots = static_cast<uint16_t>(first.boots + 40);
+    second.boot_time = first.boot_time - 86400;
+    pass_memory m{};
+    for (int32_t i = 0; i < 36; i++) {
+        const bytes a = make_satellite_beacon(&first, rng);
+        if (i > 0) {
+            EXPECT_EQ(verdict(&m, a, "Q9ZXW"), "kept") << "first satellite, beacon " << i;
+        }
+        remember_all(&m, {a}, "Q9ZXW");
+        advance_satellite(&first, rng, PERIOD_S);
+        if (i % 6 == 5) {
+            const bytes b = make_satellite_beacon(&second, rng);
+            if (i > 5) {
+                EXPECT_EQ(verdict(&m, b, "K7ABC"), "kept") << "second satellite, beacon " << i;
+                EXPECT_EQ(verdict(&m, b, "Q9ZXW"), "cdh_boots") << "beacon " << i;
+            }
+            remember_all(&m, {b}, "K7ABC");
+        }
+        advance_satellite(&second, rng, PERIOD_S);
+    }
+}
+
+// Made-up callsigns take the windows heard longest ago, never more than
+// PASS_CALLSIGNS of them, and a callsign heard since keeps its own.
+TEST(PassCheck, ManyCallsignsForgetTheOneHeardLongestAgo) {
+    std::mt19937 rng(11);
+    satellite sat = make_satellite(rng);
+    const std::vector<bytes> before = pass_beacons(&sat, rng, 3);
+    const bytes next = make_satellite_beacon(&sat, rng);
+    pass_memory m{};
+    remember_all(&m, before, "Q9ZXW");
+    char made_up[7] = "ZZ0000";
+    for (int32_t k = 0; k < 3 * PASS_CALLSIGNS; k++) {
+        made_up[5] = static_cast<char>('A' + k);
+        remember_all(&m, {before[0]}, made_up);
+        if (k == PASS_CALLSIGNS - 3) {
+            remember_all(&m, {before.back()}, "Q9ZXW");  // heard again in time
+        }
+        ASSERT_LE(m.count, PASS_CALLSIGNS);
+    }
+    EXPECT_EQ(verdict(&m, next), "callsign") << "forgotten after PASS_CALLSIGNS others";
+    remember_all(&m, before, "Q9ZXW");
+    EXPECT_EQ(verdict(&m, next), "kept");
+    for (int32_t k = 0; k < PASS_CALLSIGNS - 1; k++) {
+        made_up[4] = static_cast<char>('A' + k);
+        remember_all(&m, {before[0]}, made_up);
+    }
+    EXPECT_EQ(verdict(&m, next), "kept") << "still among the PASS_CALLSIGNS heard last";
 }
 
 }  // namespace

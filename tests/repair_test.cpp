@@ -42,22 +42,6 @@ stuffing_map map_stuffing(const bytes &body) {
     return map;
 }
 
-// The unstuffed body of a frame made by make_frame, check sequence included.
-bytes body_of(const bytes &frame) {
-    bytes body(600, 0);
-    int32_t u = 0;
-    bit_unstuff(body.data(), frame.data() + 1, static_cast<int32_t>(frame.size()) - 2, &u);
-    body.resize(static_cast<size_t>(u));
-    return body;
-}
-
-bytes flipped(bytes frame, std::initializer_list<int32_t> bits) {
-    for (int32_t b : bits) {
-        frame[static_cast<size_t>(b / 8)] ^= static_cast<uint8_t>(1u << (b % 8));
-    }
-    return frame;
-}
-
 struct repair_outcome {
     int32_t result = 99;
     int32_t bit = -1;
@@ -101,7 +85,7 @@ constexpr int32_t RUN5_BYTE = AX25_HEADER_LEN + 5;
 
 TEST(RepairAx25, OneFlipOfEachKindIsFoundAndUndone) {
     const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
-    const bytes body = body_of(sent);
+    const bytes body = unstuffed_body(sent);
     const stuffing_map map = map_stuffing(body);
     const auto at = [&](int32_t byte, int32_t bit) { return map.body_bit[8 * byte + bit]; };
     const auto u = static_cast<int32_t>(body.size());
@@ -124,20 +108,20 @@ TEST(RepairAx25, OneFlipOfEachKindIsFoundAndUndone) {
         {"the first bit that is tried", REPAIR_FIRST_BIT},
     };
     for (const Case &c : cases) {
-        const bytes received = flipped(sent, {c.bit});
+        const bytes received = flipped_bits(sent, {c.bit});
         ASSERT_EQ(decode_result(received), AX25_FCS_MISMATCH) << c.rule;
         repair_outcome o = run_repair(received);
         EXPECT_EQ(o.result, REPAIR_DONE) << c.rule;
         EXPECT_EQ(o.bit, c.bit) << c.rule;
         EXPECT_EQ(o.repaired, sent) << c.rule;
-        EXPECT_EQ(decode_result(flipped(received, {o.bit})), AX25_FCS_OK)
+        EXPECT_EQ(decode_result(flipped_bits(received, {o.bit})), AX25_FCS_OK)
             << c.rule << ": flipping the bit named gives a matching check";
     }
 }
 
 TEST(RepairAx25, FramesThatAreNoCaseForRepair) {
     const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
-    const stuffing_map map = map_stuffing(body_of(sent));
+    const stuffing_map map = map_stuffing(unstuffed_body(sent));
     const int32_t inserted = map.body_bit[8 * RUN5_BYTE + 4] + 1;
     ASSERT_NE(std::find(map.stuffed.begin(), map.stuffed.end(), inserted), map.stuffed.end());
     std::mt19937 rng(3);
@@ -148,7 +132,8 @@ TEST(RepairAx25, FramesThatAreNoCaseForRepair) {
     };
     const Case cases[] = {
         {"a good frame", sent, AX25_FCS_OK},
-        {"a flipped inserted zero is dropped all the same", flipped(sent, {inserted}), AX25_FCS_OK},
+        {"a flipped inserted zero is dropped all the same", flipped_bits(sent, {inserted}),
+         AX25_FCS_OK},
         {"the smallest run the finder delivers", {0x7E, 0xAA, 0x92, 0x7E}, AX25_BAD_LENGTH},
         {"a body of 317 bytes", make_overlong_frame(rng, 317), AX25_BAD_LENGTH},
         {"nothing at all", {}, AX25_BAD_LENGTH},
@@ -163,17 +148,19 @@ TEST(RepairAx25, FramesThatAreNoCaseForRepair) {
 
 TEST(RepairAx25, TwoFlipsAndAmbiguousFramesStayUnrepaired) {
     const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
-    const stuffing_map map = map_stuffing(body_of(sent));
+    const stuffing_map map = map_stuffing(unstuffed_body(sent));
     struct Case {
         const char *rule;
         bytes frame;
         int32_t result;
     };
     const Case cases[] = {
-        {"two flips apart", flipped(sent, {map.body_bit[8 * 17 + 1], map.body_bit[8 * 22 + 6]}),
+        {"two flips apart",
+         flipped_bits(sent, {map.body_bit[8 * 17 + 1], map.body_bit[8 * 22 + 6]}),
          REPAIR_NO_CANDIDATE},
         {"two neighbouring flips",
-         flipped(sent, {map.body_bit[8 * 20 + 2], map.body_bit[8 * 20 + 3]}), REPAIR_NO_CANDIDATE},
+         flipped_bits(sent, {map.body_bit[8 * 20 + 2], map.body_bit[8 * 20 + 3]}),
+         REPAIR_NO_CANDIDATE},
         {"one flip, but two flips count with different payloads", make_ambiguous_frame(),
          REPAIR_AMBIGUOUS},
     };
@@ -250,7 +237,7 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneForEveryFlipOfAFrame) {
             make_frame(biased_payload(rng, c.payload_len, c.ones), static_cast<uint8_t>(rng()),
                        static_cast<uint8_t>(rng()), "DL0GS ");
         for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
-            expect_same_as_reference(flipped(sent, {b}),
+            expect_same_as_reference(flipped_bits(sent, {b}),
                                      std::string(c.rule) + ", flip " + std::to_string(b));
         }
     }
@@ -268,7 +255,7 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneForFlipsNearTheCheckSequence) {
         const auto end = 8 * static_cast<int32_t>(sent.size() - 1);  // the closing flag
         for (int32_t b = end - 80; b < end; b++) {
             expect_same_as_reference(
-                flipped(sent, {b}),
+                flipped_bits(sent, {b}),
                 "payload of " + std::to_string(payload_len) + " bytes, flip " + std::to_string(b));
         }
     }
@@ -303,7 +290,7 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneNextToLongRunsOfOnes) {
         const bytes received = noise_frame_with_run(rng, c.before, c.ones_bytes, c.after);
         ASSERT_EQ(decode_result(received), AX25_FCS_MISMATCH) << c.rule;
         for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(received.size() - 1); b++) {
-            expect_same_as_reference(flipped(received, {b}),
+            expect_same_as_reference(flipped_bits(received, {b}),
                                      std::string(c.rule) + ", flip " + std::to_string(b));
         }
     }
@@ -399,12 +386,12 @@ TEST(RepairBound, NeverRefusesAFrameThatOneFlipDamaged) {
     std::mt19937 rng(29);
     for (double ones : {0.5, 0.9, 1.0}) {
         const bytes sent = make_frame(biased_payload(rng, 60, ones), 0xFF, 0xFF, "Q9ZXW ");
-        const stuffing_map map = map_stuffing(body_of(sent));
+        const stuffing_map map = map_stuffing(unstuffed_body(sent));
         for (int32_t b = REPAIR_FIRST_BIT; b < 8 * static_cast<int32_t>(sent.size() - 1); b++) {
-            ASSERT_TRUE(scan_admits(flipped(sent, {b})))
+            ASSERT_TRUE(scan_admits(flipped_bits(sent, {b})))
                 << "share of ones " << ones << ", flip " << b;
             for (int32_t zero : map.stuffed) {
-                ASSERT_TRUE(scan_admits(flipped(sent, {b, zero})))
+                ASSERT_TRUE(scan_admits(flipped_bits(sent, {b, zero})))
                     << "share of ones " << ones << ", flip " << b << ", stuffed zero " << zero;
             }
         }
@@ -418,7 +405,7 @@ TEST(RepairBound, AFrameWithALongRunOfOnesIsNotSearched) {
     std::mt19937 rng(171);
     bytes received = make_frame(make_random_payload(rng, 40), 1, 2, "Q9ZXW ");
     std::fill(received.begin() + 24, received.begin() + 36, 0xFF);
-    ASSERT_EQ(decode_result(flipped(received, {8 * 24})), AX25_FCS_OK);
+    ASSERT_EQ(decode_result(flipped_bits(received, {8 * 24})), AX25_FCS_OK);
     EXPECT_EQ(run_repair(received).result, REPAIR_NO_CANDIDATE);
     expect_same_as_reference(received, "a run of 96 ones");
 }
@@ -458,7 +445,8 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneOnRandomDamage) {
         const auto bits = static_cast<int32_t>(8 * sent.size() - 8 - REPAIR_FIRST_BIT);
         bytes received = sent;
         for (uint32_t k = 0, flips = 1 + trial % 3; k < flips; k++) {
-            received = flipped(received, {REPAIR_FIRST_BIT + static_cast<int32_t>(rng() % bits)});
+            received =
+                flipped_bits(received, {REPAIR_FIRST_BIT + static_cast<int32_t>(rng() % bits)});
         }
         expect_same_as_reference(received, "trial " + std::to_string(trial));
     }
@@ -466,8 +454,8 @@ TEST(RepairAx25, FastSearchEqualsThePlainOneOnRandomDamage) {
 
 TEST(RepairAx25Start, AStartPatternRestoredMustGiveAMatchingFrameAsItStands) {
     const bytes sent = make_frame(RUNS_PAYLOAD, 0x81, 0x42, "Q9ZXW ");
-    const stuffing_map map = map_stuffing(body_of(sent));
-    const bytes received = flipped(sent, {5, map.body_bit[8 * 20 + 2]});
+    const stuffing_map map = map_stuffing(unstuffed_body(sent));
+    const bytes received = flipped_bits(sent, {5, map.body_bit[8 * 20 + 2]});
     bytes repaired(received.size(), 0xEE);
     frame_content c;
     EXPECT_EQ(repair_ax25_start(repaired.data(), &c, received.data(),
@@ -501,19 +489,19 @@ TEST(RepairAx25Frame, AClosingFlagHiddenByAFlippedBitIsFoundAgain) {
     for (const bytes &gap : gaps) {
         for (int32_t b = 0; b < 8; b++) {
             // The frame runs on over the gap to the next frame's opening flag.
-            const bytes received = concat({flipped(sent, {8 * flag + b}), gap, {0x7E}});
+            const bytes received = concat({flipped_bits(sent, {8 * flag + b}), gap, {0x7E}});
             frame_repair o = run_frame_repair(received);
             EXPECT_EQ(o.result, REPAIR_DONE) << "gap " << gap.size() << ", bit " << b;
             EXPECT_EQ(o.bit, 8 * flag + b) << "gap " << gap.size() << ", bit " << b;
             EXPECT_EQ(o.repaired, sent) << "gap " << gap.size() << ", bit " << b;
         }
     }
-    const stuffing_map map = map_stuffing(body_of(sent));
+    const stuffing_map map = map_stuffing(unstuffed_body(sent));
     const bytes and_a_flip =
-        concat({flipped(sent, {8 * flag + 3, map.body_bit[8 * 20 + 2]}), {0x00, 0x7E}});
+        concat({flipped_bits(sent, {8 * flag + 3, map.body_bit[8 * 20 + 2]}), {0x00, 0x7E}});
     EXPECT_EQ(run_frame_repair(and_a_flip).result, REPAIR_NO_CANDIDATE)
         << "a hidden flag and a flipped bit are two";
-    const bytes flipped_inside = flipped(sent, {map.body_bit[8 * 20 + 2]});
+    const bytes flipped_inside = flipped_bits(sent, {map.body_bit[8 * 20 + 2]});
     frame_repair inside = run_frame_repair(flipped_inside);
     EXPECT_EQ(inside.result, REPAIR_DONE) << "a flip inside the frame as before";
     EXPECT_EQ(inside.repaired, sent);

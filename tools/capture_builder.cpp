@@ -382,3 +382,18 @@ int64_t flip_bits(bytes &data, std::mt19937 &rng, double p) {
     }
     return flipped;
 }
+
+bytes flipped_bits(bytes frame, const std::vector<int32_t> &bits) {
+    for (int32_t b : bits) {
+        frame[static_cast<size_t>(b / 8)] ^= static_cast<uint8_t>(1u << (b % 8));
+    }
+    return frame;
+}
+
+bytes unstuffed_body(const bytes &frame) {
+    bytes body(AX25_WORK_AREA, 0);
+    int32_t n = 0;
+    bit_unstuff(body.data(), frame.data() + 1, static_cast<int32_t>(frame.size()) - 2, &n);
+    body.resize(static_cast<size_t>(n));
+    return body;
+}

@@ -76,6 +76,14 @@ bytes make_random_payload(std::mt19937 &rng, int32_t n);
 // significant first. Returns the positions flipped, ascending.
 std::vector<int32_t> flip_frame_bits(bytes &frame, std::mt19937 &rng, int32_t k, bool adjacent);
 
+// The frame with the given frame bits flipped (8 x byte + bit from the
+// opening flag, least significant first).
+bytes flipped_bits(bytes frame, const std::vector<int32_t> &bits);
+
+// The unstuffed body of a flagged frame, check sequence included, in whole
+// bytes.
+bytes unstuffed_body(const bytes &frame);
+
 // A noisy channel: flips every bit of data with probability p (0 to 1).
 // Returns the number of bits flipped.
 int64_t flip_bits(bytes &data, std::mt19937 &rng, double p);

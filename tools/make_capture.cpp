@@ -8,6 +8,8 @@
 // mission: several passes a day over days, the satellite's clock, boot count
 // and draining battery carried from pass to pass. A noisy channel can flip bits of every
 // frame (--flips) or of the whole capture (--ber), and --truth records what was sent.
+// With --station, the same capture as several ground stations receive it,
+// each with bit errors of its own.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +30,7 @@ const char *const usage_text =
     "                    [--frames N [--payload-length N] | --pass N]\n"
     "                    [--start TIME [--days N] [--passes-per-day N] [--drain V]]\n"
     "                    [--flips K | --adjacent-flips K] [--ber P] [--truth FILE]\n"
+    "                    [--station FILE:SEED:P]...\n"
     "\n"
     "Writes a downlink capture of AX.25 UI frames, flagged and bit-stuffed.\n"
     "  -o FILE        output file (default raw_beacon_data.bin)\n"
@@ -56,9 +59,20 @@ const char *const usage_text =
     "  --ber P        flip every bit of the finished capture with probability P\n"
     "  --truth FILE   one JSON line per frame sent: offset of its opening flag,\n"
     "                 payload_hex, callsign (without padding blanks)\n"
+    "  --station FILE:SEED:P  instead of -o, the capture as one more ground station\n"
+    "                 receives it: the same frames and stray bytes, written to FILE,\n"
+    "                 with every bit flipped with probability P by a noise of its own\n"
+    "                 seed (not with --size, --flips or --ber)\n"
     "  --help         this text\n"
     "A summary of what was written goes to standard error: the frames as built and,\n"
     "with --flips or --ber, the bits flipped and the good frames they damaged.\n";
+
+// A ground station: where its capture goes, and the noise it receives.
+struct station {
+    std::string out;
+    unsigned long seed;
+    double ber;
+};
 
 struct options {
     std::string out = "raw_beacon_data.bin";
@@ -77,6 +91,7 @@ struct options {
     long long days = 1;
     long long passes_per_day = 4;
     double drain = 0.05;
+    std::vector<station> stations;
 };
 
 struct tally {
@@ -132,6 +147,25 @@ bool parse_drain(const char *s, double *out) {
     return end != s && *end == '\0' && *out >= 0.0 && *out <= 1.0;
 }
 
+// FILE:SEED:P of --station; the file name may hold colons itself.
+bool parse_station(const char *s, station *out) {
+    std::string text = s;
+    size_t p_at = text.rfind(':');
+    if (p_at == std::string::npos || p_at == 0) {
+        return false;
+    }
+    size_t seed_at = text.rfind(':', p_at - 1);
+    long long seed = 0;
+    if (seed_at == std::string::npos || seed_at == 0 ||
+        !parse_count(text.substr(seed_at + 1, p_at - seed_at - 1).c_str(), &seed) ||
+        !parse_probability(text.c_str() + p_at + 1, &out->ber)) {
+        return false;
+    }
+    out->out = text.substr(0, seed_at);
+    out->seed = static_cast<unsigned long>(seed);
+    return true;
+}
+
 // Returns 0 on success, 2 on a usage error (message printed), -1 for --help.
 int parse_args(int argc, char **argv, options *opt) {
     for (int i = 1; i < argc; i++) {
@@ -171,6 +205,8 @@ int parse_args(int argc, char **argv, options *opt) {
         } else if (a == "--drain" && parse_drain(value, &opt->drain)) {
         } else if (a == "--truth") {
             opt->truth = value;
+        } else if (station st; a == "--station" && parse_station(value, &st)) {
+            opt->stations.push_back(st);
         } else {
             fprintf(stderr, "make_capture: bad option %s %s\n%s", a.c_str(), value, usage_text);
             return 2;
@@ -469,6 +505,28 @@ bool write_sized(const options &opt, std::mt19937 &rng, frame_channel *ch, std::
     return true;
 }
 
+// The built capture as each --station receives it, through a noisy channel
+// of its own; a summary line per station.
+bool write_stations(const options &opt, const bytes &data, frame_channel *ch, const tally *t) {
+    const std::vector<frame_span> good = ch->good_frames;
+    for (const station &st : opt.stations) {
+        bytes received = data;
+        std::mt19937 noise(static_cast<uint32_t>(st.seed));
+        ch->good_frames = good;
+        ch->flipped = 0;
+        ch->damaged = 0;
+        send_through_channel(received, noise, st.ber, ch);
+        if (!write_file(st.out, received)) {
+            return false;
+        }
+        fprintf(stderr,
+                "make_capture: station %s: %lld bits flipped; %lld of the %lld good frames "
+                "damaged\n",
+                st.out.c_str(), static_cast<long long>(ch->flipped), ch->damaged, t->good);
+    }
+    return true;
+}
+
 // A short pass, the frames of --frames, the mission of --start or the pass of --pass, built whole,
 // then through the channel.
 bool write_whole(const options &opt, std::mt19937 &rng, frame_channel *ch, std::mt19937 &channel,
@@ -477,6 +535,9 @@ bool write_whole(const options &opt, std::mt19937 &rng, frame_channel *ch, std::
                  : opt.start >= 0 ? mission(opt, rng, ch, t)
                  : opt.pass > 0   ? satellite_pass(opt, rng, ch, t)
                                   : short_pass(opt, rng, ch, t);
+    if (!opt.stations.empty()) {
+        return write_stations(opt, data, ch, t);
+    }
     send_through_channel(data, channel, opt.ber, ch);
     return write_file(opt.out, data);
 }
@@ -522,6 +583,11 @@ int main(int argc, char **argv) {
     ch.adjacent = opt.adjacent;
     ch.damage.seed(static_cast<uint32_t>(opt.seed) ^ 0x7F4A7C15u);
     tally t;
+    if (!opt.stations.empty() && (opt.size > 0 || opt.flips > 0 || opt.ber > 0.0)) {
+        fprintf(stderr, "make_capture: --station goes without --size, --flips and --ber\n%s",
+                usage_text);
+        return 2;
+    }
     if (!open_truth(opt, &ch)) {
         return 1;
     }
@@ -533,7 +599,8 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "make_capture: %s: %lld good frames (%lld beacons), %lld bad check sequence, "
             "%lld bad length, %lld unterminated\n",
-            opt.out.c_str(), t.good, t.beacons, t.bad_crc, t.bad_length, t.unterminated);
+            (opt.stations.empty() ? opt.out.c_str() : "every station"), t.good, t.beacons,
+            t.bad_crc, t.bad_length, t.unterminated);
     if (opt.flips > 0 || opt.ber > 0.0) {
         fprintf(stderr,
                 "make_capture: after the noise: %lld bits flipped; %lld of the %lld good frames "
