@@ -21,6 +21,9 @@
 #include "cli/command_line.h"
 #include "commands/commands.h"
 #include "limits/limits_check.h"
+#include "limits/limits_file.h"
+#include "limits/limits_judge.h"
+#include "limits/status.h"
 #include "plot/sheet.h"
 #include "reader/capture_reader.h"
 #include "stdstreams.h"
@@ -132,7 +135,7 @@ int32_t read_into(const tool_options *opt, capture_reader *reader, const frame_c
 // The output is opened only once the capture could be, so a missing capture
 // leaves no empty output file behind. The run's records are large and live
 // here, owned by the run.
-int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
+int32_t run_tool(const tool_options *opt, plot_sheet *sheet, limits_judge *judge) {
     if (opt->follow) {
         install_stop_handlers();
     }
@@ -153,7 +156,9 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
                        .found = {},
                        .buffer = {},
                        .station = opt->db == nullptr ? opt->station : nullptr,
-                       .archive_name = opt->db};
+                       .archive_name = opt->db,
+                       .judge = judge,
+                       .limit_states = {}};
     if (int32_t settled = open_tool_output(opt, reader.cap.fd, &run); settled != KEEP_GOING) {
         end_capture(&reader.cap);
         return settled;
@@ -190,6 +195,29 @@ int32_t finish_standard_output(int32_t status) {
     return status;
 }
 
+// The commands that read on their own rather than through run_tool.
+struct own_command {
+    command cmd;
+    int32_t (*run)(const tool_options *opt);
+};
+constexpr own_command OWN_COMMANDS[] = {
+    {command::check, run_check},
+    {command::archive, run_archive},
+    {command::status, run_status},
+};
+
+// Reads telemetry's limits file before the capture is opened, so that a
+// wrong key costs no reading. Returns KEEP_GOING, or the usage status with
+// the message printed.
+int32_t read_tool_limits(const tool_options *opt, limits_config *cfg) {
+    char error[LIMITS_ERROR_SIZE];
+    if (opt->limits == nullptr || read_limits_file(cfg, opt->limits, error) == 0) {
+        return KEEP_GOING;
+    }
+    fprintf(stderr, "beacon_tool: %s\n", error);
+    return EXIT_USAGE;
+}
+
 }  // namespace
 
 // The standard streams are settled before any file is opened.
@@ -205,11 +233,10 @@ int main(int argc, char **argv) {
         settled = finish_standard_output(settled);
         return opt.cmd == command::check && settled != EXIT_OK ? CHECK_UNKNOWN : settled;
     }
-    if (opt.cmd == command::check) {
-        return run_check(&opt);
-    }
-    if (opt.cmd == command::archive) {
-        return run_archive(&opt);
+    for (const own_command &own : OWN_COMMANDS) {
+        if (own.cmd == opt.cmd) {
+            return own.run(&opt);
+        }
     }
     plot_sheet sheet{};
     if (opt.cmd == command::plot) {
@@ -217,5 +244,12 @@ int main(int argc, char **argv) {
             return status;
         }
     }
-    return run_tool(&opt, opt.cmd == command::plot ? &sheet : nullptr);
+    limits_config cfg;
+    if (int32_t refused = read_tool_limits(&opt, &cfg); refused != KEEP_GOING) {
+        return refused;
+    }
+    limits_judge judge;
+    judge_begin(&judge, &cfg);
+    return run_tool(&opt, opt.cmd == command::plot ? &sheet : nullptr,
+                    opt.limits != nullptr ? &judge : nullptr);
 }

@@ -80,7 +80,9 @@ TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
         {{"check", "--limits", "red.toml", "--format", "csv", "mission.bin"},
          3,
          "beacon_tool: unknown format (text or jsonl): csv"},
-        {{"check", "--limits", "red.toml", "--follow", "mission.bin"}, 3, ""},
+        {{"check", "--limits", "red.toml", "--follow", "mission.bin", "mission.bin"},
+         3,
+         "beacon_tool: --follow follows one capture"},
         {{"check", "--limits", "red.toml", "-o", "mission.bin", "mission.bin"},
          3,
          "beacon_tool: mission.bin is an input of the check"},
@@ -89,9 +91,15 @@ TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
          "beacon_tool: /dev/full: No space left on device"},
         {{"check", "--help"}, 0, ""},
         // Other commands keep their own statuses.
-        {{"telemetry", "--limits", "red.toml", "mission.bin"},
+        {{"frames", "--limits", "red.toml", "mission.bin"},
          2,
-         "beacon_tool: --limits applies to check only"},
+         "beacon_tool: --limits applies to check, telemetry and status only"},
+        {{"telemetry", "--limits", "bad.toml", "mission.bin"},
+         2,
+         "beacon_tool: bad.toml:3: limits.eps_v_bat_v.red_low: no beacon field named eps_v_bat9"},
+        {{"status", "--limits", "bad.toml", "mission.bin"}, 2, "beacon_tool: bad.toml:3:"},
+        {{"status", "empty.bin"}, 1, "beacon_tool: no beacon passed its check"},
+        {{"status", "--now", "yesterday", "mission.bin"}, 2, "beacon_tool: not a time"},
     };
     std::string capture = e2e::read_file(dir / "mission.bin");
     for (const Case &c : cases) {
@@ -170,6 +178,79 @@ TEST(Check, ABeaconHeardByTwoStationsCountsOnceFromCapturesOrTheArchive) {
         e2e::run_in(dir.path, tool, {"check", "--limits", "limits.toml", "--db", "archive.sqlite"});
     EXPECT_EQ(db.out, one);
     EXPECT_EQ(db.status, 2);
+    e2e::run_result a = e2e::run_in(
+        dir.path, tool,
+        {"check", "--limits", "limits.toml", "--db", "archive.sqlite", "--station", "A"});
+    EXPECT_EQ(a.out, one);
+    EXPECT_EQ(a.err.rfind("beacon_tool: 108 beacons judged, 0 copies", 0), 0u) << a.err;
+}
+
+// telemetry --limits ends each record in the states of the fields not green
+// after that beacon: the states that check's changes lead to.
+TEST(Check, TelemetryRecordsEndInTheStatesCheckTells) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "mission.bin");
+    write_text(dir / "limits.toml",
+               std::string(BATTERY) + "[limits.cdh_boots]\nrise = \"yellow\"\n");
+    e2e::run_result csv = e2e::run_in(
+        dir.path, tool, {"telemetry", "--limits", "limits.toml", "--format", "csv", "mission.bin"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::vector<std::string> rows = e2e::lines_of(csv.out);
+    ASSERT_EQ(rows.size(), 109u);
+    EXPECT_NE(rows[0].find(",limits\r"), std::string::npos) << rows[0];
+    // Each distinct last column, in the order it first shows.
+    std::vector<std::string> seen;
+    for (size_t i = 1; i < rows.size(); i++) {
+        std::string last = rows[i].substr(rows[i].rfind(',') + 1);
+        if (seen.empty() || seen.back() != last) {
+            seen.push_back(last);
+        }
+    }
+    const std::vector<std::string> expected = {"\r", "cdh_boots=yellow\r", "\r",
+                                               "eps_v_bat_v=yellow\r", "eps_v_bat_v=red\r"};
+    EXPECT_EQ(seen, expected);
+    e2e::run_result jsonl =
+        e2e::run_in(dir.path, tool, {"telemetry", "--limits", "limits.toml", "mission.bin"});
+    std::vector<std::string> records = e2e::lines_of(jsonl.out);
+    ASSERT_EQ(records.size(), 108u);
+    EXPECT_NE(records[0].find(",\"limits\":null}"), std::string::npos) << records[0];
+    EXPECT_NE(records[107].find(",\"limits\":{\"eps_v_bat_v\":\"red\"}}"), std::string::npos)
+        << records[107];
+}
+
+// status tells the latest beacon, its age against --now, the reboots seen and
+// every field's latest value with its state.
+TEST(Check, StatusTellsTheLatestBeaconFieldByField) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "mission.bin");
+    write_text(dir / "limits.toml", BATTERY);
+    e2e::run_result last = e2e::run_in(dir.path, tool, {"telemetry", "mission.bin"});
+    std::string latest_time = e2e::lines_of(last.out).back();
+    latest_time = latest_time.substr(latest_time.find("\"cdh_current_time\":\"") + 20, 20);
+    e2e::run_result text = e2e::run_in(
+        dir.path, tool,
+        {"status", "--limits", "limits.toml", "--now", "2025-12-18T00:00:00Z", "mission.bin"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> lines = e2e::lines_of(text.out);
+    ASSERT_EQ(lines.size(), 2u + 77u);
+    EXPECT_EQ(lines[0].rfind("Q9ZXW  latest beacon " + latest_time + ", ", 0), 0u) << lines[0];
+    EXPECT_TRUE(
+        std::regex_search(lines[1], std::regex("^boots \\d+, uptime \\d+ s, reboots seen 1, "
+                                               "beacons 108$")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n  eps_v_bat_v +7\\.1\\d\\d V  red\n")))
+        << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n  eps_v_sa_v +\\d+\\.\\d{3} V\n")));
+    e2e::run_result jsonl = e2e::run_in(dir.path, tool,
+                                        {"status", "--format", "jsonl", "--limits", "limits.toml",
+                                         "--now", "2025-12-18T00:00:00Z", "mission.bin"});
+    std::vector<std::string> records = e2e::lines_of(jsonl.out);
+    ASSERT_EQ(records.size(), 78u);
+    EXPECT_TRUE(std::regex_search(records[0], std::regex(",\"reboots\":1,\"beacons\":108,")))
+        << records[0];
+    EXPECT_NE(jsonl.out.find("{\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\",\"value\":7.1"),
+              std::string::npos);
+    EXPECT_NE(jsonl.out.find("\"unit\":\"V\",\"state\":\"red\"}"), std::string::npos);
 }
 
 }  // namespace

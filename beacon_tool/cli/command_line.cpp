@@ -28,6 +28,7 @@ constexpr char USAGE[] =
     "  summary    how the pass went: frames and verdicts, beacons, ranges of values\n"
     "  archive    store captures' frames and telemetry in an SQLite archive\n"
     "  check      judge beacons against a limits file; exit status 0/1/2 green/yellow/red\n"
+    "  status     how the satellite is now: its latest beacon, field by field\n"
     "\n"
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl);\n"
@@ -44,7 +45,10 @@ constexpr char USAGE[] =
     "  --repair            give back frames that one flipped bit ruined\n"
     "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
     "                      and plot: read the beacons from it instead of a capture\n"
-    "  --limits FILE       check: the limits file (TOML)\n"
+    "  --limits FILE       the limits file (TOML): check, telemetry, status\n"
+    "  --now TIME          status: the time ages are measured to (ISO 8601 UTC)\n"
+    "  --station NAME      archive: the receiving station; reading an archive: only\n"
+    "                      what this station heard (repeatable)\n"
     "  --help              this text, or a command's own with COMMAND --help\n"
     "  --version           the tool's version\n"
     "\n"
@@ -74,9 +78,10 @@ constexpr char FRAMES_HELP[] =
 
 constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv|influx] [-o FILE] [--follow]\n"
-    "                             [--repair] [--station NAME] [CAPTURE]\n"
+    "                             [--repair] [--station NAME] [--limits FILE] [CAPTURE]\n"
     "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
-    "                             [--station NAME] [--format jsonl|csv|influx] [-o FILE]\n"
+    "                             [--station NAME] [--limits FILE]\n"
+    "                             [--format jsonl|csv|influx] [-o FILE]\n"
     "\n"
     "One record per telemetry beacon (command ID 0x7777, at least 185 payload\n"
     "bytes), bad check sequences included: offset, verdict, callsign, then every\n"
@@ -91,7 +96,14 @@ constexpr char TELEMETRY_HELP[] =
     "sequence matched (or that was repaired), measurement beacon, tags callsign,\n"
     "station (--station NAME, reading a capture) and verdict=repaired, every field\n"
     "but cdh_current_time as a field, and cdh_current_time in seconds as the\n"
-    "timestamp. Control bytes in texts are written as '.'.\n";
+    "timestamp. Control bytes in texts are written as '.'.\n"
+    "\n"
+    "--limits FILE (jsonl and csv) judges the beacons that passed their check in\n"
+    "the order they come (with --db, CurrentTime order) as check does, and ends\n"
+    "each record in limits: an object of the fields not green with their state,\n"
+    "{\"eps_v_bat_v\":\"red\",\"cdh_boots\":\"yellow\"}, null when all are green or\n"
+    "the beacon failed its check; in CSV a last column limits,\n"
+    "eps_v_bat_v=red;cdh_boots=yellow, empty when all are green.\n";
 
 constexpr char KISS_HELP[] =
     "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
@@ -178,7 +190,11 @@ constexpr char ARCHIVE_HELP[] =
 
 constexpr char CHECK_HELP[] =
     "usage: beacon_tool check --limits FILE [--format text|jsonl] [-o FILE] [--repair]\n"
-    "                         [CAPTURE... | --db FILE [--from TIME] [--to TIME]]\n"
+    "                         [CAPTURE...]\n"
+    "       beacon_tool check --limits FILE --follow [--repair] [--format text|jsonl]\n"
+    "                         [-o FILE] CAPTURE\n"
+    "       beacon_tool check --limits FILE --db FILE [--from TIME] [--to TIME]\n"
+    "                         [--station NAME] [--format text|jsonl] [-o FILE]\n"
     "\n"
     "Judges every beacon that passed its check (with --repair, repaired ones too)\n"
     "against the limits file, per callsign in CurrentTime order across all\n"
@@ -188,10 +204,39 @@ constexpr char CHECK_HELP[] =
     "  eps_threshold_v_bat3_v = 7.196 V)\n"
     "or with --format jsonl one object per change: time, callsign, field, value,\n"
     "unit, from, to, limit, threshold, verdict. --db reads the archive's beacons,\n"
-    "within --from and --to (ISO 8601 UTC) when given. docs/limits.md explains\n"
-    "the limits file. Exit status: the worst state any beacon reached, 0 green,\n"
-    "1 yellow, 2 red; 3 unknown: no beacon to judge, or any error, usage errors\n"
-    "included.\n";
+    "within --from and --to (ISO 8601 UTC) when given; --station, repeatable,\n"
+    "keeps what those stations heard.\n"
+    "--follow judges a growing capture's beacons in the order they arrive and\n"
+    "tells each change as its beacon is read, until Ctrl-C (SIGINT) or SIGTERM.\n"
+    "With [stale] after_s in the limits file, the stale-data alarm goes red when\n"
+    "bytes keep arriving but no beacon has passed its check for after_s seconds,\n"
+    "and green with the next beacon, told on the ground's clock:\n"
+    "  2026-01-05T10:02:00Z stale green -> red 120 s (after_s = 120 s)\n"
+    "  2026-01-05T10:04:05Z stale red -> green 245 s\n"
+    "(a record: field stale, value the seconds without a beacon, unit s).\n"
+    "docs/limits.md explains the limits file. Exit status: the worst state any\n"
+    "beacon reached (following: since the start, given at the stop; a raised\n"
+    "stale alarm counts as red), 0 green, 1 yellow, 2 red; 3 unknown: no beacon\n"
+    "to judge, or any error, usage errors included.\n";
+
+constexpr char STATUS_HELP[] =
+    "usage: beacon_tool status [--limits FILE] [--now TIME] [--format text|jsonl]\n"
+    "                          [-o FILE] [--repair] [CAPTURE...]\n"
+    "       beacon_tool status --db FILE [--station NAME] [--limits FILE] [--now TIME]\n"
+    "                          [--format text|jsonl] [-o FILE]\n"
+    "\n"
+    "How the satellite is now, from its latest beacon that passed its check (with\n"
+    "--repair, repaired ones too) across the captures or the archive (--station,\n"
+    "repeatable, keeps what those stations heard): its callsign, the time of that\n"
+    "beacon and its age against the ground's clock (or --now TIME, ISO 8601 UTC,\n"
+    "for replays), the boot count, the uptime, the reboots seen (rises of the boot\n"
+    "count), then the latest value of every field, one line per field, with its\n"
+    "unit and, with --limits, its state (green, yellow, red) as the limits file\n"
+    "judged the beacons in CurrentTime order. --format jsonl gives one object per\n"
+    "callsign instead: callsign, time, age_s, boots, uptime_s, reboots, beacons,\n"
+    "fields (each field's value, unit and state, null without --limits).\n"
+    "Exit status: 0 done, 1 a file could not be read or written or no beacon\n"
+    "passed its check, 2 usage error.\n";
 
 // The commands: the word that names each and its help text, whose first
 // paragraph is its usage.
@@ -204,7 +249,7 @@ constexpr command_entry COMMANDS[] = {
     {"frames", command::frames, FRAMES_HELP},    {"telemetry", command::telemetry, TELEMETRY_HELP},
     {"kiss", command::kiss, KISS_HELP},          {"plot", command::plot, PLOT_HELP},
     {"summary", command::summary, SUMMARY_HELP}, {"archive", command::archive, ARCHIVE_HELP},
-    {"check", command::check, CHECK_HELP},
+    {"check", command::check, CHECK_HELP},       {"status", command::status, STATUS_HELP},
 };
 
 // The entry of a command; null for command::none.
@@ -265,7 +310,7 @@ bool take_format(const char *name, tool_options *opt) {
         opt->format = out_format::influx;
         return true;
     }
-    if (opt->cmd != command::summary && opt->cmd != command::check) {
+    if (opt->cmd != command::summary && opt->cmd != command::check && opt->cmd != command::status) {
         return parse_format(name, &opt->format);
     }
     if (strcmp(name, "text") == 0 || strcmp(name, "jsonl") == 0) {
@@ -292,6 +337,7 @@ enum option_id : int {
     OPT_REDECODE,
     OPT_LIMITS,
     OPT_VERIFY,
+    OPT_NOW,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -312,6 +358,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"redecode", no_argument, nullptr, OPT_REDECODE},
     {"limits", required_argument, nullptr, OPT_LIMITS},
     {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"now", required_argument, nullptr, OPT_NOW},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -337,7 +384,7 @@ const char *typed_option(int id, char **args, const char *value, char *short_for
 // a usage error, except for archive and check, which take any number. Returns KEEP_GOING to
 // go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
-    if (opt->cmd == command::archive || opt->cmd == command::check) {
+    if (opt->cmd == command::archive || opt->cmd == command::check || opt->cmd == command::status) {
         opt->captures.push_back(arg);
         return KEEP_GOING;
     }
@@ -358,6 +405,7 @@ format_messages format_messages_of(command cmd) {
     switch (cmd) {
         case command::summary:
         case command::check:
+        case command::status:
             return {"option needs text or jsonl: ", "unknown format (text or jsonl): "};
         case command::telemetry:
             return {"option needs jsonl, csv or influx: ",
@@ -376,6 +424,7 @@ const char *missing_value_message(int id, command cmd) {
             return "option needs a list of telemetry fields: ";
         case OPT_FROM:
         case OPT_TO:
+        case OPT_NOW:
             return "option needs a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ";
         case OPT_STATION:
             return "option needs a station name: ";
@@ -443,9 +492,9 @@ int32_t check_archive_options(const tool_options *opt) {
     bool archive = cmd == command::archive;
     bool reads_archive = opt->db != nullptr && !archive;
     if (reads_archive && cmd != command::telemetry && cmd != command::plot &&
-        cmd != command::summary && cmd != command::check) {
+        cmd != command::summary && cmd != command::check && cmd != command::status) {
         return usage_error(cmd, "--db",
-                           " applies to archive, telemetry, plot, summary and check only");
+                           " applies to archive, telemetry, plot, summary, check and status only");
     }
     if (int32_t settled = check_station(opt); settled != KEEP_GOING) {
         return settled;
@@ -454,9 +503,11 @@ int32_t check_archive_options(const tool_options *opt) {
         return usage_error(cmd, opt->redecode ? "--redecode" : "--verify",
                            " applies to archive only");
     }
-    const char *capture = opt->capture != nullptr                           ? opt->capture
-                          : cmd == command::check && !opt->captures.empty() ? opt->captures[0]
-                                                                            : nullptr;
+    const char *capture =
+        opt->capture != nullptr ? opt->capture
+        : (cmd == command::check || cmd == command::status) && !opt->captures.empty()
+            ? opt->captures[0]
+            : nullptr;
     if (reads_archive && (capture != nullptr || opt->follow || opt->repair)) {
         return usage_error(cmd, "with --db, the beacons come from the archive: ",
                            capture != nullptr ? capture
@@ -473,21 +524,32 @@ int32_t check_archive_options(const tool_options *opt) {
     return KEEP_GOING;
 }
 
-// What check needs and cannot take yet. Returns KEEP_GOING, or the usage
-// status.
+// What check and status need, and where --limits and --now apply. Returns
+// KEEP_GOING, or the usage status.
 int32_t check_check_options(tool_options *opt) {
-    bool check = opt->cmd == command::check;
-    if (!check && opt->limits != nullptr) {
-        return usage_error(opt->cmd, "--limits", " applies to check only");
+    command cmd = opt->cmd;
+    bool check = cmd == command::check;
+    bool takes_limits = check || cmd == command::telemetry || cmd == command::status;
+    if (!takes_limits && opt->limits != nullptr) {
+        return usage_error(cmd, "--limits", " applies to check, telemetry and status only");
+    }
+    if (opt->limits != nullptr && opt->format == out_format::influx) {
+        return usage_error(cmd, "--limits", " does not apply to --format influx");
+    }
+    if (cmd != command::status && opt->now != NO_NOW) {
+        return usage_error(cmd, "--now", " applies to status only");
     }
     if (check && opt->limits == nullptr) {
-        return usage_error(opt->cmd, "check needs --limits FILE", "");
+        return usage_error(cmd, "check needs --limits FILE", "");
     }
-    if (check && opt->follow) {
-        return usage_error(opt->cmd, "--follow does not apply to check yet", "");
-    }
-    if (check && opt->captures.empty() && opt->db == nullptr) {
+    if ((check || cmd == command::status) && opt->captures.empty() && opt->db == nullptr) {
         opt->captures.push_back(DEFAULT_CAPTURE);
+    }
+    if (check && opt->follow && opt->captures.size() > 1) {
+        return usage_error(cmd, "--follow", " follows one capture");
+    }
+    if (cmd == command::status && opt->follow) {
+        return usage_error(cmd, "--follow does not apply to ", "status");
     }
     return KEEP_GOING;
 }
@@ -519,6 +581,12 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_FROM:
         case OPT_TO:
             if (plot_parse_time(optarg, c == OPT_FROM ? &opt->from : &opt->to) != 0) {
+                return usage_error(
+                    opt->cmd, "not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ", optarg);
+            }
+            return KEEP_GOING;
+        case OPT_NOW:
+            if (plot_parse_time(optarg, &opt->now) != 0) {
                 return usage_error(
                     opt->cmd, "not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ", optarg);
             }
@@ -624,7 +692,8 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .redecode = false,
             .verify = false,
             .captures = {},
-            .limits = nullptr};
+            .limits = nullptr,
+            .now = NO_NOW};
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }
@@ -644,6 +713,7 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             first[0] == '-' ? "a command comes first, not an option: " : "unknown command: ",
             first);
     }
-    opt->text = opt->cmd == command::summary || opt->cmd == command::check;
+    opt->text =
+        opt->cmd == command::summary || opt->cmd == command::check || opt->cmd == command::status;
     return parse_options(argc, argv, opt);
 }

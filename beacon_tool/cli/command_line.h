@@ -3,6 +3,7 @@
 // statuses they lead to.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +14,10 @@
 inline constexpr char STDIN_NAME[] = "standard input";
 inline constexpr char STDOUT_NAME[] = "standard output";
 
-enum class command { none, frames, telemetry, kiss, plot, summary, archive, check };
+enum class command { none, frames, telemetry, kiss, plot, summary, archive, check, status };
+
+// --now not given: status measures ages against the ground's clock.
+inline constexpr int64_t NO_NOW = INT64_MIN;
 
 struct tool_options {
     command cmd;
@@ -38,7 +42,8 @@ struct tool_options {
     bool redecode;  // archive: rebuild the beacons from the stored frames
     bool verify;    // archive: check the stored frames and beacons against their content
     std::vector<const char *> captures;  // archive and check: every capture named, in order
-    const char *limits;                  // check: the limits file
+    const char *limits;  // check, telemetry, summary and status: the limits file; null for none
+    int64_t now;         // status: the time ages are measured to (--now); NO_NOW for the clock
 };
 
 // Parses the whole command line into opt; help and version are printed here.

@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "commands/command_ops.h"
+#include "limits/limit_report.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ int32_t write_header(command cmd, const command_run *run, bool with_repair) {
     }
     out_record rec;
     e->csv_names(&rec, with_repair);
+    if (run->judge != nullptr) {
+        add_null(&rec, "limits");
+    }
     return write_csv_header(run->out, &rec);
 }
 
@@ -59,4 +63,19 @@ int32_t tell_if_no_frame(const command_run *run, const capture_state *cap, int32
 int32_t flush_records(void *self, const capture_progress *) {
     auto *run = static_cast<command_run *>(self);
     return fflush(run->out) != 0 ? runtime_error(run->name, errno) : 0;
+}
+
+void judge_for_record(command_run *run, const found_frame *f) {
+    run->limit_states.clear();
+    bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
+    if (run->judge == nullptr || !passed) {
+        return;
+    }
+    beacon_record rec;
+    fill_beacon_record(&rec, f->content.payload);
+    judged_beacon jb = {&rec, f->callsign, f->content.payload, f->content.payload_len,
+                        f->verdict == frame_verdict::repaired};
+    std::vector<limit_change> changes;
+    judge_beacon(run->judge, &jb, &changes);
+    format_field_states(&run->limit_states, run->judge, f->callsign);
 }

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "cli/command_line.h"
+#include "limits/limits_judge.h"
 #include "plot/sheet.h"
 #include "reader/frame_consumer.h"
 #include "records/records.h"
@@ -33,7 +35,17 @@ struct command_run {
     char buffer[OUTPUT_BUFFER_SIZE];  // stdio's buffer for out
     const char *station;              // telemetry --format influx: the station tag; null for none
     const char *archive_name;         // --db: the archive read instead of a capture; null for none
+    // telemetry --limits: the judge of the beacons in the order they come,
+    // and the states of the latest one's fields; null without a limits file.
+    limits_judge *judge;
+    std::string limit_states;
 };
+
+// The judge's view of a beacon that passed its check: judges it, and leaves
+// the states of its callsign's fields that are not green in
+// run->limit_states ("eps_v_bat_v=red"). A beacon that failed its check
+// leaves them empty.
+void judge_for_record(command_run *run, const found_frame *f);
 
 // The consumer of the command, over run: cmd is any command but archive.
 frame_consumer command_consumer(command cmd, command_run *run);

@@ -38,6 +38,10 @@ int32_t telemetry_on_frame(void *self, const capture_frame *frame) {
     out_record rec;
     telemetry_view view;
     telemetry_fields(&rec, f, &view);
+    if (run->judge != nullptr) {
+        judge_for_record(run, f);
+        add_text_map(&rec, "limits", run->limit_states.c_str());
+    }
     return put_record(run, &rec);
 }
 

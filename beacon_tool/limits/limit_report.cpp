@@ -137,3 +137,23 @@ void limit_change_fields(out_record *rec, const limit_change *c, const limits_co
     }
     add_text(rec, "verdict", c->repaired ? "repaired" : "ok");
 }
+
+void format_field_states(std::string *dst, const limits_judge *j, const char *callsign) {
+    dst->clear();
+    auto track = j->tracks.find(callsign);
+    if (track == j->tracks.end()) {
+        return;
+    }
+    for (size_t i = 0; i < track->second.fields.size(); i++) {
+        limit_state s = track->second.fields[i].shown;
+        if (s == limit_state::green) {
+            continue;
+        }
+        if (!dst->empty()) {
+            dst->push_back(';');
+        }
+        dst->append(BEACON_FIELDS[static_cast<size_t>(j->cfg->fields[i].field)].name);
+        dst->push_back('=');
+        dst->append(limit_state_name(s));
+    }
+}

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "limits/limits_judge.h"
 #include "records/records.h"
@@ -33,3 +34,8 @@ struct limit_change_texts {
 // The JSON Lines record of c; it points into c, cfg and texts.
 void limit_change_fields(out_record *rec, const limit_change *c, const limits_config *cfg,
                          limit_change_texts *texts);
+
+// The fields of callsign that are not green in the judge now, in the file's
+// order, as "eps_v_bat_v=red;cdh_boots=yellow" into dst; empty when all are
+// green or the callsign was never judged.
+void format_field_states(std::string *dst, const limits_judge *j, const char *callsign);

@@ -1,165 +1,58 @@
 // The check command; see limits_check.h.
 #include "limits/limits_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/archive_store.h"
-#include "ax25.h"
-#include "buffers.h"
 #include "limits/limit_report.h"
 #include "limits/limits_file.h"
 #include "limits/limits_judge.h"
+#include "reader/capture_reader.h"
 #include "records/records.h"
-#include "repair_finder.h"
 #include "stdstreams.h"
 
 namespace {
 
-// One beacon that passed its check, as it will be judged.
-struct check_beacon {
-    int64_t time;
-    std::string callsign;
-    std::vector<uint8_t> payload;
-    bool repaired;
+// One run of check: the judge and where its changes go. Read once, the
+// beacons of every input are gathered and judged at the end in CurrentTime
+// order; followed, each is judged as it arrives and its changes flushed
+// after the read that brought it.
+struct check_run {
+    const limits_config *cfg;
+    limits_judge judge;
+    FILE *out;
+    bool text;
+    bool follow;
+    bool failed;                        // the output failed; its message is printed at the end
+    std::vector<check_beacon> beacons;  // read once: every beacon so far
+    std::vector<limit_change> changes;  // scratch of the judge
+    found_frame scratch;                // the frame as received, decoded
+    // The stale-data alarm, when followed and the file asks for it: when the
+    // last beacon passed its check (or the follow began), monotonic clock;
+    // whether the alarm is raised.
+    int64_t last_pass_ms;
+    bool stale;
+    limit_state stale_worst;  // red once the alarm was raised
 };
-
-// Reads of a capture, and the ring they go through: a read and what the
-// finder leaves behind (less than a frame buffer) always fit.
-constexpr int32_t CHECK_READ = 32 * 1024;
-constexpr int32_t CHECK_RING = 64 * 1024;
-static_assert(CHECK_READ + AX25_FRAME_BUFFER_SIZE <= CHECK_RING);
-
-// Keeps f when it is a beacon that passed its check.
-void keep_beacon(std::vector<check_beacon> *out, const found_frame *f) {
-    bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
-    if (!passed || !holds_telemetry(f)) {
-        return;
-    }
-    beacon_record rec;
-    fill_beacon_record(&rec, f->content.payload);
-    out->push_back(
-        {rec.current_time, f->callsign,
-         std::vector<uint8_t>(f->content.payload, f->content.payload + f->content.payload_len),
-         f->verdict == frame_verdict::repaired});
-}
-
-// Takes every complete frame out of the ring and keeps its beacon.
-void take_frames(ring_buffer *rb, bool repair, repair_finder *finder, pass_memory *pass,
-                 std::vector<check_beacon> *out) {
-    static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
-    static found_frame f;
-    for (;;) {
-        if (repair) {
-            repair_find found;
-            if (find_frame_for_repair(finder, pass, rb, frame, &f.content, &found) == 0) {
-                return;
-            }
-            take_repaired_frame(&f, &found, 0);
-        } else {
-            int32_t length = 0;
-            int32_t discarded = 0;
-            find_ax25_frame(rb, frame, &length, &discarded, nullptr);
-            if (length == 0 && discarded == 0) {
-                return;
-            }
-            if (length == 0) {
-                continue;
-            }
-            decode_found_frame(&f, frame, length, 0);
-        }
-        keep_beacon(out, &f);
-    }
-}
-
-// Reads one capture ("-": standard input) to its end and keeps its beacons.
-// Returns 0, or the errno of a failure.
-int read_capture_beacons(const char *path, bool repair, std::vector<check_beacon> *out) {
-    bool from_stdin = std::strcmp(path, "-") == 0;
-    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    ring_buffer *rb = create_ring_buffer(CHECK_RING);
-    if (rb == nullptr) {
-        return ENOMEM;
-    }
-    repair_finder finder = {};
-    pass_memory pass = {};
-    static uint8_t block[CHECK_READ];
-    int error = 0;
-    for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? errno : 0;
-            break;
-        }
-        buf_write(rb, block, static_cast<int32_t>(n));
-        take_frames(rb, repair, &finder, &pass, out);
-    }
-    destroy_ring_buffer(rb);
-    if (!from_stdin) {
-        close(fd);
-    }
-    return error;
-}
-
-// The archive's beacons in the window, in CurrentTime order. Returns 0 or -1
-// (the message printed).
-int32_t read_archive_beacons(const tool_options *opt, std::vector<check_beacon> *out) {
-    archive_store store;
-    if (store_open_read(&store, opt->db) != STORE_OK) {
-        fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
-        return -1;
-    }
-    store_window w = archive_window(opt);
-    int32_t r = store_select_beacons(&store, &w) == STORE_OK ? 1 : -1;
-    found_frame f;
-    while (r == 1 && (r = store_next_beacon(&store, &f)) == 1) {
-        keep_beacon(out, &f);
-    }
-    if (r < 0) {
-        fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
-    }
-    store_close(&store);
-    return r < 0 ? -1 : 0;
-}
-
-// Every beacon of the input, in CurrentTime order (beacons of one time in
-// the order they came). Returns 0 or -1 (the message printed).
-int32_t gather_beacons(const tool_options *opt, std::vector<check_beacon> *out) {
-    if (opt->db != nullptr) {
-        return read_archive_beacons(opt, out);
-    }
-    for (const char *path : opt->captures) {
-        if (int error = read_capture_beacons(path, opt->repair, out); error != 0) {
-            fprintf(stderr, "beacon_tool: %s: %s\n",
-                    std::strcmp(path, "-") == 0 ? STDIN_NAME : path, std::strerror(error));
-            return -1;
-        }
-    }
-    std::stable_sort(out->begin(), out->end(),
-                     [](const check_beacon &a, const check_beacon &b) { return a.time < b.time; });
-    return 0;
-}
 
 // True when path names the same file as an input of the check: the output
 // must never overwrite what the user gave.
 bool is_an_input(const tool_options *opt, const struct stat *output) {
     std::vector<const char *> inputs(opt->captures);
-    inputs.push_back(opt->limits);
+    if (opt->limits != nullptr) {
+        inputs.push_back(opt->limits);
+    }
     if (opt->db != nullptr) {
         inputs.push_back(opt->db);
     }
@@ -170,27 +63,6 @@ bool is_an_input(const tool_options *opt, const struct stat *output) {
         }
     }
     return false;
-}
-
-// Opens -o FILE, or takes standard output. Returns null with the message
-// printed when it cannot, or when it is one of the inputs.
-FILE *open_check_output(const tool_options *opt) {
-    struct stat st;
-    bool exists =
-        opt->output != nullptr ? stat(opt->output, &st) == 0 : fstat(STDOUT_FILENO, &st) == 0;
-    if (exists && is_an_input(opt, &st)) {
-        fprintf(stderr, "beacon_tool: %s is an input of the check; the output must go elsewhere\n",
-                opt->output != nullptr ? opt->output : STDOUT_NAME);
-        return nullptr;
-    }
-    if (opt->output == nullptr) {
-        return stdout;
-    }
-    FILE *out = fopen(opt->output, "wb");
-    if (out == nullptr) {
-        fprintf(stderr, "beacon_tool: %s: %s\n", opt->output, std::strerror(errno));
-    }
-    return out;
 }
 
 // Writes one change as text or as a record. Returns 0, or -1 when the
@@ -207,37 +79,207 @@ int32_t write_change(FILE *out, bool text, const limit_change *c, const limits_c
     return write_record(out, out_format::jsonl, &rec);
 }
 
-// Judges the beacons in order and writes every change. Returns 0, or -1
+// Judges one beacon and writes the changes it causes. Returns 0, or -1
 // when the output failed.
-int32_t judge_all(limits_judge *judge, const std::vector<check_beacon> &beacons, FILE *out,
-                  bool text) {
-    std::vector<limit_change> changes;
-    for (const check_beacon &b : beacons) {
-        beacon_record rec;
-        fill_beacon_record(&rec, b.payload.data());
-        judged_beacon jb = {&rec, b.callsign.c_str(), b.payload.data(),
-                            static_cast<int32_t>(b.payload.size()), b.repaired};
-        judge_beacon(judge, &jb, &changes);
-        for (const limit_change &c : changes) {
-            if (write_change(out, text, &c, judge->cfg) != 0) {
-                return -1;
-            }
+int32_t judge_one(check_run *run, const check_beacon *b) {
+    beacon_record rec;
+    fill_beacon_record(&rec, b->payload.data());
+    judged_beacon jb = {&rec, b->callsign.c_str(), b->payload.data(),
+                        static_cast<int32_t>(b->payload.size()), b->repaired};
+    judge_beacon(&run->judge, &jb, &run->changes);
+    for (const limit_change &c : run->changes) {
+        if (write_change(run->out, run->text, &c, run->cfg) != 0) {
+            return -1;
         }
     }
     return 0;
 }
 
-// The worst state as an exit status, and a line that says what was judged.
-int32_t verdict_of(const limits_judge *judge) {
+// The ground's clock as ISO 8601 UTC, for an alarm that no beacon dates.
+void ground_time(char *dst) {
+    if (format_iso_utc(dst, static_cast<int64_t>(time(nullptr))) != 0) {
+        strcpy(dst, "-");
+    }
+}
+
+// Writes a change of the stale-data alarm: raised (to red) after silent_s
+// seconds without a beacon while bytes kept arriving, or cleared by a beacon
+// after silent_s seconds. As text
+//   2026-01-05T10:02:00Z stale green -> red 120 s (after_s = 120 s)
+//   2026-01-05T10:04:05Z stale red -> green 245 s
+// and as a record with the members of a field's change: field "stale",
+// value the seconds without a beacon, unit "s", limit "after_s", threshold
+// after_s, callsign and verdict null. Returns 0, or -1 when the output failed.
+int32_t write_stale(check_run *run, bool raised, double silent_s) {
+    char time[ISO_TIME_SIZE];
+    ground_time(time);
+    const char *from = raised ? "green" : "red";
+    const char *to = raised ? "red" : "green";
+    if (run->text) {
+        char after[REAL_TEXT_SIZE];
+        format_real(after, run->cfg->stale_after_s);
+        int n = raised ? fprintf(run->out, "%s stale %s -> %s %.0f s (after_s = %s s)\n", time,
+                                 from, to, silent_s, after)
+                       : fprintf(run->out, "%s stale %s -> %s %.0f s\n", time, from, to, silent_s);
+        return n < 0 ? -1 : 0;
+    }
+    out_record rec;
+    rec.count = 0;
+    add_text(&rec, "time", time[0] == '-' ? nullptr : time);
+    add_null(&rec, "callsign");
+    add_text(&rec, "field", "stale");
+    add_real(&rec, "value", std::round(silent_s));
+    add_text(&rec, "unit", "s");
+    add_text(&rec, "from", from);
+    add_text(&rec, "to", to);
+    add_text(&rec, "limit", raised ? "after_s" : nullptr);
+    if (raised) {
+        add_real(&rec, "threshold", run->cfg->stale_after_s);
+    } else {
+        add_null(&rec, "threshold");
+    }
+    add_null(&rec, "verdict");
+    return write_record(run->out, out_format::jsonl, &rec);
+}
+
+// Seconds since the last beacon passed its check.
+double silent_seconds(const check_run *run) {
+    return static_cast<double>(monotonic_ms() - run->last_pass_ms) / 1000.0;
+}
+
+// Keeps a beacon that passed its check: judged now when followed, else
+// gathered for the end.
+int32_t check_on_frame(void *self, const capture_frame *frame) {
+    auto *run = static_cast<check_run *>(self);
+    const found_frame *f = decoded_frame(frame, &run->scratch);
+    bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
+    if (!passed || !holds_telemetry(f) || run->failed) {
+        return 0;
+    }
+    beacon_record rec;
+    fill_beacon_record(&rec, f->content.payload);
+    check_beacon b = {
+        rec.current_time, f->callsign,
+        std::vector<uint8_t>(f->content.payload, f->content.payload + f->content.payload_len),
+        f->verdict == frame_verdict::repaired};
+    if (!run->follow) {
+        run->beacons.push_back(std::move(b));
+        return 0;
+    }
+    if (run->stale && write_stale(run, false, silent_seconds(run)) != 0) {
+        run->failed = true;
+    }
+    run->stale = false;
+    run->last_pass_ms = monotonic_ms();
+    if (judge_one(run, &b) != 0) {
+        run->failed = true;
+    }
+    return 0;
+}
+
+// Followed: bytes arrived; the alarm is raised when no beacon has passed for
+// after_s, and what the read brought is flushed.
+int32_t check_on_progress(void *self, const capture_progress *progress) {
+    auto *run = static_cast<check_run *>(self);
+    if (!run->follow || run->failed) {
+        return 0;
+    }
+    bool watching = run->cfg->has_stale && progress->size > 0;
+    if (watching && !run->stale && silent_seconds(run) >= run->cfg->stale_after_s) {
+        run->stale = true;
+        run->stale_worst = limit_state::red;
+        if (write_stale(run, true, silent_seconds(run)) != 0) {
+            run->failed = true;
+        }
+    }
+    if (fflush(run->out) != 0) {
+        run->failed = true;
+    }
+    return 0;
+}
+
+// The reader's status is the run's: a capture that could not be read ends
+// the check.
+int32_t check_finish(void *, const capture_state *, int32_t status) {
+    return status;
+}
+
+const frame_consumer_ops CHECK_OPS = {
+    .on_frame = check_on_frame,
+    .on_progress = check_on_progress,
+    .on_idle = ignore_idle,
+    .on_rotate = ignore_rotation,
+    .finish = check_finish,
+};
+
+// Reads one capture ("-": standard input) through the reader into the
+// check, waiting for it to appear when it is followed. Returns the exit
+// status of the read, its message printed.
+int32_t read_capture_into(const char *path, const tool_options *opt,
+                          const frame_consumer *consumer) {
+    bool from_stdin = std::strcmp(path, "-") == 0;
+    const char *name = from_stdin ? STDIN_NAME : path;
+    int fd = open_capture(path);
+    if (fd < 0 && errno == ENOENT && opt->follow && !from_stdin) {
+        fd = await_capture(path);
+    }
+    if (fd < 0) {
+        return errno == 0 ? EXIT_OK : runtime_error(name, errno);
+    }
+    ring_buffer *rb = create_ring_buffer(RING_SIZE);
+    auto reader = std::make_unique<capture_reader>();
+    reader->repair = opt->repair;
+    begin_capture(&reader->cap, fd, name, from_stdin ? nullptr : path, opt->follow);
+    int32_t status = rb == nullptr ? EXIT_RUNTIME : run_capture(reader.get(), rb, consumer);
+    if (rb == nullptr) {
+        fprintf(stderr, "beacon_tool: out of memory\n");
+    }
+    end_capture(&reader->cap);
+    destroy_ring_buffer(rb);
+    return status;
+}
+
+// Reads every input into the check: each capture in turn, or the archive's
+// beacons in the window. Returns the exit status of the reading.
+int32_t read_inputs(const tool_options *opt, const frame_consumer *consumer) {
+    if (opt->db != nullptr) {
+        archive_reading reading = {.summary = nullptr, .sheet = nullptr};
+        return archive_records(opt, consumer, &reading);
+    }
+    for (const char *path : opt->captures) {
+        if (int32_t status = read_capture_into(path, opt, consumer); status != EXIT_OK) {
+            return status;
+        }
+    }
+    return EXIT_OK;
+}
+
+// Read once: judges the gathered beacons in CurrentTime order (beacons of
+// one time in the order they came). Returns 0, or -1 when the output failed.
+int32_t judge_gathered(check_run *run) {
+    std::stable_sort(run->beacons.begin(), run->beacons.end(),
+                     [](const check_beacon &a, const check_beacon &b) { return a.time < b.time; });
+    for (const check_beacon &b : run->beacons) {
+        if (judge_one(run, &b) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The worst state as an exit status, a raised stale-data alarm counted, and
+// a line that says what was judged.
+int32_t verdict_of(const limits_judge *judge, limit_state stale) {
     if (judge->judged == 0) {
         fprintf(stderr, "beacon_tool: no beacon to judge\n");
         return CHECK_UNKNOWN;
     }
+    limit_state worst = std::max(judge->worst, stale);
     fprintf(stderr,
-            "beacon_tool: %lld beacons judged, %lld copies of them left out, worst state %s\n",
+            "beacon_tool: %lld beacons judged, %lld copies of them left out, worst state %s%s\n",
             static_cast<long long>(judge->judged), static_cast<long long>(judge->duplicates),
-            limit_state_name(judge->worst));
-    return static_cast<int32_t>(judge->worst);
+            limit_state_name(worst), stale == limit_state::red ? " (stale data)" : "");
+    return static_cast<int32_t>(worst);
 }
 
 // Flushes and closes the output; a failure leaves the verdict unknown, and
@@ -261,27 +303,66 @@ int32_t close_check_output(FILE *out, const tool_options *opt, int32_t status) {
 
 }  // namespace
 
-// The limits file is read before any capture, so a wrong key costs no reading.
+int32_t gather_passed_beacons(const tool_options *opt, std::vector<check_beacon> *beacons) {
+    auto run = std::make_unique<check_run>();
+    const frame_consumer consumer = {.ops = &CHECK_OPS, .self = run.get()};
+    int32_t status = read_inputs(opt, &consumer);
+    std::stable_sort(run->beacons.begin(), run->beacons.end(),
+                     [](const check_beacon &a, const check_beacon &b) { return a.time < b.time; });
+    *beacons = std::move(run->beacons);
+    return status;
+}
+
+FILE *open_check_output(const tool_options *opt) {
+    struct stat st;
+    bool exists =
+        opt->output != nullptr ? stat(opt->output, &st) == 0 : fstat(STDOUT_FILENO, &st) == 0;
+    if (exists && is_an_input(opt, &st)) {
+        fprintf(stderr, "beacon_tool: %s is an input of the check; the output must go elsewhere\n",
+                opt->output != nullptr ? opt->output : STDOUT_NAME);
+        return nullptr;
+    }
+    if (opt->output == nullptr) {
+        return stdout;
+    }
+    FILE *out = fopen(opt->output, "wb");
+    if (out == nullptr) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", opt->output, std::strerror(errno));
+    }
+    return out;
+}
+
+// The limits file is read before any capture, so a wrong key costs no
+// reading; the output is opened before the first read, so that a follower's
+// changes go out as they happen.
 int32_t run_check(const tool_options *opt) {
-    limits_config cfg;
+    auto cfg = std::make_unique<limits_config>();
     char error[LIMITS_ERROR_SIZE];
-    if (read_limits_file(&cfg, opt->limits, error) != 0) {
+    if (read_limits_file(cfg.get(), opt->limits, error) != 0) {
         fprintf(stderr, "beacon_tool: %s\n", error);
         return CHECK_UNKNOWN;
     }
-    std::vector<check_beacon> beacons;
-    if (gather_beacons(opt, &beacons) != 0) {
-        return CHECK_UNKNOWN;
+    if (opt->follow) {
+        install_stop_handlers();
     }
     FILE *out = open_check_output(opt);
     if (out == nullptr) {
         return CHECK_UNKNOWN;
     }
-    limits_judge judge;
-    judge_begin(&judge, &cfg);
-    int32_t written = judge_all(&judge, beacons, out, opt->text) == 0 ? CHECK_GREEN : CHECK_UNKNOWN;
-    if (close_check_output(out, opt, written) != CHECK_GREEN) {
+    auto run = std::make_unique<check_run>();
+    run->cfg = cfg.get();
+    run->out = out;
+    run->text = opt->text;
+    run->follow = opt->follow;
+    run->last_pass_ms = monotonic_ms();
+    run->stale_worst = limit_state::green;
+    judge_begin(&run->judge, cfg.get());
+    const frame_consumer consumer = {.ops = &CHECK_OPS, .self = run.get()};
+    int32_t read = read_inputs(opt, &consumer);
+    bool written = !run->failed && (run->follow || judge_gathered(run.get()) == 0);
+    int32_t status = close_check_output(out, opt, written ? CHECK_GREEN : CHECK_UNKNOWN);
+    if (read != EXIT_OK || status != CHECK_GREEN) {
         return CHECK_UNKNOWN;
     }
-    return verdict_of(&judge);
+    return verdict_of(&run->judge, run->stale_worst);
 }

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/command_line.h"
 
@@ -21,3 +24,22 @@ inline constexpr int32_t CHECK_UNKNOWN = 3;
 
 // The whole check of the command line. Returns the exit status.
 int32_t run_check(const tool_options *opt);
+
+// One beacon that passed its check, as it is judged.
+struct check_beacon {
+    int64_t time;  // CurrentTime
+    std::string callsign;
+    std::vector<uint8_t> payload;
+    bool repaired;
+};
+
+// Every beacon that passed its check (with --repair, repaired ones too) in
+// the captures of the command line, or in the archive's window, in
+// CurrentTime order, beacons of one time in the order they came. Returns the
+// exit status of the reading, its message printed.
+int32_t gather_passed_beacons(const tool_options *opt, std::vector<check_beacon> *beacons);
+
+// Opens -o FILE, or takes standard output. Returns null with the message
+// printed when it cannot, or when it is one of the inputs: the output must
+// never overwrite what the user gave.
+FILE *open_check_output(const tool_options *opt);

@@ -53,6 +53,7 @@ bool influx_carries(const out_field *f) {
             return f->text != nullptr;
         case field_kind::null:
         case field_kind::integer_list:
+        case field_kind::text_map:
             return false;
     }
     return false;

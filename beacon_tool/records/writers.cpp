@@ -263,6 +263,25 @@ void write_list_items(console *t, const out_field *f, char separator) {
     }
 }
 
+// A map "a=x;b=y" as the JSON object {"a":"x","b":"y"}.
+void write_json_map(console *t, const char *pairs) {
+    out_char(t, '{');
+    out_char(t, '"');
+    for (const char *p = pairs; *p != '\0'; p++) {
+        switch (*p) {
+            case '=':
+                out_chars(t, "\":\"", 3);
+                break;
+            case ';':
+                out_chars(t, "\",\"", 3);
+                break;
+            default:
+                out_char(t, *p);
+        }
+    }
+    out_chars(t, "\"}", 2);
+}
+
 // The value of one field in JSON; a text that is null becomes null.
 void write_json_value(console *t, const out_field *f) {
     switch (f->kind) {
@@ -278,6 +297,12 @@ void write_json_value(console *t, const out_field *f) {
         case field_kind::text:
             if (f->text != nullptr) {
                 out_json_text(t, f->text);
+                return;
+            }
+            break;
+        case field_kind::text_map:
+            if (f->text != nullptr && f->text[0] != '\0') {
+                write_json_map(t, f->text);
                 return;
             }
             break;
@@ -309,6 +334,11 @@ void write_csv_value(console *t, const out_field *f) {
         case field_kind::text:
             if (f->text != nullptr) {
                 out_csv_text(t, f->text, f->from_radio);
+            }
+            return;
+        case field_kind::text_map:
+            if (f->text != nullptr) {
+                out_string(t, f->text);
             }
             return;
         case field_kind::integer_list:
@@ -625,4 +655,10 @@ int32_t write_csv_header(FILE *out, const out_record *rec) {
         out_chars(t, "\r\n", 2);
     });
     return ferror(out) ? -1 : 0;
+}
+
+void add_text_map(out_record *rec, const char *name, const char *pairs) {
+    if (out_field *f = add_field(rec, name, field_kind::text_map)) {
+        f->text = pairs;
+    }
 }

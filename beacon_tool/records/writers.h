@@ -15,6 +15,9 @@
 // DEL become ".", and one that starts with =, +, - or @ gets a leading
 // apostrophe, so that no cell becomes a formula.
 // A list of integers is a JSON array, in CSV the numbers separated by blanks.
+// A map of names to texts, "a=x;b=y" (names and texts of this program, no
+// quoting needed), is a JSON object {"a":"x","b":"y"}, in CSV that text as
+// it is; an empty map is null, the empty field.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,7 @@
 
 #include "console.h"
 
-enum class field_kind { null, integer, real, boolean, text, integer_list };
+enum class field_kind { null, integer, real, boolean, text, integer_list, text_map };
 
 // One named value. A text or a list is not copied: it points at a terminated
 // string, or at list_count integers, that must outlive the writing of the
@@ -63,6 +66,8 @@ void add_text(out_record *rec, const char *name, const char *value);
 // A text that came from the radio (a callsign, a beacon's Header texts).
 void add_radio_text(out_record *rec, const char *name, const char *value);
 void add_integer_list(out_record *rec, const char *name, const int32_t *values, int32_t count);
+// A map written "a=x;b=y", with no '"' or '\\'; empty or null for none.
+void add_text_map(out_record *rec, const char *name, const char *pairs);
 
 // Characters a real can take in its shortest round-trip form, terminator included.
 inline constexpr int32_t REAL_TEXT_SIZE = 32;
