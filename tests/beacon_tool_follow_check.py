@@ -12,6 +12,10 @@ in BEACON_TOOL and MAKE_CAPTURE.
   file, or truncated and written anew in the same file, shorter, as long or
   longer) gives the records of each pass read alone, one after the other,
   with --repair too: the new pass's repairs are judged by its own beacons.
+- CheckFollow: check --follow tells each change of state within a second of
+  the write that completed its beacon, raises the stale-data alarm while
+  bytes without a beacon keep arriving and clears it with the next beacon,
+  and gives the worst state since the start as its exit status at the stop.
 """
 
 import os
@@ -188,6 +192,56 @@ class Replaced(unittest.TestCase):
                         self.assertEqual(out.decode(), b"".join(alone).decode(), args)
                         if "--repair" in args:
                             self.assertIn(b"no_earlier_beacon", alone[1])
+
+class CheckFollow(unittest.TestCase):
+    def test_changes_and_the_stale_alarm_come_as_the_capture_grows(self):
+        with tempfile.TemporaryDirectory() as d:
+            data = make_capture(d, "mission.bin", "--start", "2025-12-15T06:00:00Z", "--days",
+                                "3", "--passes-per-day", "3", "--pass", "12", "--drain", "0.1")
+            with open(os.path.join(d, "l.toml"), "w") as f:
+                f.write("[limits.eps_v_bat_v]\nyellow_low = 7.3\n[stale]\nafter_s = 1\n")
+            frames = frames_of(data)
+            growing = os.path.join(d, "grow.bin")
+            open(growing, "wb").close()
+            with open(os.path.join(d, "out.txt"), "wb") as out:
+                proc = subprocess.Popen([TOOL, "check", "--follow", "--limits", "l.toml",
+                                         "--format", "jsonl", "grow.bin"], cwd=d, stdout=out,
+                                        stderr=subprocess.PIPE)
+            seen = lambda: read_file(os.path.join(d, "out.txt")).decode().splitlines()
+            def wait_for(count):
+                deadline = time.monotonic() + 1.0
+                while len(seen()) < count and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                return seen()
+            with open(growing, "ab") as f:
+                # Every beacon up to the one that turns the battery yellow.
+                f.write(b"".join(frames[:80]))
+                f.flush()
+                lines = wait_for(1)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn('"field":"eps_v_bat_v","value":7.2', lines[0])
+                # Noise without a beacon for longer than after_s.
+                for _ in range(8):
+                    f.write(bytes(range(0x20, 0x60)))
+                    f.flush()
+                    time.sleep(0.2)
+                lines = wait_for(2)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[1], r'^\{"time":"[-0-9T:]+Z","callsign":null,'
+                                 r'"field":"stale","value":1,"unit":"s","from":"green",'
+                                 r'"to":"red","limit":"after_s","threshold":1,"verdict":null\}$')
+                f.write(b"".join(frames[80:]))
+                f.flush()
+                lines = wait_for(3)
+                self.assertEqual(len(lines), 3, lines)
+                self.assertRegex(lines[2], r'"field":"stale","value":\d+,"unit":"s",'
+                                 r'"from":"red","to":"green"')
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=10)
+            self.assertEqual(proc.returncode, 2, err)
+            self.assertIn(b"108 beacons judged, 0 copies of them left out, worst state red "
+                          b"(stale data)", err)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
