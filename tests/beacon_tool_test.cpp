@@ -885,9 +885,10 @@ TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
          {"telemetry", "-o"},
          "beacon_tool: option needs a file name: -o\n\nusage: beacon_tool telemetry [--format "
          "jsonl|csv|influx] [-o FILE] [--follow]\n                             [--repair] "
-         "[--station NAME] [CAPTURE]\n"
+         "[--station NAME] [--limits FILE] [CAPTURE]\n"
          "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
-         "                             [--station NAME] [--format jsonl|csv|influx] [-o FILE]\n"},
+         "                             [--station NAME] [--limits FILE]\n"
+         "                             [--format jsonl|csv|influx] [-o FILE]\n"},
         {"a summary's own formats",
          {"summary", "--format", "csv"},
          std::string("beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool "
