@@ -4,6 +4,12 @@
 // beacon_decode, is declared here; the text of the log's rows and header is
 // beacon_text.h, and the log file itself (append, lock, take-back) is
 // beacon_log.h.
+//
+// The programs use all of it. The decoder calls read_command_id,
+// is_complete_beacon, beacon_decode and the two uplink conversions; its log
+// fills a record with fill_beacon_record and reads the field table through
+// the beacon_field_* functions, which call the other conversions.
+// beacon_tool reads beacons the same way, and the repair's pass check too.
 #pragma once
 
 #include <array>

@@ -11,6 +11,10 @@
 // each buys and why none can go). The log is not held open between
 // entries, so another program may move, truncate or remove it at any time;
 // every promise is checked again on the file as the open finds it.
+//
+// The decoder calls keep_beacon_log_off, and decoder_log_beacon through
+// beacon_decode; append_beacon is the step under decoder_log_beacon, which
+// the tests call on logs of their own. beacon_tool writes no beacon log.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,6 +2,9 @@
 // lines, one row per beacon with every field of BEACON_FIELDS as the table
 // shows it, and the ctime-style times in both. Built in memory, so that the
 // log can hand a whole entry to its file in one write.
+//
+// Only the beacon log (beacon_log.cpp) calls these, for the decoder's
+// "beacon.txt".
 #pragma once
 
 #include <cstdint>

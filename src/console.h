@@ -12,8 +12,8 @@
 // so a report never goes on behind a hole. A stream that takes the blocks
 // keeps its own error indicator instead.
 //
-// The decoder's report and beacon_tool's record writers use every function
-// here.
+// The decoder's report uses every function here; beacon_tool's record
+// writers use console_room, console_commit and console_flush.
 #pragma once
 
 #include <cstddef>

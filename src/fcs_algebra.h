@@ -9,7 +9,8 @@
 // by x^(16 + d) mod P, whatever the other bits.
 //
 // Compile-time tables for the flip search alone (flip_search.cpp), for
-// beacon_tool --repair.
+// beacon_tool --repair: it reads the tables, effect_of, two_byte_effect and
+// crc_step_back; the polynomial steps and the make_* functions build them.
 #pragma once
 
 #include <array>

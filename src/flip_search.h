@@ -4,7 +4,7 @@
 // count as a repair is the rule's to judge (repair.cpp).
 //
 // Only the repair (repair.cpp) calls find_candidate_flips, for beacon_tool
-// --repair.
+// --repair through the repairing finder.
 #pragma once
 
 #include <cstdint>

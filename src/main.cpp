@@ -87,47 +87,6 @@ static void stop_failed_console(void) {
     silence_console();
 }
 
-// Refuses a console that is the capture itself (beacon_decoder >>
-// raw_beacon_data.bin): the report would be appended to the only record of
-// the pass and read back as capture without end. The pass still runs, every
-// beacon logged, with the report sent to /dev/null, and the run ends with
-// status 1.
-static void keep_console_off_capture(const struct stat *capture) {
-    struct stat out;
-    if (fstat(STDOUT_FILENO, &out) != 0 || !stdstreams::same_regular_file(capture, &out)) {
-        return;
-    }
-    fprintf(stderr, "beacon_decoder: standard output is the capture %s itself; no report written\n",
-            CAPTURE_FILE_NAME);
-    con.error = EINVAL;
-    console_stopped = true;
-    silence_console();
-}
-
-// Standard error that is the capture (2>> raw_beacon_data.bin) is treated as
-// a closed one: its messages go to /dev/null, and the exit status still
-// tells of every failure.
-static void keep_errors_off_capture(const struct stat *capture) {
-    struct stat err;
-    if (fstat(STDERR_FILENO, &err) != 0 || !stdstreams::same_regular_file(capture, &err)) {
-        return;
-    }
-    send_to_null(STDERR_FILENO);
-}
-
-// Keeps every output of the run off the opened capture: standard error
-// first, since the console's refusal is said there, then the console and
-// the beacon log.
-static void keep_outputs_off_capture(FILE *capture) {
-    struct stat in;
-    if (fstat(fileno(capture), &in) != 0) {
-        return;
-    }
-    keep_errors_off_capture(&in);
-    keep_console_off_capture(&in);
-    keep_beacon_log_off(&in, CAPTURE_FILE_NAME);
-}
-
 // Hands the gathered text and then stdio's on, and deals with a failure.
 static void flush_console(void) {
     console_flush(&con);
@@ -356,11 +315,6 @@ static off_t regular_file_size(FILE *stream) {
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
-// True when the stream reads a regular file.
-static bool reads_regular_file(FILE *stream) {
-    return regular_file_size(stream) >= 0;
-}
-
 // Reads from the stream in blocks when it is a regular file.
 static chunk_source open_chunks(FILE *capture) {
     off_t size = regular_file_size(capture);
@@ -452,6 +406,51 @@ int32_t decode_capture(FILE *capture, ring_buffer *rb) {
     return console_whole && beacons_unlogged == unlogged ? status : 1;
 }
 
+// The entry point and what only it does: open the capture and keep every
+// output off it. The driver's library for the fuzz harness and the tests is
+// built without this part.
+#ifndef BEACON_NO_ENTRY_POINT
+// Refuses a console that is the capture itself (beacon_decoder >>
+// raw_beacon_data.bin): the report would be appended to the only record of
+// the pass and read back as capture without end. The pass still runs, every
+// beacon logged, with the report sent to /dev/null, and the run ends with
+// status 1.
+static void keep_console_off_capture(const struct stat *capture) {
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) != 0 || !stdstreams::same_regular_file(capture, &out)) {
+        return;
+    }
+    fprintf(stderr, "beacon_decoder: standard output is the capture %s itself; no report written\n",
+            CAPTURE_FILE_NAME);
+    con.error = EINVAL;
+    console_stopped = true;
+    silence_console();
+}
+
+// Standard error that is the capture (2>> raw_beacon_data.bin) is treated as
+// a closed one: its messages go to /dev/null, and the exit status still
+// tells of every failure.
+static void keep_errors_off_capture(const struct stat *capture) {
+    struct stat err;
+    if (fstat(STDERR_FILENO, &err) != 0 || !stdstreams::same_regular_file(capture, &err)) {
+        return;
+    }
+    send_to_null(STDERR_FILENO);
+}
+
+// Keeps every output of the run off the opened capture: standard error
+// first, since the console's refusal is said there, then the console and
+// the beacon log.
+static void keep_outputs_off_capture(FILE *capture) {
+    struct stat in;
+    if (fstat(fileno(capture), &in) != 0) {
+        return;
+    }
+    keep_errors_off_capture(&in);
+    keep_console_off_capture(&in);
+    keep_beacon_log_off(&in, CAPTURE_FILE_NAME);
+}
+
 // Creates the missing capture empty, as a pass over nothing. O_EXCL: a file
 // that appeared meanwhile is left as it is, never opened for writing.
 static void create_empty_capture(void) {
@@ -464,6 +463,11 @@ static void create_empty_capture(void) {
 // Room for stdio's buffer of a capture that is not a regular file, and of
 // the console.
 constexpr size_t STREAM_BUFFER_SIZE = 1 << 16;
+
+// True when the stream reads a regular file.
+static bool reads_regular_file(FILE *stream) {
+    return regular_file_size(stream) >= 0;
+}
 
 // Opens the capture read-only: the only record of a pass is never written
 // to, and a FIFO reaches its end once its writers are done. A missing capture
@@ -502,9 +506,12 @@ static void say_arguments_ignored(void) {
     }
 }
 
-// The driver builds its ring by hand, record and storage apart, and makes one
-// pass over the capture in the working directory.
-int32_t run_decoder(void) {
+// Opens "raw_beacon_data.bin" in the working directory read-only (a missing
+// file is created empty, an existing one never written) and decodes it, with
+// a ring built by hand, record and storage apart. Returns the exit status: 0
+// after a complete pass, 1 when the capture cannot be opened or read, the
+// console fails or a beacon could not be logged.
+static int32_t run_decoder(void) {
     ring_buffer *rb = static_cast<ring_buffer *>(malloc(sizeof(ring_buffer)));
     uint8_t *storage = static_cast<uint8_t *>(malloc(CAPTURE_RING_SIZE));
     if (rb == nullptr || storage == nullptr) {
@@ -536,7 +543,6 @@ int32_t run_decoder(void) {
     return status;
 }
 
-#ifndef BEACON_NO_ENTRY_POINT
 // Standard output's buffer. It has static storage because standard output
 // is flushed by exit, after main has returned: no record of the run lives
 // that long.

@@ -2,10 +2,11 @@
 // chunk by chunk through the ring buffer to the frame finder, and a report of
 // every frame taken out, beacons logged to "beacon.txt".
 //
-// beacon_decoder's entry point calls run_decoder, which runs decode_capture;
-// the fuzz harness drives decode_capture on a capture of its own.
-// report_frame is the frame report as a step of its own, for the tests: the
-// loop writes the same report into its console text without it.
+// beacon_decoder's entry point runs decode_capture on the capture it opens;
+// the fuzz harness and the tests drive it on captures of their own.
+// report_frame is specified and unused by the program: the frame report as
+// an operation of its own, which the tests call, while the loop writes the
+// same report into its console text without it.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,10 @@ inline constexpr int32_t CAPTURE_CHUNK_SIZE = 50;
 inline constexpr int32_t PAYLOAD_BUFFER_SIZE = 1024;
 inline constexpr int32_t CALLSIGN_BUFFER_SIZE = 10;
 
-// Decodes one flagged frame and prints its report: verdict and payload length,
-// uplink RSSI and frequency error, callsign, payload dump and command ID; a
-// beacon long enough for its telemetry is logged to "beacon.txt".
+// Specified; unused by the program. Decodes one flagged frame and prints its
+// report: verdict and payload length, uplink RSSI and frequency error,
+// callsign, payload dump and command ID; a beacon long enough for its
+// telemetry is logged to "beacon.txt".
 void report_frame(const uint8_t *frame, int32_t frame_len);
 
 // Reads the open capture to its end through rb and reports every frame found,
@@ -32,9 +34,3 @@ void report_frame(const uint8_t *frame, int32_t frame_len);
 // a regular file that ended before its size at the start or before the bytes
 // already read (cut by another program; standard error says so).
 int32_t decode_capture(FILE *capture, ring_buffer *rb);
-
-// Opens "raw_beacon_data.bin" in the working directory read-only (a missing
-// file is created empty, an existing one never written) and decodes it.
-// Returns the exit status: 0 after a complete pass, 1 when the capture cannot
-// be opened or read, the console fails or a beacon could not be logged.
-int32_t run_decoder(void);

@@ -31,7 +31,8 @@
 // with, and a repaired beacon is rejected. The check uses earlier frames
 // only, so a followed capture gives the same verdicts as the whole file.
 //
-// Only the repairing finder calls these, for beacon_tool --repair.
+// Only the repairing finder calls these (looks_like_beacon,
+// remember_beacon, check_repaired_beacon), for beacon_tool --repair.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // standard streams stand on descriptors of their own, and that a write which
 // fails reports an error instead of killing the process. And the one way
 // they write to a descriptor themselves, the decoder's console and log.
+//
+// Both programs call open_missing, ignore_write_signals and
+// same_regular_file; the decoder's console and beacon log call write_all.
 #pragma once
 
 #include <fcntl.h>

@@ -2,6 +2,14 @@
 // log. Each one writes exactly what the printf conversion named beside it
 // would, without parsing a format string on every value; the tests compare
 // them with printf over every value the system can hand them.
+//
+// The programs use all of it. The decoder's report, dumps and log call
+// put_literal, put_text, put_int, put_int_over, put_fixed_over,
+// put_hex_lower, put_hex_upper, put_hex_cells_over and shown_radio_byte;
+// beacon_tool calls callsign_text, put_utf8_of_latin1, copy_short,
+// digits_before, fixed_digits_before and store_window besides.
+// put_hex_cell serves memdump_ring, which no program calls; the other
+// functions are steps of these.
 #pragma once
 
 #include <array>

@@ -5,7 +5,9 @@
 //
 // Wire bits are those between the flags; wire bit w is frame bit w + 8.
 //
-// Only the repair and its flip search call these, for beacon_tool --repair.
+// Only the repair and its flip search call these, for beacon_tool --repair:
+// the repair load_wire, scan_wire and stuffed_within_reach, the flip search
+// the rest.
 #pragma once
 
 #include <cstdint>
