@@ -1089,12 +1089,24 @@ class RepairLater(Scratch):
         flipped = make_capture(self.path("flipped.bin"), "--size", "100K", "--seed", "3", "--flips", "1")
         reference = self.path("reference.sqlite")
         self.archive("--db", reference, "--station", "S", "--repair", flipped)
-        db = self.path("archive.sqlite")
-        self.archive("--station", "S", flipped)
-        later = self.archive("--station", "S", "--repair", flipped)
-        self.assertNotIn("archived already", later)
-        self.assertIn("archived already", self.archive("--station", "S", "--repair", flipped))
+        ways = [
+            # how the repair is asked for later, what a second request says
+            ("the capture archived again with --repair", ["--station", "S", "--repair", flipped],
+             "archived already"),
+            ("the archive's own failed receptions repaired", ["--redecode", "--repair"],
+             "0 failed receptions repaired, 0 repairs rejected"),
+        ]
+        for i, (way, later, nothing_left) in enumerate(ways):
+            with self.subTest(way):
+                db = self.path("archive-%d.sqlite" % i)
+                self.archive("--db", db, "--station", "S", flipped)
+                self.assertNotIn(nothing_left, self.archive("--db", db, *later))
+                repaired = state(db)
+                self.assertIn(nothing_left, self.archive("--db", db, *later))
+                self.assertEqual(state(db), repaired, "a second request changes nothing")
+                self.assert_same_content(db, reference)
 
+    def assert_same_content(self, db, reference):
         def content(path):
             """What the archive holds, whatever order the rows came in."""
             with connect(path) as con:
