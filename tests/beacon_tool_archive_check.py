@@ -1087,14 +1087,34 @@ class PerStation(Scratch):
 class RepairLater(Scratch):
     def test_repair_asked_for_later_adds_what_repair_at_once_gives(self):
         flipped = make_capture(self.path("flipped.bin"), "--size", "100K", "--seed", "3", "--flips", "1")
+        # The same pass cut at its last repaired beacon: a capture of its own
+        # whose first frame has no earlier beacon to be judged against.
+        records = [json.loads(l) for l in run(["telemetry", "--repair", flipped], self.dir).stdout.splitlines()]
+        cut = [r["offset"] for r in records if r["verdict"] == "repaired"][-1]
+        tail = self.path("tail.bin")
+        with open(tail, "wb") as f:
+            f.write(read_bytes(flipped)[cut:])
+        captures = [flipped, tail]
         reference = self.path("reference.sqlite")
-        self.archive("--db", reference, "--station", "S", "--repair", flipped)
-        db = self.path("archive.sqlite")
-        self.archive("--station", "S", flipped)
-        later = self.archive("--station", "S", "--repair", flipped)
-        self.assertNotIn("archived already", later)
-        self.assertIn("archived already", self.archive("--station", "S", "--repair", flipped))
+        self.archive("--db", reference, "--station", "S", "--repair", *captures)
+        ways = [
+            # how the repair is asked for later, what a second request says
+            ("the captures archived again with --repair", ["--station", "S", "--repair", *captures],
+             "archived already"),
+            ("the archive's own failed receptions repaired", ["--redecode", "--repair"],
+             "0 failed receptions repaired, 0 repairs rejected"),
+        ]
+        for i, (way, later, nothing_left) in enumerate(ways):
+            with self.subTest(way):
+                db = self.path("archive-%d.sqlite" % i)
+                self.archive("--db", db, "--station", "S", *captures)
+                self.assertNotIn(nothing_left, self.archive("--db", db, *later))
+                repaired = state(db)
+                self.assertIn(nothing_left, self.archive("--db", db, *later))
+                self.assertEqual(state(db), repaired, "a second request changes nothing")
+                self.assert_same_content(db, reference)
 
+    def assert_same_content(self, db, reference):
         def content(path):
             """What the archive holds, whatever order the rows came in."""
             with connect(path) as con:
@@ -1104,8 +1124,9 @@ class RepairLater(Scratch):
                     "beacons": sorted(con.execute("SELECT f.digest, b.* FROM beacons b JOIN frames f "
                                                   "ON f.id = b.frame_id").fetchall(), key=lambda r: r[0]),
                     "receptions": con.execute(
-                        'SELECT r."offset", r.length, r.verdict, r.repaired_bits, r.repair_rejected, r.received, '
-                        'f.digest FROM receptions r LEFT JOIN frames f ON f.id = r.frame_id ORDER BY r."offset"'
+                        'SELECT c.name, r."offset", r.length, r.verdict, r.repaired_bits, r.repair_rejected, '
+                        'r.received, f.digest FROM receptions r JOIN captures c ON c.id = r.capture_id '
+                        'LEFT JOIN frames f ON f.id = r.frame_id ORDER BY c.name, r."offset"'
                     ).fetchall(),
                 }
 
@@ -1113,7 +1134,9 @@ class RepairLater(Scratch):
         self.assertEqual(got["frames"], want["frames"])
         self.assertEqual([r[:1] + r[2:] for r in got["beacons"]], [r[:1] + r[2:] for r in want["beacons"]])
         self.assertEqual(got["receptions"], want["receptions"])
-        self.assertIn("repaired", [r[2] for r in got["receptions"]])
+        self.assertIn("repaired", [r[3] for r in got["receptions"]])
+        first_of_tail = [r for r in want["receptions"] if r[0].endswith("tail.bin")][0]
+        self.assertEqual(first_of_tail[3:6], ("crc_mismatch", "[]", "no_earlier_beacon"))
         self.assertEqual(state(db)["captures"], state(reference)["captures"])
 
 

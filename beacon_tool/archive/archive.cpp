@@ -555,16 +555,25 @@ int32_t open_archive(archive_store *store, const char *db, bool reads_only) {
     return EXIT_OK;
 }
 
-// --redecode: the beacons table rebuilt from the frames, in one transaction.
-int32_t redecode(archive_store *store, const char *db) {
+// --redecode: the beacons table rebuilt from the frames, and with --repair
+// the repair of this build applied to failed receptions stored without it,
+// in one transaction.
+int32_t redecode(archive_store *store, const char *db, bool repair) {
     int64_t count = 0;
+    int64_t repaired = 0;
+    int64_t rejected = 0;
     if (store_begin(store) != STORE_OK || store_redecode(store, &count) != STORE_OK ||
+        (repair && store_redecode_repair(store, &repaired, &rejected) != STORE_OK) ||
         store_commit(store) != STORE_OK) {
         store_rollback(store);
         return archive_failed(db, store);
     }
     fprintf(stderr, "beacon_tool: %s: %lld beacons decoded again\n", db,
             static_cast<long long>(count));
+    if (repair) {
+        fprintf(stderr, "beacon_tool: %s: %lld failed receptions repaired, %lld repairs rejected\n",
+                db, static_cast<long long>(repaired), static_cast<long long>(rejected));
+    }
     return EXIT_OK;
 }
 
@@ -629,7 +638,7 @@ int32_t run_archive(const tool_options *opt) {
     }
     int32_t status = EXIT_OK;
     if (opt->redecode) {
-        status = redecode(&store, db);
+        status = redecode(&store, db, opt->repair);
     }
     if (opt->verify && status == EXIT_OK) {
         status = verify(&store, db);

@@ -13,11 +13,15 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/sha256.h"
 #include "ax25.h"
 #include "cli/waits.h"
+#include "repair.h"
+#include "repair_finder.h"
 #include "textfmt.h"
 
 namespace {
@@ -1221,6 +1225,149 @@ int32_t store_redecode(archive_store *s, int64_t *count) {
 
 namespace {
 
+// A failed reception stored without --repair that one flipped bit repairs:
+// its place and its run as received, and why its pass rejects the repair
+// (null: the repair is kept).
+struct repair_to_apply {
+    int64_t offset;
+    std::vector<uint8_t> received;
+    const char *rejected;
+};
+
+// Notes a reception's content in the capture's pass, as the repairing finder
+// notes every frame it delivers.
+void remember_content(pass_memory *pass, const char *callsign, const uint8_t *payload,
+                      int32_t len) {
+    if (is_complete_beacon(payload, len)) {
+        remember_beacon(pass, callsign, payload, len);
+    }
+}
+
+// Prepares the selection of columns of a capture's receptions (r) and their
+// frames (f), in the order they were received; *bad: the bind's result.
+int32_t select_receptions(archive_store *s, const char *columns, int64_t capture_id,
+                          sqlite3_stmt **st, int *bad) {
+    std::string sql = std::string("SELECT ") + columns +
+                      " FROM receptions r LEFT JOIN frames f ON f.id = r.frame_id"
+                      " WHERE r.capture_id = ? ORDER BY r.\"offset\"";
+    if (sqlite3_prepare_v2(s->db, sql.c_str(), -1, st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    *bad = sqlite3_bind_int64(*st, 1, capture_id);
+    return STORE_OK;
+}
+
+// Walks a capture's receptions in the order they were received, with the
+// pass as the repairing finder builds it, and lists the repairs that the
+// receptions stored without --repair are owed: each judged against the
+// beacons before it, as a decoding of the capture with --repair judges it.
+int32_t plan_repairs(archive_store *s, int64_t capture_id, std::vector<repair_to_apply> *plan) {
+    sqlite3_stmt *st = nullptr;
+    int bad = SQLITE_OK;
+    if (select_receptions(
+            s, "r.\"offset\", r.repaired_bits IS NULL, r.received, f.callsign, f.payload",
+            capture_id, &st, &bad) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    auto pass = std::make_unique<pass_memory>();
+    *pass = {};
+    int rc = SQLITE_ROW;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (sqlite3_column_type(st, 3) != SQLITE_NULL) {
+            if (!column_holds(s, st, 3, SQLITE_TEXT) || !column_holds(s, st, 4, SQLITE_BLOB)) {
+                r = STORE_FAILED;
+                break;
+            }
+            char callsign[7];
+            latin1_of_utf8(callsign, sizeof callsign, sqlite3_column_text(st, 3));
+            remember_content(pass.get(), callsign,
+                             static_cast<const uint8_t *>(sqlite3_column_blob(st, 4)),
+                             sqlite3_column_bytes(st, 4));
+            continue;
+        }
+        if (!column_holds(s, st, 2, SQLITE_BLOB) ||
+            sqlite3_column_bytes(st, 2) > AX25_FRAME_BUFFER_SIZE) {
+            r = refused(s, STORE_FAILED, "damaged archive: a failed reception's run is missing");
+            break;
+        }
+        auto run = static_cast<const uint8_t *>(sqlite3_column_blob(st, 2));
+        int32_t length = sqlite3_column_bytes(st, 2);
+        frame_content content;
+        frame_content fixed;
+        uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
+        int32_t repaired_length = length;
+        int32_t bit = -1;
+        bool failed_check =
+            decode_frame_content(&content, run, length) == frame_verdict::crc_mismatch;
+        if (sqlite3_column_int(st, 1) != 0 && failed_check &&
+            repair_ax25_frame(repaired, &repaired_length, &bit, &fixed, run, length) ==
+                REPAIR_DONE) {
+            const char *rejected = pass_rejects(pass.get(), &fixed);
+            plan->push_back({sqlite3_column_int64(st, 0), {run, run + length}, rejected});
+            content = rejected == nullptr ? fixed : content;
+        }
+        char callsign[sizeof content.callsign + 1];
+        textfmt::callsign_text(callsign, content.callsign);
+        remember_content(pass.get(), callsign, content.payload, content.payload_len);
+    }
+    if (r == STORE_OK && rc != SQLITE_DONE) {
+        r = STORE_FAILED;
+    }
+    sqlite3_finalize(st);
+    return r;
+}
+
+// Stores one planned repair as a decoding with --repair stores it: a kept
+// repair as a repaired reception with its frame (and beacon, when new), a
+// rejected one as the failure it was, with the reason.
+int32_t apply_repair(archive_store *s, int64_t capture_id, const repair_to_apply *a) {
+    const uint8_t *run = a->received.data();
+    auto length = static_cast<int32_t>(a->received.size());
+    found_frame f;
+    decode_found_frame(&f, run, length, a->offset);
+    f.with_repair = true;
+    f.repair_rejected = a->rejected;
+    if (a->rejected == nullptr) {
+        uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
+        repair_find found = {};
+        found.verdict = frame_verdict::repaired;
+        repair_ax25_frame(repaired, &found.length, &found.repaired_bit, &f.content, run, length);
+        take_repaired_frame(&f, &found, a->offset);
+    }
+    reception_outcome out;
+    return store_add_reception(s, capture_id, &f, run, length, true, &out);
+}
+
+// The captures that hold receptions stored without --repair.
+int32_t captures_lacking_repair(archive_store *s, std::vector<int64_t> *ids) {
+    const char *sql =
+        "SELECT DISTINCT capture_id FROM receptions WHERE repaired_bits IS NULL ORDER BY 1";
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = step_read(s, st, SQLITE_OK)) == SQLITE_ROW) {
+        ids->push_back(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+}
+
+// What is left of a capture stored without --repair once its repairs are
+// applied (receptions that passed as received, failures no flip repairs)
+// stands as a decoding with --repair stores it: no bits repaired.
+int32_t settle_capture(archive_store *s, int64_t capture_id) {
+    std::string sql = "UPDATE receptions SET repaired_bits = '[]' WHERE capture_id = " +
+                      std::to_string(capture_id) + " AND repaired_bits IS NULL";
+    return exec(s, sql.c_str());
+}
+
+}  // namespace
+
+namespace {
+
 // What --verify counts while it reads the frames.
 struct verify_state {
     sqlite3_stmt *match;  // beacon_matches_sql
@@ -1523,4 +1670,69 @@ int32_t store_next_beacon(archive_store *s, found_frame *f) {
     f->verdict = strcmp(verdict, "ok") == 0 ? frame_verdict::ok : frame_verdict::repaired;
     f->offset = sqlite3_column_int64(st, 4);
     return 1;
+}
+
+namespace {
+
+// A capture's figures counted again from its receptions in the order they
+// were received, as a decoding counts its frames; its bytes and the bytes
+// discarded between its frames stay as stored.
+int32_t summarise_capture_again(archive_store *s, int64_t capture_id) {
+    sqlite3_stmt *st = nullptr;
+    int bad = SQLITE_OK;
+    if (select_receptions(s, "r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer",
+                          capture_id, &st, &bad) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    pass_summary summary;
+    summary_begin(&summary);
+    int rc = SQLITE_ROW;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        r = summarise_reception(s, st, &summary);
+    }
+    sqlite3_finalize(st);
+    std::string id = std::to_string(capture_id);
+    std::string discarded = "SELECT bytes_discarded FROM captures WHERE id = " + id;
+    if (r != STORE_OK || rc != SQLITE_DONE ||
+        query_integer(s, discarded.c_str(), &summary.bytes_discarded) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    std::string update =
+        "UPDATE captures SET " + summary_columns(false, "= ?").substr(2) + " WHERE id = " + id;
+    if (sqlite3_prepare_v2(s->db, update.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    summary_texts texts;
+    bad = SQLITE_OK;
+    bind_summary(st, 1, &summary, &texts, &bad);
+    r = step_done(s, st, bad);
+    sqlite3_finalize(st);
+    return r;
+}
+
+}  // namespace
+
+int32_t store_redecode_repair(archive_store *s, int64_t *repaired, int64_t *rejected) {
+    *repaired = *rejected = 0;
+    std::vector<int64_t> captures;
+    if (captures_lacking_repair(s, &captures) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    for (int64_t id : captures) {
+        std::vector<repair_to_apply> plan;
+        if (plan_repairs(s, id, &plan) != STORE_OK) {
+            return STORE_FAILED;
+        }
+        for (const repair_to_apply &a : plan) {
+            if (apply_repair(s, id, &a) != STORE_OK) {
+                return STORE_FAILED;
+            }
+            *(a.rejected == nullptr ? repaired : rejected) += 1;
+        }
+        if (settle_capture(s, id) != STORE_OK || summarise_capture_again(s, id) != STORE_OK) {
+            return STORE_FAILED;
+        }
+    }
+    return STORE_OK;
 }

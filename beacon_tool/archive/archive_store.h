@@ -154,6 +154,13 @@ int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks);
 // Rebuilds `beacons` from `frames`, for a decoding that changed. *count: rows.
 int32_t store_redecode(archive_store *s, int64_t *count);
 
+// Applies the repair of this build to the failed receptions stored without
+// --repair, each judged against the beacons before it in its capture as a
+// decoding of that capture with --repair judges it; every reception of those
+// captures then stands as stored with --repair, so a second call finds
+// nothing to do. *repaired: repairs kept; *rejected: repairs the pass refused.
+int32_t store_redecode_repair(archive_store *s, int64_t *repaired, int64_t *rejected);
+
 // Holds every stored frame to its digest and every beacon row to its frame's
 // decoding by this build: a frame whose digest is not that of its content, a
 // beacon frame whose row is missing or holds other values, a row of no
