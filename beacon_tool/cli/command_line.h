@@ -39,6 +39,9 @@ struct tool_options {
     bool verify;    // archive: check the stored frames and beacons against their content
     std::vector<const char *> captures;  // archive and check: every capture named, in order
     const char *limits;                  // check: the limits file
+    // frames and telemetry: the captures (in captures) as one pass heard by
+    // several stations, copies of a frame combined; implies repair
+    bool combine;
 };
 
 // Parses the whole command line into opt; help and version are printed here.

@@ -37,6 +37,7 @@ struct out_field {
     const char *text;
     bool from_radio;  // a text as the radio sent it, defused in CSV
     const int32_t *list;
+    const int64_t *list64;  // in place of list, when not null
     int32_t list_count;
 };
 
@@ -63,6 +64,7 @@ void add_text(out_record *rec, const char *name, const char *value);
 // A text that came from the radio (a callsign, a beacon's Header texts).
 void add_radio_text(out_record *rec, const char *name, const char *value);
 void add_integer_list(out_record *rec, const char *name, const int32_t *values, int32_t count);
+void add_integer_list(out_record *rec, const char *name, const int64_t *values, int32_t count);
 
 // Characters a real can take in its shortest round-trip form, terminator included.
 inline constexpr int32_t REAL_TEXT_SIZE = 32;
