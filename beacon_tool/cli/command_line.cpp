@@ -104,7 +104,11 @@ constexpr char TELEMETRY_HELP[] =
     "sequence matched (or that was repaired), measurement beacon, tags callsign,\n"
     "station (--station NAME, reading a capture) and verdict=repaired, every field\n"
     "but cdh_current_time as a field, and cdh_current_time in seconds as the\n"
-    "timestamp. Control bytes in texts are written as '.'.\n";
+    "timestamp. Control bytes in texts are written as '.'.\n"
+    "\n"
+    "With --combine, the captures as one pass heard by several stations, as in\n"
+    "frames --combine: each beacon once, verdict ok, combined, repaired or\n"
+    "crc_mismatch, the records ending in copy_captures and copy_offsets.\n";
 
 constexpr char KISS_HELP[] =
     "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
