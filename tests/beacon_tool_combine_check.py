@@ -39,14 +39,14 @@ def jsonl(args):
     return [json.loads(line) for line in run_tool(args).splitlines()]
 
 
-def make_pass(seed, bers):
-    """The captures of one pass of 40 beacons, one per error rate, and the
-    payloads sent by offset."""
+def make_pass(seed, station_seed, bers, beacons=40):
+    """The captures of one pass, one per error rate (noise seeds from
+    station_seed on), and the payloads sent by offset."""
     names = ["s%d_%d.bin" % (seed, k) for k in range(len(bers))]
-    stations = sum((["--station", "%s:%d:%g" % (n, seed * 10 + k, p)]
+    stations = sum((["--station", "%s:%d:%g" % (n, station_seed + k, p)]
                     for k, (n, p) in enumerate(zip(names, bers))), [])
     truth = os.path.join(WORK, "truth%d.jsonl" % seed)
-    subprocess.run([MAKE_CAPTURE, "--pass", "40", "--seed", str(seed), "--truth", truth] +
+    subprocess.run([MAKE_CAPTURE, "--pass", str(beacons), "--seed", str(seed), "--truth", truth] +
                    stations, capture_output=True, cwd=WORK, check=True)
     with open(truth, encoding="ascii") as f:
         sent = {t["offset"]: t["payload_hex"] for t in map(json.loads, f)}
@@ -56,12 +56,14 @@ def make_pass(seed, bers):
 class Pass(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.captures, cls.sent = make_pass(41, [2e-3, 2e-3, 2e-3])
+        # A group of three copies there combines in one pair only, not the
+        # first copy's: which one depends on the order of the captures.
+        cls.captures, cls.sent = make_pass(1, 8, [2e-3, 2e-3, 2e-3], beacons=120)
         cls.records = jsonl(["frames", "--combine"] + cls.captures)
 
     def test_combined_frames_are_frames_sent_each_once_at_its_first_copy(self):
         verdicts = [r["verdict"] for r in self.records]
-        self.assertGreater(verdicts.count("combined"), 30)
+        self.assertGreater(verdicts.count("combined"), 100)
         copies = [(c, o) for r in self.records
                   for c, o in zip(r["copy_captures"], r["copy_offsets"])]
         self.assertEqual(len(copies), len(set(copies)))
@@ -91,7 +93,12 @@ class Pass(unittest.TestCase):
     def test_telemetry_and_csv_carry_the_copies(self):
         beacons = jsonl(["telemetry", "--combine"] + self.captures)
         frames = {(r["copy_captures"][0], r["offset"]): r for r in self.records}
-        self.assertEqual(len(beacons), len(self.records))
+        # Every frame that passed is a beacon, once; a failed one may be cut short.
+        keys = {(b["copy_captures"][0], b["offset"]) for b in beacons}
+        passed = {k for k, r in frames.items() if r["verdict"] != "crc_mismatch"}
+        self.assertEqual(len(keys), len(beacons))
+        self.assertLessEqual(passed, keys)
+        self.assertGreater(len(passed), 100)
         for b in beacons:
             f = frames[(b["copy_captures"][0], b["offset"])]
             self.assertEqual((b["verdict"], b["copy_captures"], b["copy_offsets"]),
@@ -105,7 +112,7 @@ class Pass(unittest.TestCase):
 
 class Refusals(unittest.TestCase):
     def test_what_combine_cannot_take(self):
-        captures, _ = make_pass(42, [1e-3, 1e-3])
+        captures, _ = make_pass(42, 420, [1e-3, 1e-3])
         a, b = captures
         for args, expect in [
             (["kiss", "--combine", a, b], 2),
