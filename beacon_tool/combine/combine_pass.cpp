@@ -247,7 +247,9 @@ int32_t combine_group(pass_work *w, const std::vector<copy_at> &group, frame_con
 
 // The group combined whole, or else every pair of its copies, which must
 // then agree: whichever capture came first, the same pairs are tried and
-// the same answer is given. The frame combined is left in w->combined.
+// the same answer is given. A group of more than COMBINE_MAX_COPIES copies
+// is tried in no pair, so a run of many captures costs at most 28 pair
+// searches a group. The frame combined is left in w->combined.
 bool combine_any(pass_work *w, const std::vector<copy_at> &group, frame_content *content) {
     if (combine_group(w, group, content) == COMBINE_DONE) {
         return true;
@@ -255,7 +257,8 @@ bool combine_any(pass_work *w, const std::vector<copy_at> &group, frame_content 
     bool found = false;
     frame_content pair;
     std::vector<uint8_t> first_frame;
-    for (size_t i = 0; group.size() > 2 && i < group.size(); i++) {
+    bool pairs = group.size() > 2 && group.size() <= static_cast<size_t>(COMBINE_MAX_COPIES);
+    for (size_t i = 0; pairs && i < group.size(); i++) {
         for (size_t k = i + 1; k < group.size(); k++) {
             if (combine_group(w, {group[i], group[k]}, &pair) != COMBINE_DONE) {
                 continue;

@@ -9,6 +9,12 @@
 // gives other content than a repair overrules it, since a wrong repair fits
 // the copies of the other stations only by chance. A combined beacon is held
 // to the whole beacons any station heard nearest to it by its own clock.
+// Copies that do not combine all together are tried in every pair, and the
+// pairs that combine must agree.
+//
+// Cost: reading each capture with the repairing finder; for each reception,
+// the matching of copy_match.h in every later capture; for each group, one
+// search of combine.h, and at most 28 more for its pairs.
 //
 // Invariants: a frame lies at the offset of its first copy in the first
 // capture that holds one; the frames come in the order of the captures given
