@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "archive/archive.h"
 #include "buffers.h"
 #include "cli/command_line.h"
+#include "combine/combine_command.h"
 #include "commands/commands.h"
 #include "limits/limits_check.h"
 #include "limits/limits_file.h"
@@ -131,6 +134,69 @@ int32_t read_into(const tool_options *opt, capture_reader *reader, const frame_c
     return status;
 }
 
+// A run that writes to standard output until its output is opened.
+command_run start_run(const tool_options *opt, plot_sheet *sheet, limits_judge *judge) {
+    return {.out = stdout,
+            .name = STDOUT_NAME,
+            .format = opt->format,
+            .text = opt->text,
+            .sheet = sheet,
+            .summary = {},
+            .frames_seen = 0,
+            .found = {},
+            .buffer = {},
+            .station = opt->db == nullptr ? opt->station : nullptr,
+            .archive_name = opt->db,
+            .judge = judge,
+            .limit_states = {}};
+}
+
+// Reads every capture of --combine whole into data, refusing an output that
+// is one of them. Returns KEEP_GOING, or the exit status.
+int32_t read_combined_captures(const tool_options *opt, std::vector<std::vector<uint8_t>> *data) {
+    data->resize(opt->captures.size());
+    for (size_t i = 0; i < opt->captures.size(); i++) {
+        const char *path = opt->captures[i];
+        const char *name = strcmp(path, "-") == 0 ? STDIN_NAME : path;
+        int fd = open_capture(path);
+        if (fd < 0) {
+            return runtime_error(name, errno);
+        }
+        int32_t settled = refuse_capture_as_output(opt, fd);
+        if (settled == KEEP_GOING && read_whole_capture(fd, &(*data)[i]) != 0) {
+            settled = runtime_error(name, errno);
+        }
+        if (fd != STDIN_FILENO) {
+            close(fd);
+        }
+        if (settled != KEEP_GOING) {
+            return settled;
+        }
+    }
+    return KEEP_GOING;
+}
+
+// frames or telemetry --combine: the captures read whole, then the frames
+// of the pass they give together written. Returns the exit status.
+int32_t run_combined(const tool_options *opt) {
+    std::vector<std::vector<uint8_t>> data;
+    if (int32_t settled = read_combined_captures(opt, &data); settled != KEEP_GOING) {
+        return settled;
+    }
+    auto run = std::make_unique<command_run>(start_run(opt, nullptr, nullptr));
+    if (int32_t settled = open_tool_output(opt, -1, run.get()); settled != KEEP_GOING) {
+        return settled;
+    }
+    const frame_consumer consumer = command_consumer(opt->cmd, run.get());
+    int32_t status = EXIT_OK;
+    if (write_header(opt->cmd, run.get(), true, true) != 0 || fflush(run->out) != 0) {
+        status = runtime_error(run->name, errno);
+    } else {
+        status = feed_combined(data, &consumer);
+    }
+    return close_output(run.get(), status);
+}
+
 // Opens both ends, runs the command over the capture and closes everything.
 // The output is opened only once the capture could be, so a missing capture
 // leaves no empty output file behind. The run's records are large and live
@@ -146,19 +212,7 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet, limits_judge *judge
     if (int32_t settled = open_tool_capture(opt, &reader.cap); settled != KEEP_GOING) {
         return settled;
     }
-    command_run run = {.out = stdout,
-                       .name = STDOUT_NAME,
-                       .format = opt->format,
-                       .text = opt->text,
-                       .sheet = sheet,
-                       .summary = {},
-                       .frames_seen = 0,
-                       .found = {},
-                       .buffer = {},
-                       .station = opt->db == nullptr ? opt->station : nullptr,
-                       .archive_name = opt->db,
-                       .judge = judge,
-                       .limit_states = {}};
+    command_run run = start_run(opt, sheet, judge);
     if (int32_t settled = open_tool_output(opt, reader.cap.fd, &run); settled != KEEP_GOING) {
         end_capture(&reader.cap);
         return settled;
@@ -237,6 +291,9 @@ int main(int argc, char **argv) {
         if (own.cmd == opt.cmd) {
             return own.run(&opt);
         }
+    }
+    if (opt.combine) {
+        return run_combined(&opt);
     }
     plot_sheet sheet{};
     if (opt.cmd == command::plot) {

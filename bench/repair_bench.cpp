@@ -68,7 +68,14 @@ void BM_frames_per_frame(benchmark::State &state) {
                                                      .format = out_format::jsonl,
                                                      .text = false,
                                                      .sheet = nullptr,
-                                                     .station = nullptr});
+                                                     .summary = {},
+                                                     .frames_seen = 0,
+                                                     .found = {},
+                                                     .buffer = {},
+                                                     .station = nullptr,
+                                                     .archive_name = nullptr,
+                                                     .judge = nullptr,
+                                                     .limit_states = {}});
     const frame_consumer consumer = command_consumer(command::frames, run.get());
     // The beacons so far stay in the reader, across iterations as in one long pass.
     std::unique_ptr<capture_reader> reader(

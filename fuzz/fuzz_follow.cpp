@@ -68,7 +68,10 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
                                                      .frames_seen = 0,
                                                      .found = {},
                                                      .buffer = {},
-                                                     .station = "gs 1,a=b"});
+                                                     .station = "gs 1,a=b",
+                                                     .archive_name = nullptr,
+                                                     .judge = nullptr,
+                                                     .limit_states = {}});
     const frame_consumer consumer = command_consumer(cmd, run.get());
     std::unique_ptr<capture_reader> reader(
         new capture_reader{.cap = {}, .repair = repair, .pass = {}, .scratch = {}});

@@ -110,10 +110,12 @@ inline constexpr int32_t AX25_BAD_LENGTH = -2;
 // A frame's verdict, the one that every record of a delivered frame carries,
 // whichever finder delivered it: its check sequence matches as received (ok),
 // or once the one bit that the repair names is flipped back (repaired), or
-// not at all (crc_mismatch), or its body length is refused (bad_length).
+// not at all (crc_mismatch), or its body length is refused (bad_length);
+// or it was combined from damaged copies that several stations received
+// (combined), which no finder delivers alone.
 // The codec's functions keep their signed 32-bit results; verdict_of names
 // the verdict that such a result gives.
-enum class frame_verdict : int32_t { ok, repaired, crc_mismatch, bad_length };
+enum class frame_verdict : int32_t { ok, repaired, crc_mismatch, bad_length, combined };
 
 // The verdict of a decode_ax25 or check_frame_body result.
 constexpr frame_verdict verdict_of(int32_t decode_result) {

@@ -886,6 +886,8 @@ TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
          "beacon_tool: option needs a file name: -o\n\nusage: beacon_tool telemetry [--format "
          "jsonl|csv|influx] [-o FILE] [--follow]\n                             [--repair] "
          "[--station NAME] [--limits FILE] [CAPTURE]\n"
+         "       beacon_tool telemetry --combine [--format jsonl|csv] [-o FILE]\n"
+         "                             CAPTURE CAPTURE...\n"
          "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
          "                             [--station NAME] [--limits FILE]\n"
          "                             [--format jsonl|csv|influx] [-o FILE]\n"},
@@ -1031,9 +1033,9 @@ std::string readme_section(const std::string &heading) {
 
 TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
     out_record rec{};
-    frame_names(&rec, true);
+    frame_names(&rec, true, true);
     std::vector<std::string> frame_fields = names_of(rec);
-    telemetry_names(&rec, true);
+    telemetry_names(&rec, true, true);
     const std::vector<std::string> telemetry_fields = names_of(rec);
     pass_summary blank;
     summary_begin(&blank);
@@ -1059,7 +1061,7 @@ TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
     EXPECT_EQ(listed, plain_frame_fields) << "frames --help lists every field, in record order";
     for (size_t i = plain_frame_fields.size(); i < frame_fields.size(); i++) {
         EXPECT_NE(frames_help.find(frame_fields[i]), std::string::npos)
-            << "frames --help tells of " << frame_fields[i] << ", which --repair adds";
+            << "frames --help tells of " << frame_fields[i] << ", which --repair or --combine adds";
     }
 
     // A summary lists its figures one per line, then the beacon values whose

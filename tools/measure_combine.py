@@ -4,13 +4,13 @@
     tools/measure_combine.py [BUILD_DIR] [--passes N] [--check] [--write-docs] [--docs DIR]
 
 Defaults: BUILD_DIR build, N 100 passes per row, DIR docs. Needs the built
-make_capture, beacon_tool and combine_captures.
+make_capture and beacon_tool.
 
 Each pass (make_capture --pass: 120 beacons, one every 5 s) is received by 2
 or 3 stations, each through a noisy channel of its own at the row's bit error
 rate (make_capture --station), with a record of what was sent. Every station's
 capture is read with beacon_tool frames --repair, and all of them together
-with combine_captures, which reports each frame once with the best verdict
+with beacon_tool frames --combine, which reports each frame once with the best verdict
 its copies give (ok over combined over repaired). A beacon sent counts as
 recovered when a record at its offset has verdict ok, repaired or combined
 and carries the payload and callsign sent. Reported: the best single station,
@@ -48,8 +48,8 @@ def content(r):
 
 
 def combined_records(build, captures):
-    out = run([os.path.join(build, "combine_captures")] + captures).decode("ascii")
-    return [json.loads(line) for line in out.splitlines()]
+    out = run([os.path.join(build, "beacon_tool"), "frames", "--combine"] + captures)
+    return [r for r in map(json.loads, out.decode("ascii").splitlines()) if r["verdict"] in GOOD]
 
 
 def measure_pass(build, work, stations, ber, seed):

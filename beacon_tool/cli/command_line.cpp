@@ -43,6 +43,8 @@ constexpr char USAGE[] =
     "  --from TIME         plot: beacons from TIME on (ISO 8601 UTC)\n"
     "  --to TIME           plot: beacons up to TIME (ISO 8601 UTC)\n"
     "  --repair            give back frames that one flipped bit ruined\n"
+    "  --combine           frames, telemetry: captures of several stations as one\n"
+    "                      pass, damaged copies of a frame combined\n"
     "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
     "                      and plot: read the beacons from it instead of a capture\n"
     "  --limits FILE       the limits file (TOML): check, telemetry, status\n"
@@ -74,11 +76,22 @@ constexpr char FRAMES_HELP[] =
     "significant bit first, from the opening flag; empty where none was) and\n"
     "repair_rejected, why a repaired beacon that disagreed with the pass was not\n"
     "kept (null where none was). Frames that one flipped bit in a flag or start\n"
-    "pattern hid are found and repaired too.\n";
+    "pattern hid are found and repaired too.\n"
+    "\n"
+    "beacon_tool frames --combine [--format jsonl|csv] [-o FILE] CAPTURE CAPTURE...\n"
+    "takes the captures as one pass heard by several stations. Each frame is\n"
+    "reported once, at the offset of its first copy in the first capture that\n"
+    "holds one, with the best verdict its copies give: ok, then combined (copies\n"
+    "that failed their check at every station, combined into a frame that passes),\n"
+    "then repaired, else crc_mismatch. Records are those of --repair and end in\n"
+    "copy_captures and copy_offsets: each copy's capture (0 for the first given)\n"
+    "and offset. Frames rejected on length are left out.\n";
 
 constexpr char TELEMETRY_HELP[] =
     "usage: beacon_tool telemetry [--format jsonl|csv|influx] [-o FILE] [--follow]\n"
     "                             [--repair] [--station NAME] [--limits FILE] [CAPTURE]\n"
+    "       beacon_tool telemetry --combine [--format jsonl|csv] [-o FILE]\n"
+    "                             CAPTURE CAPTURE...\n"
     "       beacon_tool telemetry --db FILE [--from TIME] [--to TIME]\n"
     "                             [--station NAME] [--limits FILE]\n"
     "                             [--format jsonl|csv|influx] [-o FILE]\n"
@@ -103,7 +116,10 @@ constexpr char TELEMETRY_HELP[] =
     "each record in limits: an object of the fields not green with their state,\n"
     "{\"eps_v_bat_v\":\"red\",\"cdh_boots\":\"yellow\"}, null when all are green or\n"
     "the beacon failed its check; in CSV a last column limits,\n"
-    "eps_v_bat_v=red;cdh_boots=yellow, empty when all are green.\n";
+    "eps_v_bat_v=red;cdh_boots=yellow, empty when all are green.\n"
+    "With --combine, the captures as one pass heard by several stations, as in\n"
+    "frames --combine: each beacon once, verdict ok, combined, repaired or\n"
+    "crc_mismatch, the records ending in copy_captures and copy_offsets.\n";
 
 constexpr char KISS_HELP[] =
     "usage: beacon_tool kiss [-o FILE] [--follow] [--repair] [CAPTURE]\n"
@@ -341,6 +357,7 @@ enum option_id : int {
     OPT_LIMITS,
     OPT_VERIFY,
     OPT_NOW,
+    OPT_COMBINE,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -362,6 +379,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"limits", required_argument, nullptr, OPT_LIMITS},
     {"verify", no_argument, nullptr, OPT_VERIFY},
     {"now", required_argument, nullptr, OPT_NOW},
+    {"combine", no_argument, nullptr, OPT_COMBINE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -387,7 +405,8 @@ const char *typed_option(int id, char **args, const char *value, char *short_for
 // a usage error, except for archive and check, which take any number. Returns KEEP_GOING to
 // go on, or the exit status.
 int32_t take_capture(const char *arg, tool_options *opt) {
-    if (opt->cmd == command::archive || opt->cmd == command::check || opt->cmd == command::status) {
+    if (opt->cmd == command::archive || opt->cmd == command::check || opt->cmd == command::status ||
+        opt->combine) {
         opt->captures.push_back(arg);
         return KEEP_GOING;
     }
@@ -557,6 +576,34 @@ int32_t check_check_options(tool_options *opt) {
     return KEEP_GOING;
 }
 
+// What --combine needs and cannot take. A capture named before --combine
+// was taken as the only one and goes first. Returns KEEP_GOING, or the
+// usage status.
+int32_t check_combine_options(tool_options *opt) {
+    if (!opt->combine) {
+        return KEEP_GOING;
+    }
+    if (opt->cmd != command::frames && opt->cmd != command::telemetry) {
+        return usage_error(opt->cmd, "--combine", " applies to frames and telemetry only");
+    }
+    if (opt->capture != nullptr) {
+        opt->captures.insert(opt->captures.begin(), opt->capture);
+    }
+    if (opt->follow || opt->db != nullptr || opt->format == out_format::influx ||
+        opt->limits != nullptr) {
+        return usage_error(opt->cmd, "--combine does not apply with ",
+                           opt->follow                         ? "--follow"
+                           : opt->db != nullptr                ? "--db"
+                           : opt->format == out_format::influx ? "--format influx"
+                                                               : "--limits");
+    }
+    if (opt->captures.size() < 2) {
+        return usage_error(opt->cmd, "--combine needs two captures or more", "");
+    }
+    opt->capture = opt->captures[0];
+    return KEEP_GOING;
+}
+
 // Acts on what getopt_long returned for one argument. Returns KEEP_GOING,
 // or the exit status when the arguments are settled (help or version
 // printed, or a usage error).
@@ -576,6 +623,10 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             opt->follow = true;
             return KEEP_GOING;
         case OPT_REPAIR:
+            opt->repair = true;
+            return KEEP_GOING;
+        case OPT_COMBINE:
+            opt->combine = true;
             opt->repair = true;
             return KEEP_GOING;
         case OPT_FIELDS:
@@ -649,6 +700,9 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     if (int32_t settled = check_check_options(opt); settled != KEEP_GOING) {
         return settled;
     }
+    if (int32_t settled = check_combine_options(opt); settled != KEEP_GOING) {
+        return settled;
+    }
     bool windowed = opt->cmd == command::plot ||
                     ((opt->cmd == command::telemetry || opt->cmd == command::summary ||
                       opt->cmd == command::check) &&
@@ -696,7 +750,8 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .verify = false,
             .captures = {},
             .limits = nullptr,
-            .now = NO_NOW};
+            .now = NO_NOW,
+            .combine = false};
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }

@@ -44,6 +44,9 @@ struct tool_options {
     std::vector<const char *> captures;  // archive and check: every capture named, in order
     const char *limits;  // check, telemetry, summary and status: the limits file; null for none
     int64_t now;         // status: the time ages are measured to (--now); NO_NOW for the clock
+    // frames and telemetry: the captures (in captures) as one pass heard by
+    // several stations, copies of a frame combined; implies repair
+    bool combine;
 };
 
 // Parses the whole command line into opt; help and version are printed here.

@@ -14,7 +14,7 @@ namespace {
 struct command_entry {
     command cmd;
     const frame_consumer_ops *ops;
-    void (*csv_names)(out_record *rec, bool with_repair);
+    void (*csv_names)(out_record *rec, bool with_repair, bool with_copies);
 };
 constexpr command_entry COMMAND_CONSUMERS[] = {
     {command::frames, &FRAMES_OPS, frame_names},
@@ -39,13 +39,13 @@ frame_consumer command_consumer(command cmd, command_run *run) {
     return {.ops = consumer_entry(cmd)->ops, .self = run};
 }
 
-int32_t write_header(command cmd, const command_run *run, bool with_repair) {
+int32_t write_header(command cmd, const command_run *run, bool with_repair, bool with_copies) {
     const command_entry *e = consumer_entry(cmd);
     if (run->format != out_format::csv || e->csv_names == nullptr) {
         return 0;
     }
     out_record rec;
-    e->csv_names(&rec, with_repair);
+    e->csv_names(&rec, with_repair, with_copies);
     if (run->judge != nullptr) {
         add_null(&rec, "limits");
     }

@@ -51,5 +51,7 @@ void judge_for_record(command_run *run, const found_frame *f);
 frame_consumer command_consumer(command cmd, command_run *run);
 
 // Writes the CSV header row, the names of the command's records, when the
-// command writes CSV. Returns 0, or -1 when the output stream has failed.
-int32_t write_header(command cmd, const command_run *run, bool with_repair);
+// command writes CSV; with_repair and with_copies as for frame_names.
+// Returns 0, or -1 when the output stream has failed.
+int32_t write_header(command cmd, const command_run *run, bool with_repair,
+                     bool with_copies = false);

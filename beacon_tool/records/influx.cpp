@@ -128,7 +128,7 @@ void out_influx_text(console *t, const char *text, influx_text kind, bool from_r
 }
 
 bool feeds_influx(const found_frame *f) {
-    return (f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired) &&
+    return f->verdict != frame_verdict::crc_mismatch && f->verdict != frame_verdict::bad_length &&
            holds_telemetry(f);
 }
 
@@ -145,7 +145,8 @@ int32_t write_influx_beacon(FILE *out, const found_frame *f, const char *station
         out_string(t, "beacon");
         out_tag(t, "callsign", f->callsign, true);
         out_tag(t, "station", station, false);
-        out_tag(t, "verdict", f->verdict == frame_verdict::repaired ? "repaired" : nullptr, false);
+        out_tag(t, "verdict", f->verdict != frame_verdict::ok ? verdict_name(f->verdict) : nullptr,
+                false);
         out_char(t, ' ');
         out_fields(t, &rec);
         out_char(t, ' ');

@@ -26,11 +26,15 @@ static_assert(TELEMETRY_LEAD.size() + BEACON_FIELD_COUNT + 1 <= OUT_MAX_FIELDS);
 
 // With --repair, the bits that were flipped back (an empty list for a frame
 // taken as received) and why a repair was not kept (null when none was
-// refused).
-void repaired_bits_field(out_record *rec, const found_frame *f) {
+// refused); with --combine, the copies the stations received.
+void closing_fields(out_record *rec, const found_frame *f) {
     if (f->with_repair) {
         add_integer_list(rec, "repaired_bits", f->repaired_bits, f->repaired_count);
         add_text(rec, "repair_rejected", f->repair_rejected);
+    }
+    if (f->with_copies) {
+        add_integer_list(rec, "copy_captures", f->copy_captures, f->copy_count);
+        add_integer_list(rec, "copy_offsets", f->copy_offsets, f->copy_count);
     }
 }
 
@@ -95,6 +99,8 @@ const char *verdict_name(frame_verdict verdict) {
             return "repaired";
         case frame_verdict::crc_mismatch:
             return "crc_mismatch";
+        case frame_verdict::combined:
+            return "combined";
         case frame_verdict::bad_length:
             break;
     }
@@ -128,7 +134,7 @@ void frame_fields(out_record *rec, const found_frame *f) {
     }
     add_integer(rec, "payload_length", f->content.payload_len);
     add_text(rec, "payload_hex", f->payload_hex);
-    repaired_bits_field(rec, f);
+    closing_fields(rec, f);
 }
 
 // The beacon is filled with the beacon module's own layout and shown with
@@ -142,7 +148,7 @@ void telemetry_fields(out_record *rec, const found_frame *f, telemetry_view *vie
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
         add_beacon_field(rec, view, i);
     }
-    repaired_bits_field(rec, f);
+    closing_fields(rec, f);
 }
 
 // Each field as the value its kind shows; a time goes through view's text
@@ -174,13 +180,14 @@ void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i) {
 
 // A blank frame's record: the names of the `frames` record do not depend on
 // the values.
-void frame_names(out_record *rec, bool with_repair) {
+void frame_names(out_record *rec, bool with_repair, bool with_copies) {
     found_frame blank = {};
     blank.with_repair = with_repair;
+    blank.with_copies = with_copies;
     frame_fields(rec, &blank);
 }
 
-void telemetry_names(out_record *rec, bool with_repair) {
+void telemetry_names(out_record *rec, bool with_repair, bool with_copies) {
     rec->count = 0;
     for (const char *name : TELEMETRY_LEAD) {
         add_null(rec, name);
@@ -191,6 +198,10 @@ void telemetry_names(out_record *rec, bool with_repair) {
     if (with_repair) {
         add_null(rec, "repaired_bits");
         add_null(rec, "repair_rejected");
+    }
+    if (with_copies) {
+        add_null(rec, "copy_captures");
+        add_null(rec, "copy_offsets");
     }
 }
 

@@ -28,6 +28,13 @@ struct found_frame {
     // With --repair: null, or why a repair was not kept (check_repaired_beacon);
     // the record then shows the frame as received.
     const char *repair_rejected;
+    // With --combine the records end in copy_captures and copy_offsets: the
+    // capture (0 for the first given) and offset of each copy of the frame
+    // that the stations received, copy_count of them.
+    bool with_copies;
+    const int64_t *copy_captures;
+    const int64_t *copy_offsets;
+    int32_t copy_count;
 };
 
 // Decodes the frame with decode_ax25 and fills f, every field set.
@@ -77,8 +84,9 @@ void add_beacon_field(out_record *rec, telemetry_view *view, int32_t i);
 // The names of a record of each command, in record order, every value null:
 // the CSV header. with_repair: the records carry repaired_bits and
 // repair_rejected (--repair).
-void frame_names(out_record *rec, bool with_repair);
-void telemetry_names(out_record *rec, bool with_repair);
+// with_copies: they end in the copies (--combine).
+void frame_names(out_record *rec, bool with_repair, bool with_copies = false);
+void telemetry_names(out_record *rec, bool with_repair, bool with_copies = false);
 
 // Writes t as "2025-12-15T12:00:00Z" into dst (ISO_TIME_SIZE bytes). Returns 0,
 // or -1 with dst empty when the host cannot convert t.

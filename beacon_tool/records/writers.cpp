@@ -26,6 +26,7 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
           .text = nullptr,
           .from_radio = false,
           .list = nullptr,
+          .list64 = nullptr,
           .list_count = 0};
     return f;
 }
@@ -259,7 +260,7 @@ void write_list_items(console *t, const out_field *f, char separator) {
         if (i > 0) {
             out_char(t, separator);
         }
-        out_integer(t, f->list[i]);
+        out_integer(t, f->list64 != nullptr ? f->list64[i] : f->list[i]);
     }
 }
 
@@ -451,6 +452,13 @@ void add_radio_text(out_record *rec, const char *name, const char *value) {
 void add_integer_list(out_record *rec, const char *name, const int32_t *values, int32_t count) {
     if (out_field *f = add_field(rec, name, field_kind::integer_list)) {
         f->list = values;
+        f->list_count = count;
+    }
+}
+
+void add_integer_list(out_record *rec, const char *name, const int64_t *values, int32_t count) {
+    if (out_field *f = add_field(rec, name, field_kind::integer_list)) {
+        f->list64 = values;
         f->list_count = count;
     }
 }

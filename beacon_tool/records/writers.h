@@ -40,6 +40,7 @@ struct out_field {
     const char *text;
     bool from_radio;  // a text as the radio sent it, defused in CSV
     const int32_t *list;
+    const int64_t *list64;  // in place of list, when not null
     int32_t list_count;
 };
 
@@ -68,6 +69,7 @@ void add_radio_text(out_record *rec, const char *name, const char *value);
 void add_integer_list(out_record *rec, const char *name, const int32_t *values, int32_t count);
 // A map written "a=x;b=y", with no '"' or '\\'; empty or null for none.
 void add_text_map(out_record *rec, const char *name, const char *pairs);
+void add_integer_list(out_record *rec, const char *name, const int64_t *values, int32_t count);
 
 // Characters a real can take in its shortest round-trip form, terminator included.
 inline constexpr int32_t REAL_TEXT_SIZE = 32;

@@ -121,6 +121,9 @@ void summary_add_frame(pass_summary *s, const found_frame *f) {
         case frame_verdict::repaired:
             s->repaired++;
             break;
+        case frame_verdict::combined:
+            s->combined++;
+            break;
         case frame_verdict::crc_mismatch:
             s->crc_mismatch++;
             s->repair_rejected += f->repair_rejected != nullptr ? 1 : 0;

@@ -37,6 +37,7 @@ struct pass_summary {
     int64_t frames;  // every frame found: ok + repaired + crc_mismatch + bad_length
     int64_t ok;
     int64_t repaired;
+    int64_t combined;         // frames combined from several stations' copies
     int64_t repair_rejected;  // repaired beacons the pass check refused: counted in crc_mismatch
     int64_t crc_mismatch;
     int64_t bad_length;

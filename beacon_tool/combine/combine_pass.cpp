@@ -1,29 +1,17 @@
-// combine_captures: one pass heard by several stations, as the stations
-// together give it. Each capture is read with the repairing finder. Every
-// frame a station delivered (passed its check, repaired, or failed it) is
-// matched with its copies in the other captures (copy_match.h), and each
-// frame is reported once, with the best verdict its copies give: ok over
-// combined over repaired. Copies that no station received whole are
-// combined (combine.h); so are those that a station repaired, and a
-// combination that gives other content than a repair overrules it, since a
-// wrong repair fits the copies of the other stations only by chance. Writes
-// one JSON line per frame: the capture (0 for the first given) and offset of
-// its copy in the first capture that holds one, the verdict, the callsign,
-// payload_hex and every copy as [capture, offset]. A summary of the
-// combinations goes to standard error. Used to measure combining against
-// the truth of make_capture --station.
+// The grouping of copies across captures and the settling of each group;
+// see combine_pass.h.
+#include "combine/combine_pass.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "beacon.h"
 #include "buffers.h"
 #include "combine.h"
 #include "copy_match.h"
-#include "repair_finder.h"
 
 namespace {
 
@@ -32,7 +20,7 @@ using bytes = std::vector<uint8_t>;
 // A frame one station delivered, as received or repaired.
 struct heard_frame {
     int64_t offset;
-    frame_verdict verdict;
+    repair_find found;
     bytes frame;     // as delivered: repaired, when it was
     bytes received;  // as received: the wire the copies are matched on
     frame_content content;
@@ -54,28 +42,21 @@ struct station_capture {
     std::vector<int32_t> failed_frame;  // index into frames of each reception
 };
 
-struct tally {
-    int64_t groups = 0, combined = 0, apart = 0, no_candidate = 0, ambiguous = 0, rejected = 0;
+// A copy: station and place among its failed receptions.
+struct copy_at {
+    int32_t station;
+    int32_t index;
 };
 
-bool read_file(const char *path, bytes *out) {
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "combine_captures: cannot open %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    uint8_t buf[65536];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        out->insert(out->end(), buf, buf + n);
-    }
-    bool ok = ferror(f) == 0;
-    fclose(f);
-    if (!ok) {
-        fprintf(stderr, "combine_captures: cannot read %s\n", path);
-    }
-    return ok;
-}
+// What the settling of the groups works with.
+struct pass_work {
+    std::vector<station_capture> stations;
+    std::vector<trusted_beacon> beacons;
+    pass_memory pass;  // scratch for the pass check of a combined beacon
+    uint8_t combined[AX25_WORK_AREA + 2];
+    std::vector<pass_frame> *out;
+    combine_tally *tally;
+};
 
 std::string callsign_of(const frame_content *c) {
     std::string call(c->callsign, sizeof c->callsign);
@@ -86,12 +67,12 @@ std::string callsign_of(const frame_content *c) {
 // Every frame of a capture, as beacon_tool frames --repair delivers them.
 bool read_frames(const bytes &data, std::vector<heard_frame> *frames) {
     ring_buffer *rb = create_ring_buffer(4096);
+    auto pass = std::make_unique<pass_memory>();
+    auto frame = std::make_unique<uint8_t[]>(AX25_FRAME_BUFFER_SIZE);
     if (rb == nullptr) {
         return false;
     }
-    pass_memory *pass = new pass_memory{};
     repair_finder finder = {};
-    static uint8_t frame[AX25_FRAME_BUFFER_SIZE];
     int64_t consumed = 0;
     size_t fed = 0;
     for (;;) {
@@ -102,9 +83,9 @@ bool read_frames(const bytes &data, std::vector<heard_frame> *frames) {
             fed += static_cast<size_t>(n);
         }
         heard_frame h;
-        repair_find found;
-        int32_t taken = find_frame_for_repair(&finder, pass, rb, frame, &h.content, &found);
-        consumed += found.late_flag + found.discarded;
+        int32_t taken =
+            find_frame_for_repair(&finder, pass.get(), rb, frame.get(), &h.content, &h.found);
+        consumed += h.found.late_flag + h.found.discarded;
         if (taken == 0) {
             if (fed == data.size()) {
                 break;
@@ -112,23 +93,21 @@ bool read_frames(const bytes &data, std::vector<heard_frame> *frames) {
             continue;
         }
         h.offset = consumed;
-        h.verdict = found.verdict;
-        h.frame.assign(frame, frame + found.length);
+        h.frame.assign(frame.get(), frame.get() + h.found.length);
         h.received = h.frame;
-        if (found.verdict == frame_verdict::repaired) {
-            h.received[static_cast<size_t>(found.repaired_bit / 8)] ^=
-                static_cast<uint8_t>(1u << (found.repaired_bit % 8));
+        if (h.found.verdict == frame_verdict::repaired) {
+            h.received[static_cast<size_t>(h.found.repaired_bit / 8)] ^=
+                static_cast<uint8_t>(1u << (h.found.repaired_bit % 8));
         }
         frames->push_back(h);
-        consumed += found.removed;
+        consumed += h.found.removed;
     }
-    delete pass;
     destroy_ring_buffer(rb);
     return true;
 }
 
 bool trusted(const heard_frame &h) {
-    return (h.verdict == frame_verdict::ok || h.verdict == frame_verdict::repaired) &&
+    return (h.found.verdict == frame_verdict::ok || h.found.verdict == frame_verdict::repaired) &&
            is_complete_beacon(h.content.payload, h.content.payload_len);
 }
 
@@ -145,7 +124,7 @@ void bracket_receptions(station_capture *s) {
     size_t first_open = 0;
     for (size_t i = 0; i < s->frames.size(); i++) {
         const heard_frame &h = s->frames[i];
-        if (h.verdict == frame_verdict::bad_length) {
+        if (h.found.verdict == frame_verdict::bad_length) {
             continue;
         }
         s->failed.push_back({h.received.data(), static_cast<int32_t>(h.received.size()), before,
@@ -205,71 +184,57 @@ void add_trusted(std::vector<trusted_beacon> *beacons, const frame_content *c) {
     beacons->insert(at, b);
 }
 
-// A copy: station and place among its failed receptions.
-struct copy_at {
-    int32_t station;
-    int32_t index;
-};
-
 // The reason the pass has against a combined frame, or null. A beacon is
 // held to the whole beacons that any station heard around it by its own
 // clock: a wrong clock agrees with none of them. The whole pass is at hand,
 // so later beacons count as well as earlier ones: the first beacons of a
 // pass are judged too, and the captures' order changes nothing.
-const char *pass_rejects_combined(const frame_content *c,
-                                  const std::vector<trusted_beacon> &beacons, pass_memory *pass) {
+const char *pass_rejects_combined(const frame_content *c, pass_work *w) {
     if (!looks_like_beacon(c->payload, c->payload_len)) {
         return nullptr;
     }
-    pass_around(pass, beacons,
+    pass_around(&w->pass, w->beacons,
                 is_complete_beacon(c->payload, c->payload_len) ? clock_of(c) : CLOCK_OPEN_BEFORE);
-    return pass_rejects(pass, c);
+    return pass_rejects(&w->pass, c);
 }
 
-const heard_frame &frame_of(const std::vector<station_capture> &stations, const copy_at &g) {
-    const station_capture &s = stations[static_cast<size_t>(g.station)];
+const heard_frame &frame_of(const pass_work *w, const copy_at &g) {
+    const station_capture &s = w->stations[static_cast<size_t>(g.station)];
     return s.frames[static_cast<size_t>(s.failed_frame[static_cast<size_t>(g.index)])];
 }
 
-void print_frame(const std::vector<station_capture> &stations, const std::vector<copy_at> &group,
-                 const char *verdict, const frame_content *c) {
-    printf(
-        "{\"capture\":%d,\"offset\":%lld,\"verdict\":\"%s\",\"callsign\":\"%s\","
-        "\"payload_hex\":\"",
-        group[0].station, static_cast<long long>(frame_of(stations, group[0]).offset), verdict,
-        callsign_of(c).c_str());
-    static const char digits[] = "0123456789abcdef";
-    char hex[2 * AX25_MAX_PAYLOAD];
-    for (int32_t k = 0; k < c->payload_len; k++) {
-        hex[2 * k] = digits[c->payload[k] >> 4];
-        hex[2 * k + 1] = digits[c->payload[k] & 15];
-    }
-    fwrite(hex, 1, static_cast<size_t>(2 * c->payload_len), stdout);
-    printf("\",\"copies\":[");
-    for (size_t k = 0; k < group.size(); k++) {
-        printf("%s[%d,%lld]", k > 0 ? "," : "", group[k].station,
-               static_cast<long long>(frame_of(stations, group[k]).offset));
-    }
-    printf("]}\n");
+// The wire length of a group's copies, which is one.
+int32_t group_length(const pass_work *w, const std::vector<copy_at> &group) {
+    return static_cast<int32_t>(frame_of(w, group[0]).received.size());
 }
 
-// Combines the received copies of a group: COMBINE_DONE with content, or why not.
-int32_t combine_group(const std::vector<station_capture> &stations,
-                      const std::vector<copy_at> &group, const std::vector<trusted_beacon> &beacons,
-                      pass_memory *pass, frame_content *content, tally *t) {
+// Hands on one group as a frame of the pass.
+void put_frame(pass_work *w, const std::vector<copy_at> &group, frame_verdict verdict,
+               const heard_frame &source, const uint8_t *frame, int32_t length,
+               const frame_content *content) {
+    pass_frame f{verdict, bytes(frame, frame + length), *content, source.found, {}};
+    for (const copy_at &g : group) {
+        f.copies.push_back({g.station, frame_of(w, g).offset});
+    }
+    w->out->push_back(std::move(f));
+}
+
+// Combines the received copies of a group: COMBINE_DONE with content and the
+// frame in w->combined, or why not.
+int32_t combine_group(pass_work *w, const std::vector<copy_at> &group, frame_content *content) {
     std::vector<const uint8_t *> copies;
     std::vector<int32_t> lengths;
     for (const copy_at &g : group) {
-        const heard_frame &h = frame_of(stations, g);
+        const heard_frame &h = frame_of(w, g);
         copies.push_back(h.received.data());
         lengths.push_back(static_cast<int32_t>(h.received.size()));
     }
-    static uint8_t combined[AX25_WORK_AREA + 2];
     const char *rejected = nullptr;
+    combine_tally *t = w->tally;
     t->groups++;
-    int32_t r = combine_copies(combined, content, &rejected, copies.data(), lengths.data(),
+    int32_t r = combine_copies(w->combined, content, &rejected, copies.data(), lengths.data(),
                                static_cast<int32_t>(group.size()), nullptr);
-    if (r == COMBINE_DONE && pass_rejects_combined(content, beacons, pass) != nullptr) {
+    if (r == COMBINE_DONE && pass_rejects_combined(content, w) != nullptr) {
         r = COMBINE_REJECTED;
     }
     t->combined += r == COMBINE_DONE;
@@ -280,40 +245,55 @@ int32_t combine_group(const std::vector<station_capture> &stations,
     return r;
 }
 
-// The group combined whole, or else its first copy with each other in turn.
-bool combine_any(const std::vector<station_capture> &stations, const std::vector<copy_at> &group,
-                 const std::vector<trusted_beacon> &beacons, pass_memory *pass,
-                 frame_content *content, tally *t) {
-    if (combine_group(stations, group, beacons, pass, content, t) == COMBINE_DONE) {
+// The group combined whole, or else every pair of its copies, which must
+// then agree: whichever capture came first, the same pairs are tried and
+// the same answer is given. A group of more than COMBINE_MAX_COPIES copies
+// is tried in no pair, so a run of many captures costs at most 28 pair
+// searches a group. The frame combined is left in w->combined.
+bool combine_any(pass_work *w, const std::vector<copy_at> &group, frame_content *content) {
+    if (combine_group(w, group, content) == COMBINE_DONE) {
         return true;
     }
-    for (size_t k = 1; group.size() > 2 && k < group.size(); k++) {
-        if (combine_group(stations, {group[0], group[k]}, beacons, pass, content, t) ==
-            COMBINE_DONE) {
-            return true;
+    bool found = false;
+    frame_content pair;
+    std::vector<uint8_t> first_frame;
+    bool pairs = group.size() > 2 && group.size() <= static_cast<size_t>(COMBINE_MAX_COPIES);
+    for (size_t i = 0; pairs && i < group.size(); i++) {
+        for (size_t k = i + 1; k < group.size(); k++) {
+            if (combine_group(w, {group[i], group[k]}, &pair) != COMBINE_DONE) {
+                continue;
+            }
+            if (found && !same_content(&pair, content)) {
+                return false;
+            }
+            if (!found) {
+                first_frame.assign(w->combined, w->combined + group_length(w, group));
+            }
+            *content = pair;
+            found = true;
         }
     }
-    return false;
+    std::copy(first_frame.begin(), first_frame.end(), w->combined);
+    return found;
 }
 
 // The first copy of a group with the given verdict, or null.
-const heard_frame *first_with(const std::vector<station_capture> &stations,
-                              const std::vector<copy_at> &group, frame_verdict verdict) {
+const heard_frame *first_with(const pass_work *w, const std::vector<copy_at> &group,
+                              frame_verdict verdict) {
     for (const copy_at &g : group) {
-        if (frame_of(stations, g).verdict == verdict) {
-            return &frame_of(stations, g);
+        if (frame_of(w, g).found.verdict == verdict) {
+            return &frame_of(w, g);
         }
     }
     return nullptr;
 }
 
 // The repair of a group, when its repaired copies all give the same content.
-const heard_frame *agreed_repair(const std::vector<station_capture> &stations,
-                                 const std::vector<copy_at> &group) {
-    const heard_frame *first = first_with(stations, group, frame_verdict::repaired);
+const heard_frame *agreed_repair(const pass_work *w, const std::vector<copy_at> &group) {
+    const heard_frame *first = first_with(w, group, frame_verdict::repaired);
     for (const copy_at &g : group) {
-        const heard_frame &h = frame_of(stations, g);
-        if (first != nullptr && h.verdict == frame_verdict::repaired &&
+        const heard_frame &h = frame_of(w, g);
+        if (first != nullptr && h.found.verdict == frame_verdict::repaired &&
             !same_content(&h.content, &first->content)) {
             return nullptr;
         }
@@ -321,30 +301,42 @@ const heard_frame *agreed_repair(const std::vector<station_capture> &stations,
     return first;
 }
 
-// Reports one group as the frame its best verdict gives: ok, combined, or
-// repaired; a group of failed copies that do not combine gives none.
-void settle_group(const std::vector<station_capture> &stations, const std::vector<copy_at> &group,
-                  std::vector<trusted_beacon> *beacons, pass_memory *pass, tally *t) {
-    if (const heard_frame *ok = first_with(stations, group, frame_verdict::ok)) {
-        print_frame(stations, group, "ok", &ok->content);
+void put_as_delivered(pass_work *w, const std::vector<copy_at> &group, const heard_frame &h) {
+    put_frame(w, group, h.found.verdict, h, h.frame.data(), static_cast<int32_t>(h.frame.size()),
+              &h.content);
+}
+
+// Settles one group with the best verdict its copies give: ok, combined,
+// repaired, or else the first copy as it failed.
+void settle_group(pass_work *w, const std::vector<copy_at> &group) {
+    if (const heard_frame *ok = first_with(w, group, frame_verdict::ok)) {
+        put_as_delivered(w, group, *ok);
         return;
     }
     frame_content content;
-    if (group.size() > 1 && combine_any(stations, group, *beacons, pass, &content, t)) {
+    const heard_frame &first = frame_of(w, group[0]);
+    if (group.size() > 1 && combine_any(w, group, &content)) {
         if (is_complete_beacon(content.payload, content.payload_len)) {
-            add_trusted(beacons, &content);
+            add_trusted(&w->beacons, &content);
         }
-        print_frame(stations, group, "combined", &content);
-    } else if (const heard_frame *repaired = agreed_repair(stations, group)) {
-        print_frame(stations, group, "repaired", &repaired->content);
+        repair_find found = first.found;
+        found.verdict = frame_verdict::combined;
+        found.repaired_bit = -1;
+        found.repair_rejected = nullptr;
+        heard_frame source = {first.offset, found, {}, {}, content};
+        put_frame(w, group, frame_verdict::combined, source, w->combined,
+                  static_cast<int32_t>(first.received.size()), &content);
+    } else if (const heard_frame *repaired = agreed_repair(w, group)) {
+        put_as_delivered(w, group, *repaired);
+    } else {
+        put_as_delivered(w, group, first);
     }
 }
 
 // Each reception, in the order of the captures given, with its nearest copy
 // in every later capture: together they are one frame.
-void combine_all(std::vector<station_capture> &stations, std::vector<trusted_beacon> *beacons,
-                 tally *t) {
-    pass_memory *pass = new pass_memory{};
+void combine_all(pass_work *w) {
+    std::vector<station_capture> &stations = w->stations;
     for (size_t s = 0; s < stations.size(); s++) {
         // Per later station: behind the last copy of this station's frames taken there.
         std::vector<int32_t> from(stations.size(), 0);
@@ -366,45 +358,32 @@ void combine_all(std::vector<station_capture> &stations, std::vector<trusted_bea
                     group.push_back({static_cast<int32_t>(o), k});
                 }
             }
-            settle_group(stations, group, beacons, pass, t);
+            settle_group(w, group);
         }
     }
-    delete pass;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: combine_captures CAPTURE CAPTURE...\n");
-        return 2;
-    }
-    std::vector<bytes> data(static_cast<size_t>(argc - 1));
-    std::vector<station_capture> stations(static_cast<size_t>(argc - 1));
-    std::vector<trusted_beacon> beacons;
-    for (int i = 1; i < argc; i++) {
-        auto s = static_cast<size_t>(i - 1);
-        if (!read_file(argv[i], &data[s]) || !read_frames(data[s], &stations[s].frames)) {
-            return 1;
+int32_t combine_pass(const std::vector<std::vector<uint8_t>> &captures,
+                     std::vector<pass_frame> *frames, combine_tally *tally) {
+    auto w = std::make_unique<pass_work>();
+    w->stations.resize(captures.size());
+    w->out = frames;
+    w->tally = tally;
+    *tally = {};
+    for (size_t s = 0; s < captures.size(); s++) {
+        if (!read_frames(captures[s], &w->stations[s].frames)) {
+            fprintf(stderr, "beacon_tool: out of memory\n");
+            return -1;
         }
-        bracket_receptions(&stations[s]);
-        for (const heard_frame &h : stations[s].frames) {
+        bracket_receptions(&w->stations[s]);
+        for (const heard_frame &h : w->stations[s].frames) {
             if (trusted(h)) {
-                add_trusted(&beacons, &h.content);
+                add_trusted(&w->beacons, &h.content);
             }
         }
     }
-    tally t;
-    combine_all(stations, &beacons, &t);
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "combine_captures: cannot write the output: %s\n", strerror(errno));
-        return 1;
-    }
-    fprintf(stderr,
-            "combine_captures: %lld groups tried: %lld combined, %lld apart, %lld without a "
-            "candidate, %lld ambiguous, %lld rejected by the pass\n",
-            static_cast<long long>(t.groups), static_cast<long long>(t.combined),
-            static_cast<long long>(t.apart), static_cast<long long>(t.no_candidate),
-            static_cast<long long>(t.ambiguous), static_cast<long long>(t.rejected));
+    combine_all(w.get());
     return 0;
 }
