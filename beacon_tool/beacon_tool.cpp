@@ -167,10 +167,11 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet) {
 
 // Sets up the plot from the command line before the capture is opened, so
 // that a wrong field or format, or a missing gnuplot, costs no reading. The
-// archive holds only frames that passed their check, repaired ones included.
+// archive holds only frames that passed their check, repaired ones included,
+// which --verdict ok leaves out.
 int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
-    bool repaired = opt->repair || opt->db != nullptr;
+    bool repaired = (opt->repair || opt->db != nullptr) && !opt->received_only;
     plot_request req = {.output = opt->output,
                         .fields = opt->fields,
                         .capture = capture,

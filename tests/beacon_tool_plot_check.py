@@ -67,12 +67,19 @@ def good_beacons(capture):
     return [t for t in telemetry(capture) if t["verdict"] == "ok"]
 
 
-def title_of(capture, beacons, frames, failed, left_out=0, repaired=0):
-    """The title line: what is shown, what is not, and the span shown."""
+def title_of(capture, beacons, frames, failed, repaired=0):
+    """The title's two lines: what is drawn and what is not; the span drawn."""
     times = sorted(t["cdh_current_time"] for t in beacons)
     span = "%s to %s UTC" % tuple(t.replace("T", " ").rstrip("Z") for t in (times[0], times[-1]))
-    return "%s: %d beacons (%d repaired) of %d frames, %d failed the check, %d left out, %s" % (
-        capture, len(beacons), repaired, frames, failed, left_out, span)
+    return ["%s: %d beacons (%d repaired) of %d frames, %d failed the check" % (
+        capture, len(beacons), repaired, frames, failed), span]
+
+
+def title_in(root):
+    """The title's two lines, wherever they stand among the sheet's texts."""
+    texts = svg_texts(root)
+    at = next(i for i, t in enumerate(texts) if " beacon" in t and " of " in t)
+    return texts[at:at + 2]
 
 
 def frame_verdicts(capture):
@@ -163,7 +170,7 @@ class Sheet(Captures, unittest.TestCase):
                 self.assertEqual(series_of(root), {legend: len(good) for legend in DEFAULT_LEGENDS})
                 verdicts = frame_verdicts(capture)
                 title = title_of(capture, good, len(verdicts), len(verdicts) - verdicts.count("ok"))
-                self.assertIn(title, svg_texts(root), "the damaged beacon's clock is not shown")
+                self.assertEqual(title_in(root), title, "the damaged beacon's clock is not shown")
 
     def test_axis_labels_carry_units_and_time_is_utc(self):
         r = run(["plot", self.short], self.work)
@@ -271,44 +278,55 @@ class Honest(Captures, unittest.TestCase):
     def test_the_sheet_says_what_it_shows_and_what_it_leaves_out(self):
         ok = lambda *minutes: [(m, "ok") for m in minutes]
         ten_years = 10 * 365.25 * 24 * 60
-        two_days = 2 * 24 * 60
+        one_day = 24 * 60
+        two_days = 2 * one_day
         cases = [
             # rule, beacons, options, title after "pass.bin: ", line pieces, markers, repaired
             ("repaired beacons get a marker of their own",
              ok(0, 10) + [(20, "repaired")] + ok(30) + [(40, "repaired")] + ok(50), ["--repair"],
-             "6 beacons (2 repaired) of 6 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC", 1, 4, 2),
+             ("6 beacons (2 repaired) of 6 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC"), 1, 4, 2),
             ("without --repair they failed the check",
              ok(0, 10) + [(20, "repaired")] + ok(30) + [(40, "repaired")] + ok(50), [],
-             "4 beacons (0 repaired) of 6 frames, 2 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC", 1, 4, 0),
+             ("4 beacons (0 repaired) of 6 frames, 2 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC"), 1, 4, 0),
             ("every frame is counted, a beacon or not",
              ok(0) + [(10, "bad"), (20, "command")] + ok(30), [],
-             "2 beacons (0 repaired) of 4 frames, 1 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:30:00 UTC", 1, 2, 0),
+             ("2 beacons (0 repaired) of 4 frames, 1 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:30:00 UTC"), 1, 2, 0),
             ("a gap of more than three usual steps breaks the line",
              ok(0, 10, 20, 30, 120, 130, 140), [],
-             "7 beacons (0 repaired) of 7 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 14:20:00 UTC", 2, 7, 0),
+             ("7 beacons (0 repaired) of 7 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 14:20:00 UTC"), 2, 7, 0),
             ("three usual steps are no gap", ok(0, 10, 20, 50, 60), [],
-             "5 beacons (0 repaired) of 5 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 13:00:00 UTC", 1, 5, 0),
-            ("a clock far off its neighbours' is left out",
+             ("5 beacons (0 repaired) of 5 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 13:00:00 UTC"), 1, 5, 0),
+            ("a clock far from the rest is marked at the edge, not drawn on the axis",
              ok(0, 10, 20, -ten_years, 30, 40), [],
-             "5 beacons (0 repaired) of 6 frames, 0 failed the check, 1 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:40:00 UTC", 1, 5, 0),
+             ("5 beacons (0 repaired) of 6 frames, 0 failed the check, 1 far-off clock at the edge",
+              "2025-12-15 12:00:00 to 2025-12-15 12:40:00 UTC"), 1, 5, 0),
             ("so is a far-off clock at either end", ok(-ten_years, 0, 10, 20, ten_years),
-             [], "3 beacons (0 repaired) of 5 frames, 0 failed the check, 2 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:20:00 UTC", 1, 3, 0),
+             [], ("3 beacons (0 repaired) of 5 frames, 0 failed the check, 2 far-off clocks at the "
+              "edge", "2025-12-15 12:00:00 to 2025-12-15 12:20:00 UTC"), 1, 3, 0),
             ("a clock that jumps and stays is the satellite's own",
              ok(0, 10, 20, two_days, two_days + 10, two_days + 20), [],
-             "6 beacons (0 repaired) of 6 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-17 12:20:00 UTC", 2, 6, 0),
+             ("6 beacons (0 repaired) of 6 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-17 12:20:00 UTC"), 2, 6, 0),
             ("the window limits the sheet and the time axis",
              ok(0, 10, 20, 30, 40, 50), ["--from", "2025-12-15T12:10:00Z", "--to",
                                          "2025-12-15 12:30"],
-             "3 beacons (0 repaired) of 6 frames, 0 failed the check, 3 left out, "
-             "2025-12-15 12:10:00 to 2025-12-15 12:30:00 UTC", 1, 3, 0),
+             ("3 beacons (0 repaired) of 6 frames, 0 failed the check, 3 outside the window",
+              "2025-12-15 12:10:00 to 2025-12-15 12:30:00 UTC"), 1, 3, 0),
+            ("four good beacons on four days are all drawn", ok(0, one_day, 2 * one_day, 3 * one_day),
+             [], ("4 beacons (0 repaired) of 4 frames, 0 failed the check",
+                  "2025-12-15 12:00:00 to 2025-12-18 12:00:00 UTC"), 1, 4, 0),
+            ("--verdict ok leaves repaired beacons out and says so",
+             ok(0, 10) + [(20, "repaired")] + ok(30), ["--repair", "--verdict", "ok"],
+             ("3 beacons (0 repaired) of 4 frames, 0 failed the check, 1 repaired not drawn",
+              "2025-12-15 12:00:00 to 2025-12-15 12:30:00 UTC"), 1, 3, 0),
+            ("a date alone as --to is the end of that day", ok(0, 10, 20), ["--to", "2025-12-15"],
+             ("3 beacons (0 repaired) of 3 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:20:00 UTC"), 1, 3, 0),
         ]
         for rule, beacons, options, title, pieces, markers, repaired in cases:
             with self.subTest(rule):
@@ -316,11 +334,14 @@ class Honest(Captures, unittest.TestCase):
                 r = run(["plot", "-o", "sheet.svg"] + options + [capture], self.work)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 root = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
-                self.assertIn(capture + ": " + title, svg_texts(root))
+                self.assertEqual(title_in(root), [capture + ": " + title[0], title[1]])
                 groups = series_groups(root)
                 self.assertEqual(drawing_of(groups[BATTERY]), (pieces, markers, repaired))
                 self.assertEqual("repaired beacon" in groups, repaired > 0,
                                  "the repaired marker is in the legend when one is shown")
+                self.assertEqual("received beacon" in groups, repaired > 0,
+                                 "and the received one beside it")
+                self.assertEqual("far-off clock, at the edge" in groups, "far-off" in title[0])
 
     def test_a_window_is_checked_on_the_command_line(self):
         cases = [
@@ -358,6 +379,7 @@ class Honest(Captures, unittest.TestCase):
                      if g.get("id", "").startswith("gnuplot_plot_") and
                      any(p.get("fill-opacity") for p in g.iter(SVG + "polygon"))]
             self.assertEqual(len(bands), len(DEFAULT_LEGENDS), "one band per series")
+            self.assertIn("pass: range and median", groups, "each pass has a mark of its own")
         self.assertLess(sizes[3000], sizes[1000] * 1.25, "the size does not grow with the beacons")
 
 
@@ -404,8 +426,8 @@ class Errors(Captures, unittest.TestCase):
             ("a missing capture", ["plot", "nosuch.bin"], None, 1,
              "beacon_tool: nosuch.bin: No such file or directory\n"),
             ("every beacon outside the window", ["plot", "--from", "2030-01-01", self.short],
-             None, 1, "beacon_tool: %s: all 5 beacons that could be plotted were left out "
-             "(outside --from/--to, or a clock far off its neighbours')\n" % self.short),
+             None, 1, "beacon_tool: %s: no beacon in the window: all 5 are outside "
+             "--from/--to\n" % self.short),
         ]
         for rule, args, path, status, message in cases:
             with self.subTest(rule):

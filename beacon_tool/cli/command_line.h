@@ -39,6 +39,7 @@ struct tool_options {
     bool verify;    // archive: check the stored frames and beacons against their content
     std::vector<const char *> captures;  // archive and check: every capture named, in order
     const char *limits;                  // check: the limits file
+    bool received_only;                  // plot: received beacons only (--verdict ok)
 };
 
 // Parses the whole command line into opt; help and version are printed here.

@@ -64,6 +64,7 @@ struct plot_sheet {
     std::vector<plot_beacon> beacons;  // in the order they came
     size_t frames;                     // frames found
     size_t failed;                     // frames whose check failed (not repaired)
+    size_t repaired_left_out;          // repaired beacons not asked for (--verdict ok)
     bool current;                      // the sheet last written shows every frame counted so far
     bool stopped;  // a stop signal ended a drawing; the sheet is not drawn again
 };
@@ -112,6 +113,10 @@ int32_t plot_finish(plot_sheet *sheet, int32_t status);
 // and the time of day may be left off; a blank may stand for the T) into
 // seconds since 1970. Returns 0, or -1 for any other text.
 int32_t plot_parse_time(const char *text, int64_t *t);
+
+// The same for the end of a window: a date alone stands for the last second
+// of that day.
+int32_t plot_parse_end_time(const char *text, int64_t *t);
 
 // A gnuplot string literal that shows text and cannot be anything else: in
 // single quotes (which gnuplot does not expand), a quote doubled, control
