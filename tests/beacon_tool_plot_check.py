@@ -440,6 +440,22 @@ class Errors(Captures, unittest.TestCase):
                 self.assertEqual(os.listdir(self.work), ["dir.svg"], "nothing written")
                 os.rmdir(os.path.join(self.work, "dir.svg"))
 
+    def test_a_window_of_the_archive_without_a_beacon_says_so(self):
+        db = os.path.join(self.work, "a.db")
+        subprocess.run([TOOL, "archive", "--db", db, self.short], check=True, capture_output=True)
+        day = ["--from", "2025-12-15", "--to", "2025-12-15"]
+        r = run(["telemetry", "--db", db] + day, self.work)
+        self.assertEqual((r.returncode, len(r.stdout.splitlines()), r.stderr), (0, 5, b""),
+                         "a date alone as --to takes in the whole day")
+        empty = ["--from", "2025-12-16", "--to", "2025-12-16"]
+        message = "beacon_tool: %s: no beacon in the window --from/--to\n" % db
+        for command, status in (("telemetry", 0), ("plot", 1)):
+            with self.subTest(command):
+                r = run([command, "--db", db] + empty, self.work)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                 (status, b"", message))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "quicklook.svg")))
+
     def test_an_output_that_is_the_capture_is_refused_and_left_alone(self):
         capture = os.path.join(self.work, "pass.svg")
         shutil.copy(self.short, capture)
