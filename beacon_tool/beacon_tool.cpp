@@ -178,7 +178,8 @@ int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
                         .repair = repaired,
                         .follow = opt->follow,
                         .from = opt->from,
-                        .to = opt->to};
+                        .to = opt->to,
+                        .limits = opt->limits};
     return plot_prepare(sheet, &req);
 }
 

@@ -223,6 +223,8 @@ BASE_TIME = 1765800000  # 2025-12-15 12:00:00 UTC
 UPTIME_AT, CURRENT_TIME_AT = 90, 94  # places in a beacon payload, little-endian
 REPAIRED_MARKER = "#gpPt5"  # gnuplot's SVG symbol of point type 6, the open circle
 BATTERY = "battery (eps_v_bat_v, right axis)"
+YELLOW_MARKER = "#gpPt8"  # point type 9, the filled triangle: beyond a yellow limit
+RED_MARKER = "#gpPt4"  # point type 5, the filled square: beyond a red limit
 
 
 def series_groups(root):
@@ -342,6 +344,42 @@ class Honest(Captures, unittest.TestCase):
                 self.assertEqual("received beacon" in groups, repaired > 0,
                                  "and the received one beside it")
                 self.assertEqual("far-off clock, at the edge" in groups, "far-off" in title[0])
+
+    def test_limits_draw_their_lines_and_mark_the_beacons_beyond_them(self):
+        capture = self.write_pass([(m, "ok") for m in (0, 10, 20, 30)])
+        volts = good_beacons(capture)[0]["eps_v_bat_v"]
+        cases = [
+            # rule, the battery's limits, beacons beyond yellow, beyond red
+            ("every beacon above red_high is red", "red_high = %r" % (volts - 1), 0, 4),
+            ("a value equal to a limit is inside it", "red_high = %r" % volts, 0, 0),
+            ("above yellow_high, below red_high: yellow",
+             "yellow_high = %r\nred_high = %r" % (volts - 0.5, volts + 1), 4, 0),
+            ("persistence holds the first beacon green",
+             "red_high = %r\npersistence = 2" % (volts - 1), 0, 3),
+            ("a bound may name another field", 'red_low = "eps_v_sa_v"', 0,
+             4 if good_beacons(capture)[0]["eps_v_sa_v"] > volts else 0),
+        ]
+        for rule, limits, yellow, red in cases:
+            with self.subTest(rule):
+                with open(os.path.join(self.work, "limits.toml"), "w") as f:
+                    f.write("[limits.eps_v_bat_v]\n" + limits + "\n")
+                r = run(["plot", "-o", "sheet.svg", "--limits", "limits.toml", capture], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                root = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
+                hrefs = [u.get("{http://www.w3.org/1999/xlink}href") for g in root.iter(SVG + "g")
+                         if g.get("id", "").startswith("gnuplot_plot_") for u in g.iter(SVG + "use")]
+                groups = series_groups(root)
+                # the legend's sample is one marker more where the state is shown
+                self.assertEqual(hrefs.count(YELLOW_MARKER), yellow + (yellow > 0))
+                self.assertEqual(hrefs.count(RED_MARKER), red + (red > 0))
+                self.assertEqual(("beyond a yellow limit" in groups, "beyond a red limit" in groups),
+                                 (yellow > 0, red > 0))
+                self.assertIn("red limit", groups)
+        with open(os.path.join(self.work, "limits.toml"), "w") as f:
+            f.write("[limits.eps_v_bat_v]\nred_high = \"nosuch\"\n")
+        r = run(["plot", "--limits", "limits.toml", capture], self.work)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("limits.toml:2: limits.eps_v_bat_v.red_high", r.stderr.decode())
 
     def test_a_window_is_checked_on_the_command_line(self):
         cases = [

@@ -728,7 +728,7 @@ TEST(Plot, EnvelopeHoldsTheLeastAndGreatestValueOfEachPixelColumn) {
     for (int32_t i = 0; i < 5000; i++) {
         int64_t t = 1765800000 + static_cast<int64_t>(rng() % 80000);  // within a day
         double v = static_cast<double>(rng() % 1000) / 10;
-        beacons.push_back({t, rng() % 50 == 0, {v, i % 7 == 0 ? NAN : -v}});
+        beacons.push_back({t, rng() % 50 == 0, {v, i % 7 == 0 ? NAN : -v}, {}});
     }
     plot_selection sel;
     select_beacons(&sel, beacons, PLOT_NO_FROM, PLOT_NO_TO);

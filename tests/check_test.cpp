@@ -91,7 +91,7 @@ TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
         // Other commands keep their own statuses.
         {{"telemetry", "--limits", "red.toml", "mission.bin"},
          2,
-         "beacon_tool: --limits applies to check only"},
+         "beacon_tool: --limits applies to check and plot only"},
     };
     std::string capture = e2e::read_file(dir / "mission.bin");
     for (const Case &c : cases) {

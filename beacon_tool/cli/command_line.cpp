@@ -486,8 +486,8 @@ int32_t check_archive_options(const tool_options *opt) {
 // status.
 int32_t check_check_options(tool_options *opt) {
     bool check = opt->cmd == command::check;
-    if (!check && opt->limits != nullptr) {
-        return usage_error(opt->cmd, "--limits", " applies to check only");
+    if (!check && opt->cmd != command::plot && opt->limits != nullptr) {
+        return usage_error(opt->cmd, "--limits", " applies to check and plot only");
     }
     if (check && opt->limits == nullptr) {
         return usage_error(opt->cmd, "check needs --limits FILE", "");

@@ -87,12 +87,14 @@ void pass_marks(std::vector<pass_mark> *marks, const plot_selection *sel) {
         size_t values = first->values.size();
         pass_mark m = {(static_cast<double>(first->time) + static_cast<double>(last->time)) / 2,
                        std::vector<double>(values, NAN), std::vector<double>(values, NAN),
-                       std::vector<double>(values, NAN)};
+                       std::vector<double>(values, NAN), std::vector<uint8_t>(values, 0)};
         for (size_t v = 0; v < values; v++) {
             std::vector<double> column;
             for (size_t i = p.first; i < p.end; i++) {
                 widen(&m.lo[v], &m.hi[v], sel->shown[i]->values[v]);
                 column.push_back(sel->shown[i]->values[v]);
+                const std::vector<uint8_t> &states = sel->shown[i]->states;
+                m.worst[v] = std::max(m.worst[v], states.empty() ? uint8_t{0} : states[v]);
             }
             m.median[v] = median_of(std::move(column));
         }

@@ -21,6 +21,7 @@ struct plot_beacon {
     int64_t time;
     bool repaired;
     std::vector<double> values;
+    std::vector<uint8_t> states;  // per column, its limit_state under --limits; else empty
 };
 
 // A clock is far off when it lies beyond the quartiles of all clocks by more
@@ -61,6 +62,7 @@ struct pass_mark {
     std::vector<double> lo;
     std::vector<double> median;
     std::vector<double> hi;
+    std::vector<uint8_t> worst;  // per column, the worst limit state in the pass
 };
 
 // One mark per pass of the selection, in time order.

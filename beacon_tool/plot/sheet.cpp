@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string_view>
 
 #include "plot/plot_gnuplot.h"
@@ -60,6 +61,12 @@ constexpr char FAR_OFF_LEGEND[] = "far-off clock, at the edge";
 // Where beacons are drawn as their envelope, each pass is a bar over its
 // range with a dot at its median.
 constexpr char PASS_LEGEND[] = "pass: range and median";
+// Limits drawn under --limits: dashed lines of their state's colour, and a
+// beacon beyond one as a filled marker of that colour.
+constexpr const char *STATE_COLOURS[] = {"", "#e0a000", "#d00000"};
+constexpr int32_t STATE_POINTS[] = {0, 9, 5};  // filled triangle, filled square
+constexpr const char *STATE_LIMIT_LEGENDS[] = {"", "yellow limit", "red limit"};
+constexpr const char *STATE_BEACON_LEGENDS[] = {"", "beyond a yellow limit", "beyond a red limit"};
 // The least span of a y axis, in steps of its fields' converter, so that
 // one step of noise is not drawn as a full-height swing.
 constexpr double AXIS_MIN_STEPS = 20;
@@ -91,25 +98,25 @@ std::vector<plot_panel> default_panels() {
         {"Power",
          "solar array voltage (V)",
          "battery voltage (V)",
-         {{field("eps_v_bat_v"), "battery (eps_v_bat_v, right axis)", true},
-          {field("eps_v_sa_v"), "solar array (eps_v_sa_v)", false}}},
+         {{field("eps_v_bat_v"), "battery (eps_v_bat_v, right axis)", true, -1},
+          {field("eps_v_sa_v"), "solar array (eps_v_sa_v)", false, -1}}},
         {"Currents",
          "current (mA)",
          "",
-         {{field("eps_i_bat_ma"), "battery (eps_i_bat_ma)", false},
-          {field("eps_i_pcu_ma"), "PCU (eps_i_pcu_ma)", false}}},
+         {{field("eps_i_bat_ma"), "battery (eps_i_bat_ma)", false, -1},
+          {field("eps_i_pcu_ma"), "PCU (eps_i_pcu_ma)", false, -1}}},
         {"Temperatures",
          "temperature (°C)",
          "",
-         {{field("eps_t_bat_c"), "battery (eps_t_bat_c)", false},
-          {field("eps_t_pru_c"), "EPS (eps_t_pru_c)", false},
-          {field("cdh_temp1_c"), "CDH (cdh_temp1_c)", false},
-          {field("com_temp_c"), "COM (com_temp_c)", false}}},
+         {{field("eps_t_bat_c"), "battery (eps_t_bat_c)", false, -1},
+          {field("eps_t_pru_c"), "EPS (eps_t_pru_c)", false, -1},
+          {field("cdh_temp1_c"), "CDH (cdh_temp1_c)", false, -1},
+          {field("com_temp_c"), "COM (com_temp_c)", false, -1}}},
         {"Link",
          "last uplink RSSI (dBm)",
          "average RSSI (raw)",
-         {{field("com_last_rssi_dbm"), "last uplink RSSI (com_last_rssi_dbm)", false},
-          {field("com_avg_rssi"), "average RSSI (com_avg_rssi, right axis)", true}}},
+         {{field("com_last_rssi_dbm"), "last uplink RSSI (com_last_rssi_dbm)", false, -1},
+          {field("com_avg_rssi"), "average RSSI (com_avg_rssi, right axis)", true, -1}}},
     };
 }
 
@@ -187,7 +194,7 @@ std::vector<std::string> split_list(const char *list) {
 std::vector<plot_panel> field_panels(const char *list) {
     std::vector<plot_panel> panels;
     for (const std::string &name : split_list(list)) {
-        panels.push_back({name, "", "", {{name, name, false}}});
+        panels.push_back({name, "", "", {{name, name, false, -1}}});
     }
     return panels;
 }
@@ -218,6 +225,37 @@ void report_unknown_field(const std::string &name) {
     fputc('\n', stderr);
 }
 
+// The limits of a field drawn on the sheet: its index in the limits file, or -1.
+int32_t limits_of(const plot_sheet *sheet, const beacon_field *f) {
+    for (size_t i = 0; f != nullptr && i < sheet->limits.fields.size(); i++) {
+        if (&BEACON_FIELDS[static_cast<size_t>(sheet->limits.fields[i].field)] == f) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+// Ties each series to its field's limits, and gives every field that a
+// bound names a column of its own, so that the bound is drawn where it stood.
+void link_limits(plot_sheet *sheet) {
+    for (plot_panel &panel : sheet->panels) {
+        for (plot_series &s : panel.series) {
+            s.limits = limits_of(sheet, sheet->columns[column_of(sheet, s.field)].field);
+            for (const limit_bound &b :
+                 s.limits < 0
+                     ? std::span<const limit_bound>()
+                     : std::span(sheet->limits.fields[static_cast<size_t>(s.limits)].bounds)) {
+                const beacon_field *ref =
+                    &BEACON_FIELDS[static_cast<size_t>(std::max(b.ref_field, 0))];
+                if (b.set && b.ref_field >= 0 &&
+                    column_of(sheet, ref->name) == sheet->columns.size()) {
+                    sheet->columns.push_back({ref->name, ref});
+                }
+            }
+        }
+    }
+}
+
 // Holds every series' field against those that can be drawn, labels a panel
 // without a y label by its field and unit, and fills the data block's
 // columns. Returns EXIT_OK or EXIT_USAGE (message printed).
@@ -237,6 +275,7 @@ int32_t check_fields(plot_sheet *sheet) {
             }
         }
     }
+    link_limits(sheet);
     return EXIT_OK;
 }
 
@@ -462,8 +501,8 @@ struct sheet_view {
 };
 
 // The shown beacons as an inline data block, a blank line (which breaks
-// gnuplot's lines) before each gap: CurrentTime, the columns, and 1 for a
-// repaired beacon, else 0.
+// gnuplot's lines) before each gap: CurrentTime, the columns, 1 for a
+// repaired beacon, else 0, and under --limits each column's limit state.
 std::string beacon_block(const sheet_view *view) {
     std::string block = "$beacons << EOD\n";
     for (size_t i = 0; i < view->sel.shown.size(); i++) {
@@ -474,7 +513,12 @@ std::string beacon_block(const sheet_view *view) {
             block += ' ';
             append_number(&block, v);
         }
-        block += b->repaired ? " 1\n" : " 0\n";
+        block += b->repaired ? " 1" : " 0";
+        for (uint8_t state : b->states) {
+            block += ' ';
+            block += static_cast<char>('0' + state);
+        }
+        block += '\n';
     }
     return block + "EOD\n";
 }
@@ -499,7 +543,8 @@ std::string envelope_block(const char *name, const std::vector<envelope_row> &ro
 }
 
 // Each pass's mark as an inline data block: its middle time, then the
-// least, median and greatest value of every column.
+// least, median and greatest value of every column, then the worst limit
+// state of every column in the pass.
 std::string pass_block(const plot_selection *sel) {
     std::vector<pass_mark> marks;
     pass_marks(&marks, sel);
@@ -511,6 +556,10 @@ std::string pass_block(const plot_selection *sel) {
                 block += ' ';
                 append_number(&block, x);
             }
+        }
+        for (uint8_t state : m.worst) {
+            block += ' ';
+            block += static_cast<char>('0' + state);
         }
         block += '\n';
     }
@@ -612,7 +661,9 @@ std::string series_points(const sheet_view *view, const plot_series &s, size_t i
     std::string cmd = "$beacons using 1:" + std::to_string(column_of(view->sheet, s.field) + 2);
     std::string axes = s.right_axis ? " axes x1y2" : "";
     if (view->sel.repaired == 0) {
-        return cmd + axes + " with linespoints lw 1.5 title " + gnuplot_quote(s.legend.c_str());
+        std::string style =
+            " with linespoints pt " + std::to_string(i + 1) + " lw 1.5 lc " + std::to_string(i + 1);
+        return cmd + axes + style + " title " + gnuplot_quote(s.legend.c_str());
     }
     std::string flag = std::to_string(view->sheet->columns.size() + 2);
     return cmd + ":(column(" + flag + ") != 0 ? " + std::to_string(REPAIRED_POINT) + " : " +
@@ -679,6 +730,88 @@ std::string panel_key(const sheet_view *view) {
     return key;
 }
 
+// The limits of series s as dashed lines of their state's colour: a number
+// across the sheet, a bound that names a field along that field's values
+// (their median per pass, for an envelope).
+std::string series_limit_lines(const sheet_view *view, const plot_series &s) {
+    std::string cmd;
+    const field_limits &fl = view->sheet->limits.fields[static_cast<size_t>(s.limits)];
+    for (int32_t key = 0; key < BOUND_COUNT; key++) {
+        const limit_bound &b = fl.bounds[key];
+        if (!b.set) {
+            continue;
+        }
+        int32_t state = key == RED_LOW || key == RED_HIGH ? 2 : 1;
+        std::string y;
+        if (b.ref_field < 0) {
+            append_number(&y, b.number);
+        } else {
+            size_t ref =
+                column_of(view->sheet, BEACON_FIELDS[static_cast<size_t>(b.ref_field)].name);
+            y = (view->envelope ? "$passes using 1:" + std::to_string(3 * ref + 3)
+                                : "$beacons using 1:" + std::to_string(ref + 2));
+        }
+        cmd += ", " + y + (s.right_axis ? " axes x1y2" : "") + " with lines dt 2 lw 1.5 lc rgb '" +
+               STATE_COLOURS[state] + "' notitle";
+    }
+    return cmd;
+}
+
+// Series s's beacons beyond a limit, each state's marker on its value; for an
+// envelope, a pass's median where one of its beacons was.
+std::string series_alarms(const sheet_view *view, const plot_series &s) {
+    size_t column = column_of(view->sheet, s.field);
+    size_t columns = view->sheet->columns.size();
+    std::string value = std::to_string(view->envelope ? 3 * column + 3 : column + 2);
+    std::string state =
+        std::to_string(view->envelope ? 3 * columns + 2 + column : columns + 3 + column);
+    std::string block = view->envelope ? "$passes" : "$beacons";
+    std::string cmd;
+    for (int32_t st = 1; st <= 2; st++) {
+        cmd += ", " + block + " using 1:(column(" + state + ") == " + std::to_string(st) +
+               " ? column(" + value + ") : NaN)" + (s.right_axis ? " axes x1y2" : "") +
+               " with points pt " + std::to_string(STATE_POINTS[st]) + " ps 1.2 lc rgb '" +
+               STATE_COLOURS[st] + "' notitle";
+    }
+    return cmd;
+}
+
+// True when a beacon drawn was in that limit state in one of the panel's series.
+bool panel_reached(const sheet_view *view, const plot_panel &panel, int32_t state) {
+    for (const plot_series &s : panel.series) {
+        size_t column = column_of(view->sheet, s.field);
+        for (const plot_beacon *b : view->sel.shown) {
+            if (!b->states.empty() && b->states[column] == state) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The legend's entries of a panel's limits: its lines, and the markers of
+// beacons beyond them where there are any.
+std::string limits_key(const sheet_view *view, const plot_panel &panel) {
+    bool limited = std::any_of(panel.series.begin(), panel.series.end(),
+                               [](const plot_series &s) { return s.limits >= 0; });
+    if (!limited) {
+        return "";
+    }
+    std::string key;
+    for (int32_t st = 1; st <= 2; st++) {
+        key += std::string(", keyentry with lines dt 2 lw 1.5 lc rgb '") + STATE_COLOURS[st] +
+               "' title " + gnuplot_quote(STATE_LIMIT_LEGENDS[st]);
+    }
+    for (int32_t st = 1; st <= 2; st++) {
+        if (!panel_reached(view, panel, st)) {
+            continue;
+        }
+        key += ", keyentry with points pt " + std::to_string(STATE_POINTS[st]) + " lc rgb '" +
+               STATE_COLOURS[st] + "' title " + gnuplot_quote(STATE_BEACON_LEGENDS[st]);
+    }
+    return key;
+}
+
 // One panel: title, axes, its series, and the repaired marker in the
 // legend where repaired beacons are shown.
 std::string panel_commands(const sheet_view *view, const plot_panel &panel) {
@@ -696,8 +829,11 @@ std::string panel_commands(const sheet_view *view, const plot_panel &panel) {
         cmd += view->envelope ? series_envelope(view, panel.series[i], i)
                               : series_points(view, panel.series[i], i);
         cmd += view->sel.far_off.empty() ? "" : series_far_off(view, panel.series[i], i);
+        if (panel.series[i].limits >= 0) {
+            cmd += series_limit_lines(view, panel.series[i]) + series_alarms(view, panel.series[i]);
+        }
     }
-    return cmd + panel_key(view) + "\n";
+    return cmd + panel_key(view) + limits_key(view, panel) + "\n";
 }
 
 // The whole gnuplot script for the beacons the view shows.
@@ -821,6 +957,25 @@ int32_t draw_sheet(plot_sheet *sheet, bool last) {
     return status;
 }
 
+// Judges a beacon against the limits, in the order beacons come, and gives
+// each column's state after it: the field's state as the judge holds it for
+// the beacon's callsign (a copy heard again keeps the state of its first),
+// green for a column without limits or a callsign the file is not for.
+void judge_frame(plot_sheet *sheet, const plot_frame *frame, bool repaired,
+                 std::vector<uint8_t> *states) {
+    judged_beacon jb = {frame->beacon, frame->callsign, frame->payload, frame->payload_len,
+                        repaired};
+    std::vector<limit_change> changes;
+    judge_beacon(&sheet->judge, &jb, &changes);
+    auto track = sheet->judge.tracks.find(frame->callsign);
+    for (const plot_column &column : sheet->columns) {
+        int32_t at = limits_of(sheet, column.field);
+        bool judged = at >= 0 && track != sheet->judge.tracks.end();
+        states->push_back(
+            judged ? static_cast<uint8_t>(track->second.fields[static_cast<size_t>(at)].shown) : 0);
+    }
+}
+
 // Days since 1970-01-01 of a civil date, counting in 400-year eras that
 // start on 1 March, so that the leap day ends a year.
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
@@ -852,6 +1007,15 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
     sheet->repaired_left_out = 0;
     sheet->current = false;
     sheet->stopped = false;
+    sheet->limits = {};
+    if (req->limits != nullptr) {
+        char error[LIMITS_ERROR_SIZE];
+        if (read_limits_file(&sheet->limits, req->limits, error) != 0) {
+            fprintf(stderr, "beacon_tool: %s\n", error);
+            return EXIT_USAGE;
+        }
+    }
+    judge_begin(&sheet->judge, &sheet->limits);
     if (int32_t status = check_fields(sheet); status != EXIT_OK) {
         return status;
     }
@@ -910,6 +1074,9 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
     b.repaired = repaired;
     for (const plot_column &column : sheet->columns) {
         b.values.push_back(value_of(column, frame));
+    }
+    if (sheet->request.limits != nullptr) {
+        judge_frame(sheet, frame, repaired, &b.states);
     }
     sheet->beacons.push_back(std::move(b));
 }
