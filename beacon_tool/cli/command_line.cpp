@@ -129,7 +129,8 @@ constexpr char PLOT_HELP[] =
     "series is drawn as its envelope: the least and greatest value per column,\n"
     "and each pass (beacons without a gap) as a bar over its range with a dot at\n"
     "its median, so that no pass vanishes. A y axis spans at least 20 steps of\n"
-    "its field's converter.\n"
+    "its field's converter. --limits FILE (docs/limits.md) draws each panel's\n"
+    "yellow and red limits as dashed lines and marks the beacons beyond them.\n"
     "--follow redraws the sheet after each new frame; the new sheet replaces the\n"
     "old one in a single rename. Ctrl-C or SIGTERM ends a drawing under way and\n"
     "keeps the sheet before it.\n";

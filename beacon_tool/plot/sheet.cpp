@@ -789,18 +789,22 @@ bool panel_reached(const sheet_view *view, const plot_panel &panel, int32_t stat
     return false;
 }
 
-// The legend's entries of a panel's limits: its lines, and the markers of
-// beacons beyond them where there are any.
+// The legend's entries of a panel's limits: its lines where it has bounds,
+// and the markers of beacons beyond a limit where there are any.
 std::string limits_key(const sheet_view *view, const plot_panel &panel) {
-    bool limited = std::any_of(panel.series.begin(), panel.series.end(),
-                               [](const plot_series &s) { return s.limits >= 0; });
-    if (!limited) {
-        return "";
+    bool drawn[3] = {false, false, false};
+    for (const plot_series &s : panel.series) {
+        for (int32_t key = 0; s.limits >= 0 && key < BOUND_COUNT; key++) {
+            drawn[key == RED_LOW || key == RED_HIGH ? 2 : 1] |=
+                view->sheet->limits.fields[static_cast<size_t>(s.limits)].bounds[key].set;
+        }
     }
     std::string key;
     for (int32_t st = 1; st <= 2; st++) {
-        key += std::string(", keyentry with lines dt 2 lw 1.5 lc rgb '") + STATE_COLOURS[st] +
-               "' title " + gnuplot_quote(STATE_LIMIT_LEGENDS[st]);
+        if (drawn[st]) {
+            key += std::string(", keyentry with lines dt 2 lw 1.5 lc rgb '") + STATE_COLOURS[st] +
+                   "' title " + gnuplot_quote(STATE_LIMIT_LEGENDS[st]);
+        }
     }
     for (int32_t st = 1; st <= 2; st++) {
         if (!panel_reached(view, panel, st)) {
