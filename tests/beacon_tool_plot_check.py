@@ -345,6 +345,23 @@ class Honest(Captures, unittest.TestCase):
                                  "and the received one beside it")
                 self.assertEqual("far-off clock, at the edge" in groups, "far-off" in title[0])
 
+    def test_an_axis_spans_at_least_twenty_steps_of_its_converter(self):
+        capture = self.write_pass([(m, "ok") for m in (0, 10, 20, 30)])
+        step = 3.3 / 1023 * 2.6  # of the battery voltage's converter
+        for field, least in (("eps_v_bat_v", 20 * step), ("cdh_boots", 20)):
+            with self.subTest(field):
+                r = run(["plot", "-o", "sheet.svg", "--fields", field, capture], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                tics = []
+                for text in svg_texts(ET.parse(os.path.join(self.work, "sheet.svg")).getroot()):
+                    try:
+                        tics.append(float(text))
+                    except ValueError:
+                        pass  # times and titles
+                # the tics fall inside the range, at most one tic step short of each end
+                self.assertGreater(max(tics) - min(tics), least * 0.6, tics)
+                self.assertLess(max(tics) - min(tics), least * 1.01, tics)
+
     def test_limits_draw_their_lines_and_mark_the_beacons_beyond_them(self):
         capture = self.write_pass([(m, "ok") for m in (0, 10, 20, 30)])
         volts = good_beacons(capture)[0]["eps_v_bat_v"]
