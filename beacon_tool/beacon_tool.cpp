@@ -226,17 +226,19 @@ int32_t run_tool(const tool_options *opt, plot_sheet *sheet, limits_judge *judge
 
 // Sets up the plot from the command line before the capture is opened, so
 // that a wrong field or format, or a missing gnuplot, costs no reading. The
-// archive holds only frames that passed their check, repaired ones included.
+// archive holds only frames that passed their check, repaired ones included,
+// which --verdict ok leaves out.
 int32_t prepare_plot(const tool_options *opt, plot_sheet *sheet) {
     const char *capture = strcmp(opt->capture, "-") == 0 ? STDIN_NAME : opt->capture;
-    bool repaired = opt->repair || opt->db != nullptr;
+    bool repaired = (opt->repair || opt->db != nullptr) && !opt->received_only;
     plot_request req = {.output = opt->output,
                         .fields = opt->fields,
                         .capture = capture,
                         .repair = repaired,
                         .follow = opt->follow,
                         .from = opt->from,
-                        .to = opt->to};
+                        .to = opt->to,
+                        .limits = opt->limits};
     return plot_prepare(sheet, &req);
 }
 
@@ -307,6 +309,8 @@ int main(int argc, char **argv) {
     }
     limits_judge judge;
     judge_begin(&judge, &cfg);
+    // The plot judges its beacons itself, as it draws them.
+    bool records_judged = opt.limits != nullptr && opt.cmd != command::plot;
     return run_tool(&opt, opt.cmd == command::plot ? &sheet : nullptr,
-                    opt.limits != nullptr ? &judge : nullptr);
+                    records_judged ? &judge : nullptr);
 }

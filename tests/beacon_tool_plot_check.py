@@ -67,12 +67,19 @@ def good_beacons(capture):
     return [t for t in telemetry(capture) if t["verdict"] == "ok"]
 
 
-def title_of(capture, beacons, frames, failed, left_out=0, repaired=0):
-    """The title line: what is shown, what is not, and the span shown."""
+def title_of(capture, beacons, frames, failed, repaired=0):
+    """The title's two lines: what is drawn and what is not; the span drawn."""
     times = sorted(t["cdh_current_time"] for t in beacons)
     span = "%s to %s UTC" % tuple(t.replace("T", " ").rstrip("Z") for t in (times[0], times[-1]))
-    return "%s: %d beacons (%d repaired) of %d frames, %d failed the check, %d left out, %s" % (
-        capture, len(beacons), repaired, frames, failed, left_out, span)
+    return ["%s: %d beacons (%d repaired) of %d frames, %d failed the check" % (
+        capture, len(beacons), repaired, frames, failed), span]
+
+
+def title_in(root):
+    """The title's two lines, wherever they stand among the sheet's texts."""
+    texts = svg_texts(root)
+    at = next(i for i, t in enumerate(texts) if " beacon" in t and " of " in t)
+    return texts[at:at + 2]
 
 
 def frame_verdicts(capture):
@@ -163,7 +170,7 @@ class Sheet(Captures, unittest.TestCase):
                 self.assertEqual(series_of(root), {legend: len(good) for legend in DEFAULT_LEGENDS})
                 verdicts = frame_verdicts(capture)
                 title = title_of(capture, good, len(verdicts), len(verdicts) - verdicts.count("ok"))
-                self.assertIn(title, svg_texts(root), "the damaged beacon's clock is not shown")
+                self.assertEqual(title_in(root), title, "the damaged beacon's clock is not shown")
 
     def test_axis_labels_carry_units_and_time_is_utc(self):
         r = run(["plot", self.short], self.work)
@@ -216,6 +223,8 @@ BASE_TIME = 1765800000  # 2025-12-15 12:00:00 UTC
 UPTIME_AT, CURRENT_TIME_AT = 90, 94  # places in a beacon payload, little-endian
 REPAIRED_MARKER = "#gpPt5"  # gnuplot's SVG symbol of point type 6, the open circle
 BATTERY = "battery (eps_v_bat_v, right axis)"
+YELLOW_MARKER = "#gpPt8"  # point type 9, the filled triangle: beyond a yellow limit
+RED_MARKER = "#gpPt4"  # point type 5, the filled square: beyond a red limit
 
 
 def series_groups(root):
@@ -271,44 +280,55 @@ class Honest(Captures, unittest.TestCase):
     def test_the_sheet_says_what_it_shows_and_what_it_leaves_out(self):
         ok = lambda *minutes: [(m, "ok") for m in minutes]
         ten_years = 10 * 365.25 * 24 * 60
-        two_days = 2 * 24 * 60
+        one_day = 24 * 60
+        two_days = 2 * one_day
         cases = [
             # rule, beacons, options, title after "pass.bin: ", line pieces, markers, repaired
             ("repaired beacons get a marker of their own",
              ok(0, 10) + [(20, "repaired")] + ok(30) + [(40, "repaired")] + ok(50), ["--repair"],
-             "6 beacons (2 repaired) of 6 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC", 1, 4, 2),
+             ("6 beacons (2 repaired) of 6 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC"), 1, 4, 2),
             ("without --repair they failed the check",
              ok(0, 10) + [(20, "repaired")] + ok(30) + [(40, "repaired")] + ok(50), [],
-             "4 beacons (0 repaired) of 6 frames, 2 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC", 1, 4, 0),
+             ("4 beacons (0 repaired) of 6 frames, 2 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:50:00 UTC"), 1, 4, 0),
             ("every frame is counted, a beacon or not",
              ok(0) + [(10, "bad"), (20, "command")] + ok(30), [],
-             "2 beacons (0 repaired) of 4 frames, 1 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:30:00 UTC", 1, 2, 0),
+             ("2 beacons (0 repaired) of 4 frames, 1 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:30:00 UTC"), 1, 2, 0),
             ("a gap of more than three usual steps breaks the line",
              ok(0, 10, 20, 30, 120, 130, 140), [],
-             "7 beacons (0 repaired) of 7 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 14:20:00 UTC", 2, 7, 0),
+             ("7 beacons (0 repaired) of 7 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 14:20:00 UTC"), 2, 7, 0),
             ("three usual steps are no gap", ok(0, 10, 20, 50, 60), [],
-             "5 beacons (0 repaired) of 5 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 13:00:00 UTC", 1, 5, 0),
-            ("a clock far off its neighbours' is left out",
+             ("5 beacons (0 repaired) of 5 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 13:00:00 UTC"), 1, 5, 0),
+            ("a clock far from the rest is marked at the edge, not drawn on the axis",
              ok(0, 10, 20, -ten_years, 30, 40), [],
-             "5 beacons (0 repaired) of 6 frames, 0 failed the check, 1 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:40:00 UTC", 1, 5, 0),
+             ("5 beacons (0 repaired) of 6 frames, 0 failed the check, 1 far-off clock at the edge",
+              "2025-12-15 12:00:00 to 2025-12-15 12:40:00 UTC"), 1, 5, 0),
             ("so is a far-off clock at either end", ok(-ten_years, 0, 10, 20, ten_years),
-             [], "3 beacons (0 repaired) of 5 frames, 0 failed the check, 2 left out, "
-             "2025-12-15 12:00:00 to 2025-12-15 12:20:00 UTC", 1, 3, 0),
+             [], ("3 beacons (0 repaired) of 5 frames, 0 failed the check, 2 far-off clocks at the "
+              "edge", "2025-12-15 12:00:00 to 2025-12-15 12:20:00 UTC"), 1, 3, 0),
             ("a clock that jumps and stays is the satellite's own",
              ok(0, 10, 20, two_days, two_days + 10, two_days + 20), [],
-             "6 beacons (0 repaired) of 6 frames, 0 failed the check, 0 left out, "
-             "2025-12-15 12:00:00 to 2025-12-17 12:20:00 UTC", 2, 6, 0),
+             ("6 beacons (0 repaired) of 6 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-17 12:20:00 UTC"), 2, 6, 0),
             ("the window limits the sheet and the time axis",
              ok(0, 10, 20, 30, 40, 50), ["--from", "2025-12-15T12:10:00Z", "--to",
                                          "2025-12-15 12:30"],
-             "3 beacons (0 repaired) of 6 frames, 0 failed the check, 3 left out, "
-             "2025-12-15 12:10:00 to 2025-12-15 12:30:00 UTC", 1, 3, 0),
+             ("3 beacons (0 repaired) of 6 frames, 0 failed the check, 3 outside the window",
+              "2025-12-15 12:10:00 to 2025-12-15 12:30:00 UTC"), 1, 3, 0),
+            ("four good beacons on four days are all drawn", ok(0, one_day, 2 * one_day, 3 * one_day),
+             [], ("4 beacons (0 repaired) of 4 frames, 0 failed the check",
+                  "2025-12-15 12:00:00 to 2025-12-18 12:00:00 UTC"), 1, 4, 0),
+            ("--verdict ok leaves repaired beacons out and says so",
+             ok(0, 10) + [(20, "repaired")] + ok(30), ["--repair", "--verdict", "ok"],
+             ("3 beacons (0 repaired) of 4 frames, 0 failed the check, 1 repaired not drawn",
+              "2025-12-15 12:00:00 to 2025-12-15 12:30:00 UTC"), 1, 3, 0),
+            ("a date alone as --to is the end of that day", ok(0, 10, 20), ["--to", "2025-12-15"],
+             ("3 beacons (0 repaired) of 3 frames, 0 failed the check",
+              "2025-12-15 12:00:00 to 2025-12-15 12:20:00 UTC"), 1, 3, 0),
         ]
         for rule, beacons, options, title, pieces, markers, repaired in cases:
             with self.subTest(rule):
@@ -316,11 +336,67 @@ class Honest(Captures, unittest.TestCase):
                 r = run(["plot", "-o", "sheet.svg"] + options + [capture], self.work)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 root = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
-                self.assertIn(capture + ": " + title, svg_texts(root))
+                self.assertEqual(title_in(root), [capture + ": " + title[0], title[1]])
                 groups = series_groups(root)
                 self.assertEqual(drawing_of(groups[BATTERY]), (pieces, markers, repaired))
                 self.assertEqual("repaired beacon" in groups, repaired > 0,
                                  "the repaired marker is in the legend when one is shown")
+                self.assertEqual("received beacon" in groups, repaired > 0,
+                                 "and the received one beside it")
+                self.assertEqual("far-off clock, at the edge" in groups, "far-off" in title[0])
+
+    def test_an_axis_spans_at_least_twenty_steps_of_its_converter(self):
+        capture = self.write_pass([(m, "ok") for m in (0, 10, 20, 30)])
+        step = 3.3 / 1023 * 2.6  # of the battery voltage's converter
+        for field, least in (("eps_v_bat_v", 20 * step), ("cdh_boots", 20)):
+            with self.subTest(field):
+                r = run(["plot", "-o", "sheet.svg", "--fields", field, capture], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                tics = []
+                for text in svg_texts(ET.parse(os.path.join(self.work, "sheet.svg")).getroot()):
+                    try:
+                        tics.append(float(text))
+                    except ValueError:
+                        pass  # times and titles
+                # the tics fall inside the range, at most one tic step short of each end
+                self.assertGreater(max(tics) - min(tics), least * 0.6, tics)
+                self.assertLess(max(tics) - min(tics), least * 1.01, tics)
+
+    def test_limits_draw_their_lines_and_mark_the_beacons_beyond_them(self):
+        capture = self.write_pass([(m, "ok") for m in (0, 10, 20, 30)])
+        volts = good_beacons(capture)[0]["eps_v_bat_v"]
+        cases = [
+            # rule, the battery's limits, beacons beyond yellow, beyond red
+            ("every beacon above red_high is red", "red_high = %r" % (volts - 1), 0, 4),
+            ("a value equal to a limit is inside it", "red_high = %r" % volts, 0, 0),
+            ("above yellow_high, below red_high: yellow",
+             "yellow_high = %r\nred_high = %r" % (volts - 0.5, volts + 1), 4, 0),
+            ("persistence holds the first beacon green",
+             "red_high = %r\npersistence = 2" % (volts - 1), 0, 3),
+            ("a bound may name another field", 'red_low = "eps_v_sa_v"', 0,
+             4 if good_beacons(capture)[0]["eps_v_sa_v"] > volts else 0),
+        ]
+        for rule, limits, yellow, red in cases:
+            with self.subTest(rule):
+                with open(os.path.join(self.work, "limits.toml"), "w") as f:
+                    f.write("[limits.eps_v_bat_v]\n" + limits + "\n")
+                r = run(["plot", "-o", "sheet.svg", "--limits", "limits.toml", capture], self.work)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                root = ET.parse(os.path.join(self.work, "sheet.svg")).getroot()
+                hrefs = [u.get("{http://www.w3.org/1999/xlink}href") for g in root.iter(SVG + "g")
+                         if g.get("id", "").startswith("gnuplot_plot_") for u in g.iter(SVG + "use")]
+                groups = series_groups(root)
+                # the legend's sample is one marker more where the state is shown
+                self.assertEqual(hrefs.count(YELLOW_MARKER), yellow + (yellow > 0))
+                self.assertEqual(hrefs.count(RED_MARKER), red + (red > 0))
+                self.assertEqual(("beyond a yellow limit" in groups, "beyond a red limit" in groups),
+                                 (yellow > 0, red > 0))
+                self.assertIn("red limit", groups)
+        with open(os.path.join(self.work, "limits.toml"), "w") as f:
+            f.write("[limits.eps_v_bat_v]\nred_high = \"nosuch\"\n")
+        r = run(["plot", "--limits", "limits.toml", capture], self.work)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("limits.toml:2: limits.eps_v_bat_v.red_high", r.stderr.decode())
 
     def test_a_window_is_checked_on_the_command_line(self):
         cases = [
@@ -358,6 +434,7 @@ class Honest(Captures, unittest.TestCase):
                      if g.get("id", "").startswith("gnuplot_plot_") and
                      any(p.get("fill-opacity") for p in g.iter(SVG + "polygon"))]
             self.assertEqual(len(bands), len(DEFAULT_LEGENDS), "one band per series")
+            self.assertIn("pass: range and median", groups, "each pass has a mark of its own")
         self.assertLess(sizes[3000], sizes[1000] * 1.25, "the size does not grow with the beacons")
 
 
@@ -404,8 +481,8 @@ class Errors(Captures, unittest.TestCase):
             ("a missing capture", ["plot", "nosuch.bin"], None, 1,
              "beacon_tool: nosuch.bin: No such file or directory\n"),
             ("every beacon outside the window", ["plot", "--from", "2030-01-01", self.short],
-             None, 1, "beacon_tool: %s: all 5 beacons that could be plotted were left out "
-             "(outside --from/--to, or a clock far off its neighbours')\n" % self.short),
+             None, 1, "beacon_tool: %s: no beacon in the window: all 5 are outside "
+             "--from/--to\n" % self.short),
         ]
         for rule, args, path, status, message in cases:
             with self.subTest(rule):
@@ -417,6 +494,22 @@ class Errors(Captures, unittest.TestCase):
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(os.listdir(self.work), ["dir.svg"], "nothing written")
                 os.rmdir(os.path.join(self.work, "dir.svg"))
+
+    def test_a_window_of_the_archive_without_a_beacon_says_so(self):
+        db = os.path.join(self.work, "a.db")
+        subprocess.run([TOOL, "archive", "--db", db, self.short], check=True, capture_output=True)
+        day = ["--from", "2025-12-15", "--to", "2025-12-15"]
+        r = run(["telemetry", "--db", db] + day, self.work)
+        self.assertEqual((r.returncode, len(r.stdout.splitlines()), r.stderr), (0, 5, b""),
+                         "a date alone as --to takes in the whole day")
+        empty = ["--from", "2025-12-16", "--to", "2025-12-16"]
+        message = "beacon_tool: %s: no beacon in the window --from/--to\n" % db
+        for command, status in (("telemetry", 0), ("plot", 1)):
+            with self.subTest(command):
+                r = run([command, "--db", db] + empty, self.work)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                 (status, b"", message))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "quicklook.svg")))
 
     def test_an_output_that_is_the_capture_is_refused_and_left_alone(self):
         capture = os.path.join(self.work, "pass.svg")

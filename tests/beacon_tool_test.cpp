@@ -717,6 +717,11 @@ TEST(Plot, WindowTimesAreIso8601UtcAndNothingElse) {
         int64_t t = -1;
         int32_t r = plot_parse_time(c.text, &t);
         EXPECT_EQ(r == 0 ? t : -1, c.seconds) << c.text;
+        // as the end of a window, a date alone is the last second of its day
+        int64_t end = -1;
+        int32_t r_end = plot_parse_end_time(c.text, &end);
+        int64_t day_end = std::strlen(c.text) == 10 ? 24 * 60 * 60 - 1 : 0;
+        EXPECT_EQ(r_end == 0 ? end : -1, c.seconds < 0 ? -1 : c.seconds + day_end) << c.text;
     }
 }
 
@@ -728,7 +733,7 @@ TEST(Plot, EnvelopeHoldsTheLeastAndGreatestValueOfEachPixelColumn) {
     for (int32_t i = 0; i < 5000; i++) {
         int64_t t = 1765800000 + static_cast<int64_t>(rng() % 80000);  // within a day
         double v = static_cast<double>(rng() % 1000) / 10;
-        beacons.push_back({t, rng() % 50 == 0, {v, i % 7 == 0 ? NAN : -v}});
+        beacons.push_back({t, rng() % 50 == 0, {v, i % 7 == 0 ? NAN : -v}, {}});
     }
     plot_selection sel;
     select_beacons(&sel, beacons, PLOT_NO_FROM, PLOT_NO_TO);
@@ -761,6 +766,64 @@ TEST(Plot, EnvelopeHoldsTheLeastAndGreatestValueOfEachPixelColumn) {
         }
         EXPECT_LE(rows.size(), COLUMNS);
         EXPECT_GT(checked, 0u);
+    }
+}
+
+// Far-off clocks against hand-counted fences: the middle half of the clocks,
+// widened by three times its span and a day, holds the usual ones.
+TEST(Plot, FarOffClocksLieBeyondTheMiddleHalfOfAllClocks) {
+    constexpr int64_t T = 1765800000;
+    constexpr int64_t DAY = 24 * 60 * 60;
+    constexpr int64_t YEARS = 10 * 365 * DAY;
+    struct Case {
+        const char *rule;
+        std::vector<int64_t> times;
+        size_t far_off;
+    };
+    const Case cases[] = {
+        {"three clocks give no judgement", {T - YEARS, T, T + YEARS}, 0},
+        {"four days of passes are all usual", {T, T + DAY, T + 2 * DAY, T + 3 * DAY}, 0},
+        {"a clock years off among a pass", {T, T + 60, T - YEARS, T + 120, T + 180}, 1},
+        {"one at either end", {T - YEARS, T, T + 60, T + 120, T + YEARS}, 2},
+        {"a reset that stays is the satellite's own", {T, T + 60, T + 120, 0, 60, 120}, 0},
+        {"a day and a half off a short pass is usual", {T, T + 60, T + 120, T + 180, T + DAY}, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<plot_beacon> beacons;
+        for (int64_t t : c.times) {
+            beacons.push_back({t, false, {0.0}, {}});
+        }
+        plot_selection sel;
+        select_beacons(&sel, beacons, PLOT_NO_FROM, PLOT_NO_TO);
+        EXPECT_EQ(sel.far_off.size(), c.far_off) << c.rule;
+        EXPECT_EQ(sel.shown.size() + sel.far_off.size(), c.times.size()) << c.rule;
+    }
+}
+
+// Every pass gets its mark however narrow it is: least, median and greatest
+// value of its beacons, at its middle time.
+TEST(Plot, EachPassHasAMarkOfItsRangeAndMedian) {
+    constexpr int64_t T = 1765800000;
+    std::vector<plot_beacon> beacons;
+    for (int64_t pass = 0; pass < 42; pass++) {  // a week, six passes a day of 3 beacons 5 s apart
+        for (int64_t i = 0; i < 3; i++) {
+            double v = static_cast<double>(pass * 10 + i * i);  // 0, 1, 4 above the pass's base
+            beacons.push_back({T + pass * 14400 + i * 5, false, {v, i == 1 ? NAN : -v}, {}});
+        }
+    }
+    plot_selection sel;
+    select_beacons(&sel, beacons, PLOT_NO_FROM, PLOT_NO_TO);
+    std::vector<pass_mark> marks;
+    pass_marks(&marks, &sel);
+    ASSERT_EQ(marks.size(), 42u);
+    for (size_t p = 0; p < marks.size(); p++) {
+        double base = static_cast<double>(p * 10);
+        EXPECT_EQ(marks[p].time, static_cast<double>(T + static_cast<int64_t>(p) * 14400) + 5);
+        EXPECT_EQ(std::vector<double>({marks[p].lo[0], marks[p].median[0], marks[p].hi[0]}),
+                  std::vector<double>({base, base + 1, base + 4}));
+        // a missing value is no value: the median of two is the upper one
+        EXPECT_EQ(std::vector<double>({marks[p].lo[1], marks[p].median[1], marks[p].hi[1]}),
+                  std::vector<double>({-base - 4, -base, -base}));
     }
 }
 

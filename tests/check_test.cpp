@@ -93,7 +93,7 @@ TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
         // Other commands keep their own statuses.
         {{"frames", "--limits", "red.toml", "mission.bin"},
          2,
-         "beacon_tool: --limits applies to check, telemetry and status only"},
+         "beacon_tool: --limits applies to check, telemetry, status and plot only"},
         {{"telemetry", "--limits", "bad.toml", "mission.bin"},
          2,
          "beacon_tool: bad.toml:3: limits.eps_v_bat_v.red_low: no beacon field named eps_v_bat9"},

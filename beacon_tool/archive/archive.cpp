@@ -678,8 +678,10 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
     }
     found_frame f;
     int32_t status = EXIT_OK;
+    int64_t handed = 0;
     int32_t r = store_select_beacons(&store, &w) == STORE_OK ? 1 : -1;
     while (r == 1 && (r = store_next_beacon(&store, &f)) == 1) {
+        handed++;
         capture_frame frame = {.bytes = nullptr,
                                .length = f.length,
                                .offset = f.offset,
@@ -693,6 +695,8 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
         status = archive_failed(opt->db, &store);
     } else if (reading->sheet != nullptr && count_failed(&store, &w, reading->sheet) != STORE_OK) {
         status = archive_failed(opt->db, &store);
+    } else if (reading->sheet == nullptr && handed == 0 && !w.whole) {
+        fprintf(stderr, "beacon_tool: %s: no beacon in the window --from/--to\n", opt->db);
     }
     store_close(&store);
     return consumer->ops->finish(consumer->self, nullptr, status);

@@ -130,19 +130,23 @@ constexpr char KISS_HELP[] =
 
 constexpr char PLOT_HELP[] =
     "usage: beacon_tool plot [-o FILE] [--fields LIST] [--from TIME] [--to TIME]\n"
-    "                        [--repair] [--follow] [CAPTURE]\n"
+    "                        [--repair] [--follow] [--limits FILE] [CAPTURE]\n"
     "       beacon_tool plot --db FILE [-o FILE] [--fields LIST] [--from TIME]\n"
-    "                        [--to TIME] [--station NAME]\n"
+    "                        [--to TIME] [--station NAME] [--verdict ok] [--limits FILE]\n"
     "\n"
     "A quick-look sheet of the capture's beacons over their CurrentTime (UTC),\n"
     "drawn by gnuplot (Debian package gnuplot-nox), into FILE (default\n"
     "quicklook.svg). The format follows FILE's extension: .svg, .png or .pdf, as far\n"
     "as this gnuplot writes them. Only beacons whose check sequence matched are\n"
     "drawn (with --repair, repaired ones too, with a marker of their own): a\n"
-    "damaged beacon's clock is random. A beacon whose clock lies more than a day\n"
-    "off both its neighbours' is left out, and so is one outside --from/--to\n"
-    "(ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z). The title says what is shown:\n"
-    "N beacons (K repaired) of M frames, J failed the check, L left out.\n"
+    "damaged beacon's clock is random. --verdict ok leaves repaired beacons out\n"
+    "(the archive holds them). A beacon outside --from/--to (ISO 8601 UTC, e.g.\n"
+    "2025-12-15T12:00:00Z; a date alone as --to is the end of that day) is left\n"
+    "out. A clock far from the rest (beyond the middle half of all clocks by three\n"
+    "times its span and a day) is drawn at the edge of the sheet on its side, as\n"
+    "a triangle. The title says what is drawn and what is not: N beacons (K\n"
+    "repaired) of M frames, J failed the check, then any far-off clocks, beacons\n"
+    "outside the window and repaired beacons not drawn; the span on a second line.\n"
     "\n"
     "The default sheet has four panels: power (eps_v_bat_v on its own axis,\n"
     "eps_v_sa_v), currents (eps_i_bat_ma, eps_i_pcu_ma), temperatures\n"
@@ -150,7 +154,11 @@ constexpr char PLOT_HELP[] =
     "(com_last_rssi_dbm, com_avg_rssi). --fields eps_v_bat_v,com_temp_c draws one\n"
     "panel per field instead, named as telemetry names them. Lines break where\n"
     "beacons are missing. With more beacons than the sheet has pixel columns, each\n"
-    "series is drawn as its envelope: the least and greatest value per column.\n"
+    "series is drawn as its envelope: the least and greatest value per column,\n"
+    "and each pass (beacons without a gap) as a bar over its range with a dot at\n"
+    "its median, so that no pass vanishes. A y axis spans at least 20 steps of\n"
+    "its field's converter. --limits FILE (docs/limits.md) draws each panel's\n"
+    "yellow and red limits as dashed lines and marks the beacons beyond them.\n"
     "--follow redraws the sheet after each new frame; the new sheet replaces the\n"
     "old one in a single rename. Ctrl-C or SIGTERM ends a drawing under way and\n"
     "keeps the sheet before it.\n";
@@ -358,6 +366,7 @@ enum option_id : int {
     OPT_VERIFY,
     OPT_NOW,
     OPT_COMBINE,
+    OPT_VERDICT,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -380,6 +389,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"verify", no_argument, nullptr, OPT_VERIFY},
     {"now", required_argument, nullptr, OPT_NOW},
     {"combine", no_argument, nullptr, OPT_COMBINE},
+    {"verdict", required_argument, nullptr, OPT_VERDICT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -551,9 +561,10 @@ int32_t check_archive_options(const tool_options *opt) {
 int32_t check_check_options(tool_options *opt) {
     command cmd = opt->cmd;
     bool check = cmd == command::check;
-    bool takes_limits = check || cmd == command::telemetry || cmd == command::status;
+    bool takes_limits =
+        check || cmd == command::telemetry || cmd == command::status || cmd == command::plot;
     if (!takes_limits && opt->limits != nullptr) {
-        return usage_error(cmd, "--limits", " applies to check, telemetry and status only");
+        return usage_error(cmd, "--limits", " applies to check, telemetry, status and plot only");
     }
     if (opt->limits != nullptr && opt->format == out_format::influx) {
         return usage_error(cmd, "--limits", " does not apply to --format influx");
@@ -634,7 +645,8 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             return KEEP_GOING;
         case OPT_FROM:
         case OPT_TO:
-            if (plot_parse_time(optarg, c == OPT_FROM ? &opt->from : &opt->to) != 0) {
+            if ((c == OPT_FROM ? plot_parse_time(optarg, &opt->from)
+                               : plot_parse_end_time(optarg, &opt->to)) != 0) {
                 return usage_error(
                     opt->cmd, "not a time (ISO 8601 UTC, e.g. 2025-12-15T12:00:00Z): ", optarg);
             }
@@ -655,6 +667,13 @@ int32_t take_option(int c, char **args, tool_options *opt) {
             return take_file_name(c, args, opt, &opt->output);
         case OPT_LIMITS:
             return take_file_name(c, args, opt, &opt->limits);
+        case OPT_VERDICT:
+            if (strcmp(optarg, "ok") != 0) {
+                return usage_error(opt->cmd,
+                                   "--verdict takes ok (received beacons only): ", optarg);
+            }
+            opt->received_only = true;
+            return KEEP_GOING;
         case OPT_FORMAT:
             if (!take_format(optarg, opt)) {
                 return usage_error(opt->cmd, format_messages_of(opt->cmd).unknown, optarg);
@@ -693,6 +712,9 @@ int32_t parse_options(int argc, char **argv, tool_options *opt) {
     }
     if (opt->cmd != command::plot && opt->fields != nullptr) {
         return usage_error(opt->cmd, "--fields", " applies to plot only");
+    }
+    if (opt->cmd != command::plot && opt->received_only) {
+        return usage_error(opt->cmd, "--verdict", " applies to plot only");
     }
     if (opt->cmd == command::summary && opt->follow) {
         return usage_error(opt->cmd, "--follow does not apply to ", "summary");
@@ -751,7 +773,8 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .captures = {},
             .limits = nullptr,
             .now = NO_NOW,
-            .combine = false};
+            .combine = false,
+            .received_only = false};
     if (argc < 2) {
         return usage_error(command::none, "no command given", "");
     }

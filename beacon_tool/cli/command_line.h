@@ -47,6 +47,7 @@ struct tool_options {
     // frames and telemetry: the captures (in captures) as one pass heard by
     // several stations, copies of a frame combined; implies repair
     bool combine;
+    bool received_only;  // plot: received beacons only (--verdict ok)
 };
 
 // Parses the whole command line into opt; help and version are printed here.

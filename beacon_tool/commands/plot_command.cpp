@@ -15,7 +15,8 @@ int32_t plot_on_frame(void *self, const capture_frame *frame) {
     if (is_beacon) {
         fill_beacon_record(&beacon, f->content.payload);
     }
-    plot_frame sheet_frame = {f->offset, f->verdict, is_beacon ? &beacon : nullptr};
+    plot_frame sheet_frame = {f->offset,   f->verdict,         is_beacon ? &beacon : nullptr,
+                              f->callsign, f->content.payload, f->content.payload_len};
     plot_add_frame(run->sheet, &sheet_frame);
     return 0;
 }

@@ -3,14 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
-
-// How far apart two clocks are, in seconds, without overflow.
-uint64_t distance(int64_t a, int64_t b) {
-    return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
-                 : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
-}
 
 // Widens [lo, hi] to take in value; NaN takes nothing.
 void widen(double *lo, double *hi, double value) {
@@ -20,42 +15,91 @@ void widen(double *lo, double *hi, double value) {
     }
 }
 
+// The median of the finite values, the upper middle one of an even count.
+double median_of(std::vector<double> values) {
+    std::erase_if(values, [](double v) { return !std::isfinite(v); });
+    if (values.empty()) {
+        return NAN;
+    }
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 }  // namespace
 
-// A wrong clock comes from one damaged or wrongly repaired beacon; the
-// satellite's own clock jumps (a reset) agree with the beacons after them.
-bool far_off_clock(const std::vector<plot_beacon> &beacons, size_t i) {
-    size_t n = beacons.size();
-    if (n < 3) {
-        return false;
+// A wrong clock comes from a damaged or wrongly repaired beacon, or a
+// satellite clock that was reset and not yet set again; such clocks are few
+// among a sheet's beacons, so the middle half of the clocks marks where the
+// sheet's time lies. Clocks come from a 32-bit field, so the fence stays
+// well within int64_t.
+void usual_clocks(std::vector<int64_t> times, int64_t *lo, int64_t *hi) {
+    *lo = std::numeric_limits<int64_t>::min();
+    *hi = std::numeric_limits<int64_t>::max();
+    if (times.size() < 4) {
+        return;
     }
-    size_t a = i == 0 ? 1 : i - 1;
-    size_t b = i == 0 ? 2 : i == n - 1 ? n - 3 : i + 1;
-    int64_t t = beacons[i].time;
-    return distance(t, beacons[a].time) > FAR_OFF_CLOCK_S &&
-           distance(t, beacons[b].time) > FAR_OFF_CLOCK_S;
+    std::sort(times.begin(), times.end());
+    int64_t q1 = times[times.size() / 4];
+    int64_t q3 = times[times.size() - 1 - times.size() / 4];
+    int64_t reach = FAR_OFF_IQRS * (q3 - q1) + FAR_OFF_SLACK_S;
+    *lo = q1 - reach;
+    *hi = q3 + reach;
 }
 
 void select_beacons(plot_selection *sel, const std::vector<plot_beacon> &beacons, int64_t from,
                     int64_t to) {
     *sel = {};
-    for (size_t i = 0; i < beacons.size(); i++) {
-        const plot_beacon &b = beacons[i];
-        if (b.time < from || b.time > to || far_off_clock(beacons, i)) {
-            sel->left_out++;
-            continue;
-        }
-        sel->shown.push_back(&b);
-        sel->repaired += b.repaired ? 1 : 0;
-    }
-    std::stable_sort(sel->shown.begin(), sel->shown.end(),
-                     [](const plot_beacon *a, const plot_beacon *b) { return a->time < b->time; });
+    std::vector<const plot_beacon *> inside;
     std::vector<int64_t> times;
-    times.reserve(sel->shown.size());
+    for (const plot_beacon &b : beacons) {
+        if (b.time < from || b.time > to) {
+            sel->outside++;
+        } else {
+            inside.push_back(&b);
+            times.push_back(b.time);
+        }
+    }
+    int64_t lo = 0;
+    int64_t hi = 0;
+    usual_clocks(times, &lo, &hi);
+    for (const plot_beacon *b : inside) {
+        bool far = b->time < lo || b->time > hi;
+        (far ? sel->far_off : sel->shown).push_back(b);
+        sel->repaired += !far && b->repaired ? 1 : 0;
+    }
+    auto by_time = [](const plot_beacon *a, const plot_beacon *b) { return a->time < b->time; };
+    std::stable_sort(sel->shown.begin(), sel->shown.end(), by_time);
+    std::stable_sort(sel->far_off.begin(), sel->far_off.end(), by_time);
+    times.clear();
     for (const plot_beacon *b : sel->shown) {
         times.push_back(b->time);
     }
     mark_gaps(&sel->after_gap, times);
+    split_passes(&sel->passes, times);
+}
+
+void pass_marks(std::vector<pass_mark> *marks, const plot_selection *sel) {
+    marks->clear();
+    for (const pass_span &p : sel->passes) {
+        const plot_beacon *first = sel->shown[p.first];
+        const plot_beacon *last = sel->shown[p.end - 1];
+        size_t values = first->values.size();
+        pass_mark m = {(static_cast<double>(first->time) + static_cast<double>(last->time)) / 2,
+                       std::vector<double>(values, NAN), std::vector<double>(values, NAN),
+                       std::vector<double>(values, NAN), std::vector<uint8_t>(values, 0)};
+        for (size_t v = 0; v < values; v++) {
+            std::vector<double> column;
+            for (size_t i = p.first; i < p.end; i++) {
+                widen(&m.lo[v], &m.hi[v], sel->shown[i]->values[v]);
+                column.push_back(sel->shown[i]->values[v]);
+                const std::vector<uint8_t> &states = sel->shown[i]->states;
+                m.worst[v] = std::max(m.worst[v], states.empty() ? uint8_t{0} : states[v]);
+            }
+            m.median[v] = median_of(std::move(column));
+        }
+        marks->push_back(std::move(m));
+    }
 }
 
 // Column k covers [first + k * width, first + (k + 1) * width); the last

@@ -1,9 +1,11 @@
-// What a quick-look sheet shows of the beacons kept for it. A beacon whose
-// clock lies far off its neighbours' or outside the asked window is left
-// out, so that one wrong clock cannot stretch the time axis; the line
-// breaks where beacons are missing; and where a series has more beacons
-// than the sheet has pixel columns, its envelope (the least and greatest
-// value in each column) is drawn instead of every beacon.
+// What a quick-look sheet shows of the beacons kept for it. A beacon outside
+// the asked window is left out. A beacon whose clock lies far from the rest
+// is kept apart and marked at the edge of the sheet, so that one wrong clock
+// cannot stretch the time axis and none disappears; the line breaks where
+// beacons are missing; and where a series has more beacons than the sheet
+// has pixel columns, its envelope (the least and greatest value in each
+// column) is drawn instead of every beacon, and each pass its range and
+// median, so that a pass narrower than a pixel column still shows.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +21,14 @@ struct plot_beacon {
     int64_t time;
     bool repaired;
     std::vector<double> values;
+    std::vector<uint8_t> states;  // per column, its limit_state under --limits; else empty
 };
 
-// A clock that differs from both its neighbours' by more than this is far off.
-inline constexpr int64_t FAR_OFF_CLOCK_S = 24 * 60 * 60;
+// A clock is far off when it lies beyond the quartiles of all clocks by more
+// than FAR_OFF_IQRS times their distance plus FAR_OFF_SLACK_S: beacons of
+// days or weeks of passes stay together, a clock years off does not.
+inline constexpr int64_t FAR_OFF_IQRS = 3;
+inline constexpr int64_t FAR_OFF_SLACK_S = 24 * 60 * 60;
 // Times of an open window.
 inline constexpr int64_t PLOT_NO_FROM = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t PLOT_NO_TO = std::numeric_limits<int64_t>::max();
@@ -31,22 +37,36 @@ inline constexpr int64_t PLOT_NO_TO = std::numeric_limits<int64_t>::max();
 // order they came), and what it leaves out.
 struct plot_selection {
     std::vector<const plot_beacon *> shown;
-    std::vector<bool> after_gap;  // per shown beacon: a gap lies before it
-    size_t left_out;              // far-off clocks and beacons outside the window
-    size_t repaired;              // of the shown
+    std::vector<bool> after_gap;               // per shown beacon: a gap lies before it
+    std::vector<pass_span> passes;             // of the shown, in time order
+    std::vector<const plot_beacon *> far_off;  // clocks far from the shown, in time order
+    size_t outside;                            // beacons outside the window
+    size_t repaired;                           // of the shown
 };
 
-// True when beacon i (of beacons in the order they came) has a clock more
-// than FAR_OFF_CLOCK_S away from both its neighbours' (for the first and
-// the last, the two nearest on their one side). Fewer than three beacons
-// give no such judgement: none is far off.
-bool far_off_clock(const std::vector<plot_beacon> &beacons, size_t i);
+// The range of clocks that are not far off, [*lo, *hi], of the given times
+// (any order). Fewer than four times give no such judgement: all are inside.
+void usual_clocks(std::vector<int64_t> times, int64_t *lo, int64_t *hi);
 
 // Picks the beacons to show from those kept, in the order they came: none
-// with a far-off clock, none outside [from, to]; sorts them by time and
-// marks the gaps between passes (passes.h).
+// outside [from, to], those with a far-off clock apart; sorts them by time
+// and marks the gaps and passes (passes.h).
 void select_beacons(plot_selection *sel, const std::vector<plot_beacon> &beacons, int64_t from,
                     int64_t to);
+
+// A pass as drawn where its beacons are too many for markers: its middle
+// time, and per value column the least, median and greatest value (NaN where
+// none has a value).
+struct pass_mark {
+    double time;
+    std::vector<double> lo;
+    std::vector<double> median;
+    std::vector<double> hi;
+    std::vector<uint8_t> worst;  // per column, the worst limit state in the pass
+};
+
+// One mark per pass of the selection, in time order.
+void pass_marks(std::vector<pass_mark> *marks, const plot_selection *sel);
 
 // One pixel column of an envelope: its middle time, whether a gap lies
 // before the beacons in it, and per value column the least and greatest

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string_view>
 
 #include "plot/plot_gnuplot.h"
@@ -49,6 +50,26 @@ constexpr size_t MARKER_SPACING = 8;
 // most four) take the point types from 1 up.
 constexpr int32_t REPAIRED_POINT = 6;
 constexpr char REPAIRED_LEGEND[] = "repaired beacon";
+// Received beacons, where repaired ones are drawn beside them, take gnuplot's
+// filled circle.
+constexpr int32_t RECEIVED_POINT = 7;
+constexpr char RECEIVED_LEGEND[] = "received beacon";
+// A beacon with a far-off clock is drawn at the edge of the sheet, its
+// earlier or later end, as an open triangle.
+constexpr int32_t FAR_OFF_POINT = 8;
+constexpr char FAR_OFF_LEGEND[] = "far-off clock, at the edge";
+// Where beacons are drawn as their envelope, each pass is a bar over its
+// range with a dot at its median.
+constexpr char PASS_LEGEND[] = "pass: range and median";
+// Limits drawn under --limits: dashed lines of their state's colour, and a
+// beacon beyond one as a filled marker of that colour.
+constexpr const char *STATE_COLOURS[] = {"", "#e0a000", "#d00000"};
+constexpr int32_t STATE_POINTS[] = {0, 9, 5};  // filled triangle, filled square
+constexpr const char *STATE_LIMIT_LEGENDS[] = {"", "yellow limit", "red limit"};
+constexpr const char *STATE_BEACON_LEGENDS[] = {"", "beyond a yellow limit", "beyond a red limit"};
+// The least span of a y axis, in steps of its fields' converter, so that
+// one step of noise is not drawn as a full-height swing.
+constexpr double AXIS_MIN_STEPS = 20;
 // Below this span the time tics show seconds.
 constexpr int64_t SECONDS_TICS_SPAN_S = 600;
 
@@ -77,25 +98,25 @@ std::vector<plot_panel> default_panels() {
         {"Power",
          "solar array voltage (V)",
          "battery voltage (V)",
-         {{field("eps_v_bat_v"), "battery (eps_v_bat_v, right axis)", true},
-          {field("eps_v_sa_v"), "solar array (eps_v_sa_v)", false}}},
+         {{field("eps_v_bat_v"), "battery (eps_v_bat_v, right axis)", true, -1},
+          {field("eps_v_sa_v"), "solar array (eps_v_sa_v)", false, -1}}},
         {"Currents",
          "current (mA)",
          "",
-         {{field("eps_i_bat_ma"), "battery (eps_i_bat_ma)", false},
-          {field("eps_i_pcu_ma"), "PCU (eps_i_pcu_ma)", false}}},
+         {{field("eps_i_bat_ma"), "battery (eps_i_bat_ma)", false, -1},
+          {field("eps_i_pcu_ma"), "PCU (eps_i_pcu_ma)", false, -1}}},
         {"Temperatures",
          "temperature (°C)",
          "",
-         {{field("eps_t_bat_c"), "battery (eps_t_bat_c)", false},
-          {field("eps_t_pru_c"), "EPS (eps_t_pru_c)", false},
-          {field("cdh_temp1_c"), "CDH (cdh_temp1_c)", false},
-          {field("com_temp_c"), "COM (com_temp_c)", false}}},
+         {{field("eps_t_bat_c"), "battery (eps_t_bat_c)", false, -1},
+          {field("eps_t_pru_c"), "EPS (eps_t_pru_c)", false, -1},
+          {field("cdh_temp1_c"), "CDH (cdh_temp1_c)", false, -1},
+          {field("com_temp_c"), "COM (com_temp_c)", false, -1}}},
         {"Link",
          "last uplink RSSI (dBm)",
          "average RSSI (raw)",
-         {{field("com_last_rssi_dbm"), "last uplink RSSI (com_last_rssi_dbm)", false},
-          {field("com_avg_rssi"), "average RSSI (com_avg_rssi, right axis)", true}}},
+         {{field("com_last_rssi_dbm"), "last uplink RSSI (com_last_rssi_dbm)", false, -1},
+          {field("com_avg_rssi"), "average RSSI (com_avg_rssi, right axis)", true, -1}}},
     };
 }
 
@@ -173,7 +194,7 @@ std::vector<std::string> split_list(const char *list) {
 std::vector<plot_panel> field_panels(const char *list) {
     std::vector<plot_panel> panels;
     for (const std::string &name : split_list(list)) {
-        panels.push_back({name, "", "", {{name, name, false}}});
+        panels.push_back({name, "", "", {{name, name, false, -1}}});
     }
     return panels;
 }
@@ -204,6 +225,37 @@ void report_unknown_field(const std::string &name) {
     fputc('\n', stderr);
 }
 
+// The limits of a field drawn on the sheet: its index in the limits file, or -1.
+int32_t limits_of(const plot_sheet *sheet, const beacon_field *f) {
+    for (size_t i = 0; f != nullptr && i < sheet->limits.fields.size(); i++) {
+        if (&BEACON_FIELDS[static_cast<size_t>(sheet->limits.fields[i].field)] == f) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+// Ties each series to its field's limits, and gives every field that a
+// bound names a column of its own, so that the bound is drawn where it stood.
+void link_limits(plot_sheet *sheet) {
+    for (plot_panel &panel : sheet->panels) {
+        for (plot_series &s : panel.series) {
+            s.limits = limits_of(sheet, sheet->columns[column_of(sheet, s.field)].field);
+            for (const limit_bound &b :
+                 s.limits < 0
+                     ? std::span<const limit_bound>()
+                     : std::span(sheet->limits.fields[static_cast<size_t>(s.limits)].bounds)) {
+                const beacon_field *ref =
+                    &BEACON_FIELDS[static_cast<size_t>(std::max(b.ref_field, 0))];
+                if (b.set && b.ref_field >= 0 &&
+                    column_of(sheet, ref->name) == sheet->columns.size()) {
+                    sheet->columns.push_back({ref->name, ref});
+                }
+            }
+        }
+    }
+}
+
 // Holds every series' field against those that can be drawn, labels a panel
 // without a y label by its field and unit, and fills the data block's
 // columns. Returns EXIT_OK or EXIT_USAGE (message printed).
@@ -223,6 +275,7 @@ int32_t check_fields(plot_sheet *sheet) {
             }
         }
     }
+    link_limits(sheet);
     return EXIT_OK;
 }
 
@@ -360,18 +413,28 @@ std::string count_of(size_t n, const char *noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-// The line above the panels: capture, what is shown and what is not, and
-// the time span shown.
+// The two lines above the panels, as a gnuplot string expression: the
+// capture, what is drawn and what is not; then the time span drawn. Two
+// lines, so that the title fits the narrowest sheet in any terminal's font.
 std::string title_line(const plot_sheet *sheet, const plot_selection *sel) {
     const std::vector<const plot_beacon *> &b = sel->shown;
     std::string line = std::string(sheet->request.capture) + ": " + count_of(b.size(), "beacon") +
                        " (" + std::to_string(sel->repaired) + " repaired) of " +
                        count_of(sheet->frames, "frame") + ", " + std::to_string(sheet->failed) +
-                       " failed the check, " + std::to_string(sel->left_out) + " left out, ";
-    if (b.size() == 1) {
-        return line + "at " + title_time(b.front()->time) + " UTC";
+                       " failed the check";
+    if (!sel->far_off.empty()) {
+        line += ", " + count_of(sel->far_off.size(), "far-off clock") + " at the edge";
     }
-    return line + title_time(b.front()->time) + " to " + title_time(b.back()->time) + " UTC";
+    if (sel->outside > 0) {
+        line += ", " + std::to_string(sel->outside) + " outside the window";
+    }
+    if (sheet->repaired_left_out > 0) {
+        line += ", " + std::to_string(sheet->repaired_left_out) + " repaired not drawn";
+    }
+    std::string span =
+        b.size() == 1 ? "at " + title_time(b.front()->time) + " UTC"
+                      : title_time(b.front()->time) + " to " + title_time(b.back()->time) + " UTC";
+    return gnuplot_quote(line.c_str()) + ".\"\\n\"." + gnuplot_quote(span.c_str());
 }
 
 // The terminal line: the sheet's size, plain text (no enhanced-text markup,
@@ -395,10 +458,22 @@ std::string terminal_line(const std::string &terminal, int32_t width, int32_t he
     return line;
 }
 
+// The ends of the time axis: the shown beacons' span, or a span of its own
+// around a single instant.
+int64_t x_start(const std::vector<const plot_beacon *> &beacons) {
+    int64_t first = beacons.front()->time;
+    return first == beacons.back()->time ? first - LONE_BEACON_MARGIN_S : first;
+}
+int64_t x_end(const std::vector<const plot_beacon *> &beacons) {
+    int64_t last = beacons.back()->time;
+    return beacons.front()->time == last ? last + LONE_BEACON_MARGIN_S : last;
+}
+
 // The time axis of the shown beacons: time of day when they lie within one
 // UTC day (the date goes into the axis label), date and time otherwise, and
-// a range of its own around a single instant.
-std::string time_axis(const std::vector<const plot_beacon *> &beacons) {
+// a range of its own around a single instant, or fixed to the span where
+// marks stand at its edges.
+std::string time_axis(const std::vector<const plot_beacon *> &beacons, bool fixed) {
     int64_t first = beacons.front()->time;
     int64_t last = beacons.back()->time;
     std::string day = title_time(first).substr(0, 10);
@@ -410,9 +485,9 @@ std::string time_axis(const std::vector<const plot_beacon *> &beacons) {
     } else {
         axis += "set format x \"%Y-%m-%d\\n%H:%M\"\nset xlabel 'CurrentTime (UTC)' offset 0,0.4\n";
     }
-    if (first == last) {
-        axis += "set xrange [" + std::to_string(first - LONE_BEACON_MARGIN_S) + ":" +
-                std::to_string(last + LONE_BEACON_MARGIN_S) + "]\n";
+    if (first == last || fixed) {
+        axis += "set xrange [" + std::to_string(x_start(beacons)) + ":" +
+                std::to_string(x_end(beacons)) + "]\n";
     }
     return axis;
 }
@@ -426,8 +501,8 @@ struct sheet_view {
 };
 
 // The shown beacons as an inline data block, a blank line (which breaks
-// gnuplot's lines) before each gap: CurrentTime, the columns, and 1 for a
-// repaired beacon, else 0.
+// gnuplot's lines) before each gap: CurrentTime, the columns, 1 for a
+// repaired beacon, else 0, and under --limits each column's limit state.
 std::string beacon_block(const sheet_view *view) {
     std::string block = "$beacons << EOD\n";
     for (size_t i = 0; i < view->sel.shown.size(); i++) {
@@ -438,7 +513,12 @@ std::string beacon_block(const sheet_view *view) {
             block += ' ';
             append_number(&block, v);
         }
-        block += b->repaired ? " 1\n" : " 0\n";
+        block += b->repaired ? " 1" : " 0";
+        for (uint8_t state : b->states) {
+            block += ' ';
+            block += static_cast<char>('0' + state);
+        }
+        block += '\n';
     }
     return block + "EOD\n";
 }
@@ -462,15 +542,57 @@ std::string envelope_block(const char *name, const std::vector<envelope_row> &ro
     return block + "EOD\n";
 }
 
-// The data the panels draw: every shown beacon, or the envelope of all and,
-// with repairs among them, that of the repaired ones at marker spacing.
+// Each pass's mark as an inline data block: its middle time, then the
+// least, median and greatest value of every column, then the worst limit
+// state of every column in the pass.
+std::string pass_block(const plot_selection *sel) {
+    std::vector<pass_mark> marks;
+    pass_marks(&marks, sel);
+    std::string block = "$passes << EOD\n";
+    for (const pass_mark &m : marks) {
+        block += std::to_string(std::llround(m.time));
+        for (size_t v = 0; v < m.lo.size(); v++) {
+            for (double x : {m.lo[v], m.median[v], m.hi[v]}) {
+                block += ' ';
+                append_number(&block, x);
+            }
+        }
+        for (uint8_t state : m.worst) {
+            block += ' ';
+            block += static_cast<char>('0' + state);
+        }
+        block += '\n';
+    }
+    return block + "EOD\n";
+}
+
+// The beacons with a far-off clock as an inline data block, each at the
+// edge of the time axis on its side, with the value of every column.
+std::string far_off_block(const plot_selection *sel) {
+    std::string block = "$faroff << EOD\n";
+    for (const plot_beacon *b : sel->far_off) {
+        block += std::to_string(b->time < sel->shown.front()->time ? x_start(sel->shown)
+                                                                   : x_end(sel->shown));
+        for (double v : b->values) {
+            block += ' ';
+            append_number(&block, v);
+        }
+        block += '\n';
+    }
+    return block + "EOD\n";
+}
+
+// The data the panels draw: every shown beacon, or the envelope of all, the
+// passes' marks and, with repairs among them, the envelope of the repaired
+// ones at marker spacing; and the far-off clocks.
 std::string data_blocks(const sheet_view *view) {
+    std::string blocks = view->sel.far_off.empty() ? "" : far_off_block(&view->sel);
     if (!view->envelope) {
-        return beacon_block(view);
+        return blocks + beacon_block(view);
     }
     std::vector<envelope_row> rows;
     envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH, false);
-    std::string blocks = envelope_block("$beacons", rows);
+    blocks += envelope_block("$beacons", rows) + pass_block(&view->sel);
     if (view->sel.repaired > 0) {
         envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH / MARKER_SPACING, true);
         blocks += envelope_block("$repaired", rows);
@@ -478,16 +600,39 @@ std::string data_blocks(const sheet_view *view) {
     return blocks;
 }
 
-// The range command of one y axis: gnuplot's own choice, except where all
-// values on it are equal, which would leave it an empty range (and a warning).
+// One step of a field's converter: what one raw count more shows. Zero for
+// flags and the offset, whose axes need no least span.
+double converter_step(const beacon_field *f) {
+    if (f == nullptr || beacon_field_kind(f) == beacon_value_kind::flag) {
+        return 0;
+    }
+    double shown[2];
+    for (uint8_t raw = 1; raw <= 2; raw++) {
+        beacon_record rec{};
+        auto *at = reinterpret_cast<unsigned char *>(&rec) + f->at;
+        *at = raw;  // the low byte first: one count of any raw width
+        shown[raw - 1] = beacon_field_kind(f) == beacon_value_kind::real
+                             ? beacon_field_real(&rec, f)
+                             : static_cast<double>(beacon_field_integer(&rec, f));
+    }
+    return std::fabs(shown[1] - shown[0]);
+}
+
+// The range command of one y axis: gnuplot's own choice, except where the
+// values on it span less than AXIS_MIN_STEPS steps of its fields' converter
+// (then that span around their middle) or are all equal, which would leave
+// it an empty range (and a warning).
 std::string axis_range(const sheet_view *view, const plot_panel &panel, bool right) {
     double lo = INFINITY;
     double hi = -INFINITY;
+    double least_span = 0;
     for (const plot_series &s : panel.series) {
         if (s.right_axis != right) {
             continue;
         }
         size_t column = column_of(view->sheet, s.field);
+        least_span = std::max(least_span,
+                              AXIS_MIN_STEPS * converter_step(view->sheet->columns[column].field));
         for (const plot_beacon *b : view->sel.shown) {
             if (std::isfinite(b->values[column])) {
                 lo = std::min(lo, b->values[column]);
@@ -496,10 +641,13 @@ std::string axis_range(const sheet_view *view, const plot_panel &panel, bool rig
         }
     }
     std::string cmd = right ? "set y2range " : "set yrange ";
-    if (!(lo == hi)) {
+    if (!(lo <= hi) || (lo < hi && hi - lo >= least_span)) {
         return cmd + "[*:*]\n";
     }
-    double margin = std::max(std::fabs(lo) * 0.05, 1.0);
+    double margin = least_span > 0 ? least_span / 2 : std::max(std::fabs(lo) * 0.05, 1.0);
+    double middle = lo + (hi - lo) / 2;
+    lo = middle;
+    hi = middle;
     std::string range = cmd + "[";
     append_number(&range, lo - margin);
     range += ':';
@@ -513,12 +661,22 @@ std::string series_points(const sheet_view *view, const plot_series &s, size_t i
     std::string cmd = "$beacons using 1:" + std::to_string(column_of(view->sheet, s.field) + 2);
     std::string axes = s.right_axis ? " axes x1y2" : "";
     if (view->sel.repaired == 0) {
-        return cmd + axes + " with linespoints lw 1.5 title " + gnuplot_quote(s.legend.c_str());
+        std::string style =
+            " with linespoints pt " + std::to_string(i + 1) + " lw 1.5 lc " + std::to_string(i + 1);
+        return cmd + axes + style + " title " + gnuplot_quote(s.legend.c_str());
     }
     std::string flag = std::to_string(view->sheet->columns.size() + 2);
     return cmd + ":(column(" + flag + ") != 0 ? " + std::to_string(REPAIRED_POINT) + " : " +
-           std::to_string(i + 1) + ")" + axes + " with linespoints pt variable lw 1.5 title " +
+           std::to_string(RECEIVED_POINT) + ")" + axes +
+           " with linespoints pt variable lw 1.5 lc " + std::to_string(i + 1) + " title " +
            gnuplot_quote(s.legend.c_str());
+}
+
+// Series i of a panel's far-off clocks, at the edges of the time axis.
+std::string series_far_off(const sheet_view *view, const plot_series &s, size_t i) {
+    return ", $faroff using 1:" + std::to_string(column_of(view->sheet, s.field) + 2) +
+           (s.right_axis ? " axes x1y2" : "") + " with points pt " + std::to_string(FAR_OFF_POINT) +
+           " ps 1.5 lc " + std::to_string(i + 1) + " notitle";
 }
 
 // Series i of a panel as its envelope: the band between the least and the
@@ -535,6 +693,10 @@ std::string series_envelope(const sheet_view *view, const plot_series &s, size_t
                       " notitle, $beacons using 1:" + lo + axes + " with lines lw 1" + colour +
                       " title " + gnuplot_quote(s.legend.c_str()) + ", $beacons using 1:" + hi +
                       axes + " with lines lw 1" + colour + " notitle";
+    size_t first = 3 * column + 2;
+    cmd += ", $passes using 1:" + std::to_string(first + 1) + ":" + std::to_string(first) + ":" +
+           std::to_string(first + 2) + axes + " with yerrorbars pt 7 ps 0.5 lw 1.5" + colour +
+           " notitle";
     if (view->sel.repaired > 0) {
         std::string marker = " with points pt " + std::to_string(REPAIRED_POINT) + colour;
         cmd += ", $repaired using 1:" + lo + axes + marker +
@@ -542,6 +704,116 @@ std::string series_envelope(const sheet_view *view, const plot_series &s, size_t
                hi + ") : NaN)" + axes + marker + " notitle";
     }
     return cmd;
+}
+
+// The legend's entries for the markers the panel draws beside its series:
+// the passes' marks of an envelope, received and repaired beacons where both
+// are drawn, far-off clocks.
+std::string panel_key(const sheet_view *view) {
+    std::string key;
+    auto entry = [&key](const char *style, const char *legend) {
+        key +=
+            std::string(", keyentry with ") + style + " lc 'black' title " + gnuplot_quote(legend);
+    };
+    if (view->envelope) {
+        entry("yerrorbars pt 7 ps 0.5", PASS_LEGEND);
+    }
+    if (view->sel.repaired > 0 && !view->envelope) {
+        entry(("points pt " + std::to_string(RECEIVED_POINT)).c_str(), RECEIVED_LEGEND);
+    }
+    if (view->sel.repaired > 0) {
+        entry(("points pt " + std::to_string(REPAIRED_POINT)).c_str(), REPAIRED_LEGEND);
+    }
+    if (!view->sel.far_off.empty()) {
+        entry(("points pt " + std::to_string(FAR_OFF_POINT)).c_str(), FAR_OFF_LEGEND);
+    }
+    return key;
+}
+
+// The limits of series s as dashed lines of their state's colour: a number
+// across the sheet, a bound that names a field along that field's values
+// (their median per pass, for an envelope).
+std::string series_limit_lines(const sheet_view *view, const plot_series &s) {
+    std::string cmd;
+    const field_limits &fl = view->sheet->limits.fields[static_cast<size_t>(s.limits)];
+    for (int32_t key = 0; key < BOUND_COUNT; key++) {
+        const limit_bound &b = fl.bounds[key];
+        if (!b.set) {
+            continue;
+        }
+        int32_t state = key == RED_LOW || key == RED_HIGH ? 2 : 1;
+        std::string y;
+        if (b.ref_field < 0) {
+            append_number(&y, b.number);
+        } else {
+            size_t ref =
+                column_of(view->sheet, BEACON_FIELDS[static_cast<size_t>(b.ref_field)].name);
+            y = (view->envelope ? "$passes using 1:" + std::to_string(3 * ref + 3)
+                                : "$beacons using 1:" + std::to_string(ref + 2));
+        }
+        cmd += ", " + y + (s.right_axis ? " axes x1y2" : "") + " with lines dt 2 lw 1.5 lc rgb '" +
+               STATE_COLOURS[state] + "' notitle";
+    }
+    return cmd;
+}
+
+// Series s's beacons beyond a limit, each state's marker on its value; for an
+// envelope, a pass's median where one of its beacons was.
+std::string series_alarms(const sheet_view *view, const plot_series &s) {
+    size_t column = column_of(view->sheet, s.field);
+    size_t columns = view->sheet->columns.size();
+    std::string value = std::to_string(view->envelope ? 3 * column + 3 : column + 2);
+    std::string state =
+        std::to_string(view->envelope ? 3 * columns + 2 + column : columns + 3 + column);
+    std::string block = view->envelope ? "$passes" : "$beacons";
+    std::string cmd;
+    for (int32_t st = 1; st <= 2; st++) {
+        cmd += ", " + block + " using 1:(column(" + state + ") == " + std::to_string(st) +
+               " ? column(" + value + ") : NaN)" + (s.right_axis ? " axes x1y2" : "") +
+               " with points pt " + std::to_string(STATE_POINTS[st]) + " ps 1.2 lc rgb '" +
+               STATE_COLOURS[st] + "' notitle";
+    }
+    return cmd;
+}
+
+// True when a beacon drawn was in that limit state in one of the panel's series.
+bool panel_reached(const sheet_view *view, const plot_panel &panel, int32_t state) {
+    for (const plot_series &s : panel.series) {
+        size_t column = column_of(view->sheet, s.field);
+        for (const plot_beacon *b : view->sel.shown) {
+            if (!b->states.empty() && b->states[column] == state) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The legend's entries of a panel's limits: its lines where it has bounds,
+// and the markers of beacons beyond a limit where there are any.
+std::string limits_key(const sheet_view *view, const plot_panel &panel) {
+    bool drawn[3] = {false, false, false};
+    for (const plot_series &s : panel.series) {
+        for (int32_t key = 0; s.limits >= 0 && key < BOUND_COUNT; key++) {
+            drawn[key == RED_LOW || key == RED_HIGH ? 2 : 1] |=
+                view->sheet->limits.fields[static_cast<size_t>(s.limits)].bounds[key].set;
+        }
+    }
+    std::string key;
+    for (int32_t st = 1; st <= 2; st++) {
+        if (drawn[st]) {
+            key += std::string(", keyentry with lines dt 2 lw 1.5 lc rgb '") + STATE_COLOURS[st] +
+                   "' title " + gnuplot_quote(STATE_LIMIT_LEGENDS[st]);
+        }
+    }
+    for (int32_t st = 1; st <= 2; st++) {
+        if (!panel_reached(view, panel, st)) {
+            continue;
+        }
+        key += ", keyentry with points pt " + std::to_string(STATE_POINTS[st]) + " lc rgb '" +
+               STATE_COLOURS[st] + "' title " + gnuplot_quote(STATE_BEACON_LEGENDS[st]);
+    }
+    return key;
 }
 
 // One panel: title, axes, its series, and the repaired marker in the
@@ -560,12 +832,12 @@ std::string panel_commands(const sheet_view *view, const plot_panel &panel) {
         cmd += i == 0 ? " " : ", ";
         cmd += view->envelope ? series_envelope(view, panel.series[i], i)
                               : series_points(view, panel.series[i], i);
+        cmd += view->sel.far_off.empty() ? "" : series_far_off(view, panel.series[i], i);
+        if (panel.series[i].limits >= 0) {
+            cmd += series_limit_lines(view, panel.series[i]) + series_alarms(view, panel.series[i]);
+        }
     }
-    if (view->sel.repaired > 0) {
-        cmd += ", keyentry with points pt " + std::to_string(REPAIRED_POINT) +
-               " lc 'black' title " + gnuplot_quote(REPAIRED_LEGEND);
-    }
-    return cmd + "\n";
+    return cmd + panel_key(view) + limits_key(view, panel) + "\n";
 }
 
 // The whole gnuplot script for the beacons the view shows.
@@ -579,9 +851,9 @@ std::string sheet_script(const sheet_view *view) {
         "set encoding utf8\nset grid\nset pointsize 1\n"
         "set key outside bottom center horizontal Left reverse height 0.6\n"
         "set lmargin 12\nset rmargin 12\n";
-    script += time_axis(view->sel.shown) + data_blocks(view);
+    script += time_axis(view->sel.shown, !view->sel.far_off.empty()) + data_blocks(view);
     script += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) +
-              " title " + gnuplot_quote(title_line(sheet, &view->sel).c_str()) + " font ',11'\n";
+              " title " + title_line(sheet, &view->sel) + " font ',11'\n";
     for (const plot_panel &panel : sheet->panels) {
         script += panel_commands(view, panel);
     }
@@ -659,11 +931,10 @@ int32_t draw_into(plot_sheet *sheet, const sheet_view *view, const std::string &
     return EXIT_OK;
 }
 
-// Says that every beacon that could be plotted was left out. Returns EXIT_RUNTIME.
+// Says that every beacon that could be plotted lies outside the window (a
+// window holds at least the clocks that are not far off). Returns EXIT_RUNTIME.
 int32_t all_left_out(const plot_sheet *sheet) {
-    fprintf(stderr,
-            "beacon_tool: %s: all %zu beacons that could be plotted were left out (outside "
-            "--from/--to, or a clock far off its neighbours')\n",
+    fprintf(stderr, "beacon_tool: %s: no beacon in the window: all %zu are outside --from/--to\n",
             sheet->request.capture, sheet->beacons.size());
     return EXIT_RUNTIME;
 }
@@ -688,6 +959,25 @@ int32_t draw_sheet(plot_sheet *sheet, bool last) {
     unwatch_stop_signals();
     sheet->current = status == EXIT_OK;
     return status;
+}
+
+// Judges a beacon against the limits, in the order beacons come, and gives
+// each column's state after it: the field's state as the judge holds it for
+// the beacon's callsign (a copy heard again keeps the state of its first),
+// green for a column without limits or a callsign the file is not for.
+void judge_frame(plot_sheet *sheet, const plot_frame *frame, bool repaired,
+                 std::vector<uint8_t> *states) {
+    judged_beacon jb = {frame->beacon, frame->callsign, frame->payload, frame->payload_len,
+                        repaired};
+    std::vector<limit_change> changes;
+    judge_beacon(&sheet->judge, &jb, &changes);
+    auto track = sheet->judge.tracks.find(frame->callsign);
+    for (const plot_column &column : sheet->columns) {
+        int32_t at = limits_of(sheet, column.field);
+        bool judged = at >= 0 && track != sheet->judge.tracks.end();
+        states->push_back(
+            judged ? static_cast<uint8_t>(track->second.fields[static_cast<size_t>(at)].shown) : 0);
+    }
 }
 
 // Days since 1970-01-01 of a civil date, counting in 400-year eras that
@@ -718,8 +1008,18 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
     sheet->panels = req->fields != nullptr ? field_panels(req->fields) : default_panels();
     sheet->frames = 0;
     sheet->failed = 0;
+    sheet->repaired_left_out = 0;
     sheet->current = false;
     sheet->stopped = false;
+    sheet->limits = {};
+    if (req->limits != nullptr) {
+        char error[LIMITS_ERROR_SIZE];
+        if (read_limits_file(&sheet->limits, req->limits, error) != 0) {
+            fprintf(stderr, "beacon_tool: %s\n", error);
+            return EXIT_USAGE;
+        }
+    }
+    judge_begin(&sheet->judge, &sheet->limits);
     if (int32_t status = check_fields(sheet); status != EXIT_OK) {
         return status;
     }
@@ -766,6 +1066,9 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
     if (frame->verdict != frame_verdict::ok && !repaired) {
         sheet->failed++;
     }
+    if (repaired && !sheet->request.repair) {
+        sheet->repaired_left_out++;
+    }
     bool good = frame->verdict == frame_verdict::ok || (sheet->request.repair && repaired);
     if (frame->beacon == nullptr || !good) {
         return;
@@ -775,6 +1078,9 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
     b.repaired = repaired;
     for (const plot_column &column : sheet->columns) {
         b.values.push_back(value_of(column, frame));
+    }
+    if (sheet->request.limits != nullptr) {
+        judge_frame(sheet, frame, repaired, &b.states);
     }
     sheet->beacons.push_back(std::move(b));
 }
@@ -790,6 +1096,12 @@ int32_t plot_redraw(plot_sheet *sheet) {
 // drawing none is.
 int32_t plot_finish(plot_sheet *sheet, int32_t status) {
     if (sheet->stopped) {
+        return status != EXIT_OK ? status : EXIT_RUNTIME;
+    }
+    bool windowed = sheet->request.from != PLOT_NO_FROM || sheet->request.to != PLOT_NO_TO;
+    if (sheet->beacons.empty() && windowed && sheet->frames == 0) {
+        fprintf(stderr, "beacon_tool: %s: no beacon in the window --from/--to\n",
+                sheet->request.capture);
         return status != EXIT_OK ? status : EXIT_RUNTIME;
     }
     if (sheet->beacons.empty()) {
@@ -829,6 +1141,16 @@ int32_t plot_parse_time(const char *text, int64_t *t) {
         return -1;
     }
     *t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+    return 0;
+}
+
+int32_t plot_parse_end_time(const char *text, int64_t *t) {
+    constexpr size_t DATE_LENGTH = 10;  // "2025-12-15"
+    constexpr int64_t DAY_S = 24 * 60 * 60;
+    if (plot_parse_time(text, t) != 0) {
+        return -1;
+    }
+    *t += std::strlen(text) == DATE_LENGTH ? DAY_S - 1 : 0;
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "ax25.h"
 #include "beacon.h"
 #include "cli/exit_status.h"
+#include "limits/limits_judge.h"
 #include "plot/plot_data.h"
 
 // What the command line asks of plot.
@@ -28,6 +29,7 @@ struct plot_request {
     bool follow;          // redraw after every read that brought new frames
     int64_t from;         // the window of CurrentTime shown: PLOT_NO_FROM,
     int64_t to;           // PLOT_NO_TO where it is open
+    const char *limits;   // the limits file to draw and judge by; null: none
 };
 
 inline constexpr char PLOT_DEFAULT_OUTPUT[] = "quicklook.svg";
@@ -37,6 +39,7 @@ struct plot_series {
     std::string field;
     std::string legend;
     bool right_axis;  // on the panel's second y axis
+    int32_t limits;   // its field's index in the limits file; -1: none
 };
 
 struct plot_panel {
@@ -64,15 +67,18 @@ struct plot_sheet {
     std::vector<plot_beacon> beacons;  // in the order they came
     size_t frames;                     // frames found
     size_t failed;                     // frames whose check failed (not repaired)
+    size_t repaired_left_out;          // repaired beacons not asked for (--verdict ok)
     bool current;                      // the sheet last written shows every frame counted so far
-    bool stopped;  // a stop signal ended a drawing; the sheet is not drawn again
+    bool stopped;          // a stop signal ended a drawing; the sheet is not drawn again
+    limits_config limits;  // under --limits: the file, and the judge of the beacons kept
+    limits_judge judge;
 };
 
 // Sets the sheet up before the capture is opened: the panels (the default
 // sheet, or one panel per field of --fields), gnuplot found on PATH and the
 // terminals it has. Returns EXIT_OK, EXIT_USAGE for an unknown field, or
 // EXIT_RUNTIME when there is no gnuplot or it cannot list its terminals; the
-// message is printed.
+// message is printed. A limits file that cannot be read is a usage error.
 int32_t plot_prepare(plot_sheet *sheet, const plot_request *req);
 
 // Settles the output once the capture is open: refuses the capture itself
@@ -87,6 +93,9 @@ struct plot_frame {
     int64_t offset;  // of its opening flag in the capture
     frame_verdict verdict;
     const beacon_record *beacon;  // decoded; null unless it is a complete beacon
+    const char *callsign;         // terminated, without padding blanks
+    const uint8_t *payload;       // of a beacon, for the limits judge
+    int32_t payload_len;
 };
 
 // Counts the frame for the title and keeps a beacon's CurrentTime and
@@ -112,6 +121,10 @@ int32_t plot_finish(plot_sheet *sheet, int32_t status);
 // and the time of day may be left off; a blank may stand for the T) into
 // seconds since 1970. Returns 0, or -1 for any other text.
 int32_t plot_parse_time(const char *text, int64_t *t);
+
+// The same for the end of a window: a date alone stands for the last second
+// of that day.
+int32_t plot_parse_end_time(const char *text, int64_t *t);
 
 // A gnuplot string literal that shows text and cannot be anything else: in
 // single quotes (which gnuplot does not expand), a quote doubled, control
