@@ -303,6 +303,7 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
     "SELECT id, name, station FROM captures WHERE sha256 = ? AND size = ? ORDER BY id",
     "SELECT id, sha256, size FROM captures WHERE station = ? AND name = ? "
     "ORDER BY id DESC",
+    "SELECT EXISTS (SELECT 1 FROM captures WHERE size = ?)",
     nullptr,
     nullptr,
     SQLITE_ADD_FRAME,
@@ -1099,6 +1100,14 @@ int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t
     }
     sqlite3_reset(st);
     return r;
+}
+
+int32_t store_holds_capture_of_size(archive_store *s, int64_t size, bool *holds) {
+    sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_OF_SIZE];
+    int rc = step_read(s, st, sqlite3_bind_int64(st, 1, size));
+    *holds = rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
 int32_t store_captures_by_name(archive_store *s, const char *name, const char *station,
