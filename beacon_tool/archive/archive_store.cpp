@@ -419,11 +419,19 @@ bool frame_digest(archive_store *s, const found_frame *f, uint8_t digest[SHA256_
 
 // Runs a statement that returns no rows, unless one of its binds failed
 // (bad, the OR of their results, is not SQLITE_OK: a value too big, or no
-// memory), and resets it for the next use.
-int32_t step_done(archive_store *s, sqlite3_stmt *st, int bad) {
+// memory), and resets it for the next use with its values still bound: for
+// a statement whose every parameter is bound anew each time.
+int32_t step_rebound(archive_store *s, sqlite3_stmt *st, int bad) {
     int rc = bad == SQLITE_OK ? sqlite3_step(st) : SQLITE_ERROR;
     int32_t r = rc == SQLITE_DONE ? STORE_OK : failed(s);
     sqlite3_reset(st);
+    return r;
+}
+
+// As step_rebound, its parameters left NULL for the next use, for a
+// statement that binds some of them only now and then.
+int32_t step_done(archive_store *s, sqlite3_stmt *st, int bad) {
+    int32_t r = step_rebound(s, st, bad);
     sqlite3_clear_bindings(st);
     return r;
 }
@@ -518,10 +526,12 @@ int bind_beacon(sqlite3_stmt *st, int64_t frame_id, const uint8_t *payload, beac
 }
 
 // Stores the telemetry of a frame's payload, a beacon that holds every field.
+// bind_beacon binds every parameter, so they need no clearing between rows
+// (with some eighty of them, the clearing cost more than a bind).
 int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
     beacon_texts texts;
     sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
-    return step_done(s, st, bind_beacon(st, frame_id, payload, &texts));
+    return step_rebound(s, st, bind_beacon(st, frame_id, payload, &texts));
 }
 
 // The stored frame of this digest, which the caller has just met: its id,
