@@ -272,6 +272,22 @@ class KnownAgain(Scratch):
         self.assertEqual(state(self.path("archive.sqlite")), before)
 
 
+    def test_other_bytes_of_a_stored_capture_s_size_are_a_capture_of_their_own(self):
+        data = bytearray(read_bytes(EXAMPLE))
+        data[-1] ^= 0xFF  # the same size, the last byte other
+        cases = [("another name", "other.bin"), ("the same name, written anew", "pass.bin")]
+        for rule, name in cases:
+            with self.subTest(rule):
+                db = self.path("%s.sqlite" % name)
+                self.archive("--db", db, "--station", "S", shutil.copy(EXAMPLE, self.path("pass.bin")))
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                out = self.archive("--db", db, "--station", "S", self.path(name))
+                self.assertNotIn("archived already", out)
+                self.assertEqual(count(db, "SELECT COUNT(*) FROM captures"), 2)
+                self.assertEqual(count(db, "SELECT COUNT(DISTINCT sha256) FROM captures"), 2)
+
+
 class Stations(Scratch):
     def test_two_stations_share_frames_and_keep_their_receptions(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))

@@ -59,11 +59,13 @@ bool digest_so_far(EVP_MD_CTX *ctx, char *hex) {
 // the newest ones.
 constexpr int32_t MAX_CANDIDATES = 64;
 
-// A capture file's bytes as they stand: their size and SHA-256, and the
-// SHA-256 of its first bytes at each candidate's size (empty when the file
-// is shorter).
+// A capture file's bytes as they stand: their size and SHA-256 when it was
+// hashed whole (otherwise size counts the bytes hashed and all is empty),
+// and the SHA-256 of its first bytes at each candidate's size (empty when
+// the file is shorter).
 struct file_hashes {
     int64_t size;
+    bool whole;
     char all[SHA256_HEX_SIZE];
     char prefix[MAX_CANDIDATES][SHA256_HEX_SIZE];
 };
@@ -81,8 +83,10 @@ int64_t next_prefix(const capture_row *candidates, int32_t n, int64_t hashed) {
 
 // Hashes a regular file from its start without moving its position, in one
 // read, with the digest of its start at each candidate's size, with sha256
-// from sha256_fetch.
-bool hash_file(int fd, const capture_row *candidates, int32_t n, const EVP_MD *sha256,
+// from sha256_fetch; to its end when whole is asked for, otherwise only as
+// far as the largest candidate. The decoding hashes the bytes it reads, so a
+// capture that cannot be archived already is hashed once, while decoded.
+bool hash_file(int fd, const capture_row *candidates, int32_t n, bool whole, const EVP_MD *sha256,
                file_hashes *h) {
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[HASH_BLOCK]);
     *h = {};
@@ -93,22 +97,26 @@ bool hash_file(int fd, const capture_row *candidates, int32_t n, const EVP_MD *s
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     bool ok = sha256_start(ctx, sha256);
     for (;;) {
-        size_t want = HASH_BLOCK;
-        int64_t prefix_size = next_prefix(candidates, n, h->size);
-        if (prefix_size > 0 && prefix_size - h->size < static_cast<int64_t>(want)) {
-            want = static_cast<size_t>(prefix_size - h->size);
-        }
         for (int32_t i = 0; i < n && ok; i++) {
             if (candidates[i].size == h->size) {
                 ok = digest_so_far(ctx, h->prefix[i]);
             }
+        }
+        size_t want = HASH_BLOCK;
+        int64_t prefix_size = next_prefix(candidates, n, h->size);
+        if (!whole && prefix_size < 0) {
+            break;
+        }
+        if (prefix_size > 0 && prefix_size - h->size < static_cast<int64_t>(want)) {
+            want = static_cast<size_t>(prefix_size - h->size);
         }
         ssize_t n = ok ? pread(fd, block.get(), want, h->size) : -1;
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            ok = ok && n == 0 && digest_so_far(ctx, h->all);
+            h->whole = ok && n == 0 && whole;
+            ok = ok && n == 0 && (!whole || digest_so_far(ctx, h->all));
             break;
         }
         ok = EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n)) == 1;
@@ -116,6 +124,12 @@ bool hash_file(int fd, const capture_row *candidates, int32_t n, const EVP_MD *s
     }
     EVP_MD_CTX_free(ctx);
     return ok;
+}
+
+// The size of an open regular file now, or -1 when it cannot be told.
+int64_t file_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 // Counts one frame in what this run added; the capture's own figures are
@@ -254,12 +268,17 @@ int32_t identify_capture(archive_run *run, int fd, bool repair) {
                                MAX_CANDIDATES, &n) != STORE_OK) {
         return -1;
     }
-    if (!hash_file(fd, candidates.get(), n, run->store->sha256, hashes.get())) {
+    bool may_be_archived = false;
+    if (store_holds_capture_of_size(run->store, file_size(fd), &may_be_archived) != STORE_OK) {
+        return -1;
+    }
+    if (!hash_file(fd, candidates.get(), n, may_be_archived, run->store->sha256, hashes.get())) {
         fprintf(stderr, "beacon_tool: %s: %s\n", run->row.name, strerror(errno));
         return -1;
     }
     stored_capture *same = &run->known;
-    if (store_find_capture_by_hash(run->store, h.all, h.size, same) != STORE_OK) {
+    *same = {};
+    if (h.whole && store_find_capture_by_hash(run->store, h.all, h.size, same) != STORE_OK) {
         return -1;
     }
     bool this_station = same->id > 0 && strcmp(same->station, run->row.station) == 0;

@@ -303,6 +303,7 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
     "SELECT id, name, station FROM captures WHERE sha256 = ? AND size = ? ORDER BY id",
     "SELECT id, sha256, size FROM captures WHERE station = ? AND name = ? "
     "ORDER BY id DESC",
+    "SELECT EXISTS (SELECT 1 FROM captures WHERE size = ?)",
     nullptr,
     nullptr,
     SQLITE_ADD_FRAME,
@@ -418,11 +419,19 @@ bool frame_digest(archive_store *s, const found_frame *f, uint8_t digest[SHA256_
 
 // Runs a statement that returns no rows, unless one of its binds failed
 // (bad, the OR of their results, is not SQLITE_OK: a value too big, or no
-// memory), and resets it for the next use.
-int32_t step_done(archive_store *s, sqlite3_stmt *st, int bad) {
+// memory), and resets it for the next use with its values still bound: for
+// a statement whose every parameter is bound anew each time.
+int32_t step_rebound(archive_store *s, sqlite3_stmt *st, int bad) {
     int rc = bad == SQLITE_OK ? sqlite3_step(st) : SQLITE_ERROR;
     int32_t r = rc == SQLITE_DONE ? STORE_OK : failed(s);
     sqlite3_reset(st);
+    return r;
+}
+
+// As step_rebound, its parameters left NULL for the next use, for a
+// statement that binds some of them only now and then.
+int32_t step_done(archive_store *s, sqlite3_stmt *st, int bad) {
+    int32_t r = step_rebound(s, st, bad);
     sqlite3_clear_bindings(st);
     return r;
 }
@@ -517,10 +526,12 @@ int bind_beacon(sqlite3_stmt *st, int64_t frame_id, const uint8_t *payload, beac
 }
 
 // Stores the telemetry of a frame's payload, a beacon that holds every field.
+// bind_beacon binds every parameter, so they need no clearing between rows
+// (with some eighty of them, the clearing cost more than a bind).
 int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
     beacon_texts texts;
     sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
-    return step_done(s, st, bind_beacon(st, frame_id, payload, &texts));
+    return step_rebound(s, st, bind_beacon(st, frame_id, payload, &texts));
 }
 
 // The stored frame of this digest, which the caller has just met: its id,
@@ -1099,6 +1110,14 @@ int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t
     }
     sqlite3_reset(st);
     return r;
+}
+
+int32_t store_holds_capture_of_size(archive_store *s, int64_t size, bool *holds) {
+    sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_OF_SIZE];
+    int rc = step_read(s, st, sqlite3_bind_int64(st, 1, size));
+    *holds = rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
 int32_t store_captures_by_name(archive_store *s, const char *name, const char *station,

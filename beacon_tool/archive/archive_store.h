@@ -43,6 +43,7 @@ inline constexpr int32_t SHA256_HEX_SIZE = 65;
 enum store_statement : int32_t {
     ST_FIND_CAPTURE_BY_HASH,
     ST_FIND_CAPTURE_BY_NAME,
+    ST_FIND_CAPTURE_OF_SIZE,
     ST_ADD_CAPTURE,
     ST_UPDATE_CAPTURE,
     ST_ADD_FRAME,
@@ -125,6 +126,10 @@ struct stored_capture {
 // stations never record the same bytes, so these bytes are archived already.
 int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t size,
                                    stored_capture *found);
+// True when some stored capture, of any station and under any name, is
+// exactly size bytes long: only then may a file of that size be archived
+// already, and be worth hashing whole before it is decoded.
+int32_t store_holds_capture_of_size(archive_store *s, int64_t size, bool *holds);
 // The captures archived under this name and station, newest first, at most
 // cap of them, each to be checked as the start of a capture that grew: id,
 // sha256 and size of each. *count: how many.
