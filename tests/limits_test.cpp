@@ -23,7 +23,7 @@ constexpr S R = S::red;
 constexpr int64_t T0 = 1765966830;
 
 // A beacon's values that the tests move; the rest are make_beacon_payload's.
-struct spec {
+struct beacon_values {
     uint16_t temp1 = 2500;  // cdh_temp1_c in hundredths
     uint16_t boots = 12;
     uint8_t valid = 0x1F;  // every group valid
@@ -31,7 +31,7 @@ struct spec {
     uint16_t bat3 = 858;   // eps_threshold_v_bat3_v: 7.196 V
 };
 
-bytes payload_of(const spec &s, int64_t time) {
+bytes payload_of(const beacon_values &s, int64_t time) {
     bytes p = make_beacon_payload(0);
     put_u32(p, 94, static_cast<uint32_t>(time));
     put_u16(p, 102, s.temp1);
@@ -67,7 +67,7 @@ struct judging {
     }
 
     // The shown state of the first field after each beacon of the list.
-    std::vector<S> states(const std::vector<spec> &beacons) {
+    std::vector<S> states(const std::vector<beacon_values> &beacons) {
         std::vector<S> out;
         for (size_t i = 0; i < beacons.size(); i++) {
             feed(payload_of(beacons[i], T0 + 5 * static_cast<int64_t>(i)));
@@ -77,14 +77,14 @@ struct judging {
     }
 };
 
-spec temp(double c) {
-    spec s;
+beacon_values temp(double c) {
+    beacon_values s;
     s.temp1 = static_cast<uint16_t>(std::lround(c * 100));
     return s;
 }
 
-std::vector<spec> temps(const std::vector<double> &cs) {
-    std::vector<spec> out;
+std::vector<beacon_values> temps(const std::vector<double> &cs) {
+    std::vector<beacon_values> out;
     for (double c : cs) {
         out.push_back(temp(c));
     }
@@ -175,7 +175,7 @@ TEST(LimitsJudge, HysteresisHoldsABadStateUntilThatFarInside) {
 
 TEST(LimitsJudge, RiseMarksOnlyTheBeaconThatRoseWhateverThePersistence) {
     judging j("[limits.cdh_boots]\nrise = \"yellow\"\npersistence = 3\n");
-    std::vector<spec> beacons(6);
+    std::vector<beacon_values> beacons(6);
     const uint16_t boots[] = {12, 12, 13, 13, 14, 3};
     for (size_t i = 0; i < beacons.size(); i++) {
         beacons[i].boots = boots[i];
@@ -196,7 +196,7 @@ TEST(LimitsJudge, RiseMarksOnlyTheBeaconThatRoseWhateverThePersistence) {
 
 TEST(LimitsJudge, ExpectMakesAnyOtherValueRed) {
     judging j("[limits.valid_eps]\nexpect = true\n");
-    std::vector<spec> beacons(3);
+    std::vector<beacon_values> beacons(3);
     beacons[1].valid = 0x17;  // the EPS bit is clear
     EXPECT_EQ(j.states(beacons), (std::vector<S>{G, R, G}));
     j.feed(payload_of(beacons[1], T0 + 100));
@@ -213,7 +213,7 @@ TEST(LimitsJudge, ABoundNamingAFieldTakesItsValueInTheSameBeacon) {
     };
     const Case cases[] = {{858, 858, G}, {857, 858, R}, {857, 850, G}, {900, 901, R}};
     for (size_t i = 0; i < std::size(cases); i++) {
-        spec s;
+        beacon_values s;
         s.v_bat = cases[i].v_bat;
         s.bat3 = cases[i].bat3;
         j.feed(payload_of(s, T0 + 10 * static_cast<int64_t>(i)));
@@ -223,9 +223,9 @@ TEST(LimitsJudge, ABoundNamingAFieldTakesItsValueInTheSameBeacon) {
 
 TEST(LimitsReport, AChangeAsTextAndAsARecord) {
     judging j("[limits.eps_v_bat_v]\nred_low = \"eps_threshold_v_bat3_v\"\nyellow_low = 7.3\n");
-    spec low;
+    beacon_values low;
     low.v_bat = 847;  // 7.104 V
-    spec recovering;
+    beacon_values recovering;
     recovering.v_bat = 860;  // 7.215 V
     j.feed(payload_of(low, T0), "Q9ZXW", true);
     ASSERT_EQ(j.changes.size(), 1u);
@@ -245,7 +245,7 @@ TEST(LimitsReport, AChangeAsTextAndAsARecord) {
     j.feed(payload_of(recovering, T0 + 5));
     limit_change_fields(&rec, &j.changes[0], &j.cfg, &texts);
     write_record(out, out_format::jsonl, &rec);
-    spec good;
+    beacon_values good;
     j.feed(payload_of(good, T0 + 10));
     limit_change_fields(&rec, &j.changes[0], &j.cfg, &texts);
     write_record(out, out_format::jsonl, &rec);
