@@ -263,11 +263,12 @@ constexpr own_command OWN_COMMANDS[] = {
 };
 
 // Reads telemetry's limits file before the capture is opened, so that a
-// wrong key costs no reading. Returns KEEP_GOING, or the usage status with
-// the message printed.
+// wrong key costs no reading; the plot has read its own. Returns KEEP_GOING,
+// or the usage status with the message printed.
 int32_t read_tool_limits(const tool_options *opt, limits_config *cfg) {
     char error[LIMITS_ERROR_SIZE];
-    if (opt->limits == nullptr || read_limits_file(cfg, opt->limits, error) == 0) {
+    bool records_judged = opt->limits != nullptr && opt->cmd != command::plot;
+    if (!records_judged || read_limits_file(cfg, opt->limits, error) == 0) {
         return KEEP_GOING;
     }
     fprintf(stderr, "beacon_tool: %s\n", error);
