@@ -266,13 +266,8 @@ constexpr own_command OWN_COMMANDS[] = {
 // wrong key costs no reading; the plot has read its own. Returns KEEP_GOING,
 // or the usage status with the message printed.
 int32_t read_tool_limits(const tool_options *opt, limits_config *cfg) {
-    char error[LIMITS_ERROR_SIZE];
-    bool records_judged = opt->limits != nullptr && opt->cmd != command::plot;
-    if (!records_judged || read_limits_file(cfg, opt->limits, error) == 0) {
-        return KEEP_GOING;
-    }
-    fprintf(stderr, "beacon_tool: %s\n", error);
-    return EXIT_USAGE;
+    const char *path = opt->cmd != command::plot ? opt->limits : nullptr;
+    return load_limits(cfg, path) == 0 ? KEEP_GOING : EXIT_USAGE;
 }
 
 }  // namespace

@@ -337,9 +337,7 @@ FILE *open_check_output(const tool_options *opt) {
 // changes go out as they happen.
 int32_t run_check(const tool_options *opt) {
     auto cfg = std::make_unique<limits_config>();
-    char error[LIMITS_ERROR_SIZE];
-    if (read_limits_file(cfg.get(), opt->limits, error) != 0) {
-        fprintf(stderr, "beacon_tool: %s\n", error);
+    if (load_limits(cfg.get(), opt->limits) != 0) {
         return CHECK_UNKNOWN;
     }
     if (opt->follow) {
