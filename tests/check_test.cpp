@@ -3,6 +3,8 @@
 // statuses that monitoring systems read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,6 +38,17 @@ void make_mission(const e2e::scratch_dir &dir, const std::string &name,
 
 void write_text(const std::filesystem::path &p, const std::string &text) {
     e2e::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Archives a.bin as heard at station A and b.bin at B into archive.sqlite.
+void archive_both_stations(const e2e::scratch_dir &dir) {
+    for (const char *station : {"A", "B"}) {
+        std::string capture = station[0] == 'A' ? "a.bin" : "b.bin";
+        ASSERT_EQ(e2e::run_in(dir.path, tool,
+                              {"archive", "--db", "archive.sqlite", "--station", station, capture})
+                      .status,
+                  0);
+    }
 }
 
 const char BATTERY[] =
@@ -93,7 +106,7 @@ TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
         // Other commands keep their own statuses.
         {{"frames", "--limits", "red.toml", "mission.bin"},
          2,
-         "beacon_tool: --limits applies to check, telemetry, status and plot only"},
+         "beacon_tool: --limits applies to check, telemetry, summary, status and plot only"},
         {{"telemetry", "--limits", "bad.toml", "mission.bin"},
          2,
          "beacon_tool: bad.toml:3: limits.eps_v_bat_v.red_low: no beacon field named eps_v_bat9"},
@@ -167,13 +180,7 @@ TEST(Check, ABeaconHeardByTwoStationsCountsOnceFromCapturesOrTheArchive) {
     EXPECT_EQ(e2e::lines_of(one).size(), 2u) << one;
     EXPECT_EQ(check({"a.bin", "b.bin"}), one);
     EXPECT_EQ(check({"a.bin", "a.bin", "a.bin"}), one);
-    for (const char *station : {"A", "B"}) {
-        std::string capture = station[0] == 'A' ? "a.bin" : "b.bin";
-        ASSERT_EQ(e2e::run_in(dir.path, tool,
-                              {"archive", "--db", "archive.sqlite", "--station", station, capture})
-                      .status,
-                  0);
-    }
+    archive_both_stations(dir);
     e2e::run_result db =
         e2e::run_in(dir.path, tool, {"check", "--limits", "limits.toml", "--db", "archive.sqlite"});
     EXPECT_EQ(db.out, one);
@@ -216,6 +223,81 @@ TEST(Check, TelemetryRecordsEndInTheStatesCheckTells) {
     EXPECT_NE(records[0].find(",\"limits\":null}"), std::string::npos) << records[0];
     EXPECT_NE(records[107].find(",\"limits\":{\"eps_v_bat_v\":\"red\"}}"), std::string::npos)
         << records[107];
+}
+
+// How many telemetry records end in a limits column that holds state.
+int64_t records_in_state(const std::string &csv, const std::string &state) {
+    int64_t n = 0;
+    for (const std::string &row : e2e::lines_of(csv)) {
+        n += row.substr(row.rfind(',') + 1).find(state) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// summary --limits tells each field's worst state and its beacons in yellow
+// and red: as many as telemetry --limits marks, copies from a second station
+// counted once; without --limits it tells nothing of limits.
+TEST(Check, SummaryCountsTheBeaconsEachFieldWasYellowAndRed) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "a.bin");
+    make_mission(dir, "b.bin", {"--ber", "0.0003"});
+    write_text(dir / "limits.toml",
+               std::string(BATTERY) + "[limits.cdh_boots]\nrise = \"yellow\"\n");
+    write_text(dir / "green.toml", "[limits.eps_v_bat_v]\nred_low = 6.0\n");
+    archive_both_stations(dir);
+    e2e::run_result csv = e2e::run_in(
+        dir.path, tool, {"telemetry", "--limits", "limits.toml", "--format", "csv", "a.bin"});
+    int64_t yellow = records_in_state(csv.out, "eps_v_bat_v=yellow");
+    int64_t red = records_in_state(csv.out, "eps_v_bat_v=red");
+    EXPECT_GT(yellow, 0);
+    EXPECT_GT(red, 0);
+    const std::string limits =
+        "\"limits\":[{\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\","
+        "\"worst\":\"red\",\"yellow\":" +
+        std::to_string(yellow) + ",\"red\":" + std::to_string(red) +
+        "},{\"callsign\":\"Q9ZXW\",\"field\":\"cdh_boots\",\"worst\":"
+        "\"yellow\",\"yellow\":1,\"red\":0}]}\n";
+    const std::string text = "\nlimits             Q9ZXW eps_v_bat_v red, " +
+                             std::to_string(yellow) + " beacons yellow, " + std::to_string(red) +
+                             " red\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string has;  // "" for no word of limits at all
+    };
+    const Case cases[] = {
+        {{"--format", "jsonl", "--limits", "limits.toml", "a.bin"}, limits},
+        {{"--format", "jsonl", "--limits", "limits.toml", "--db", "archive.sqlite"}, limits},
+        {{"--limits", "limits.toml", "--db", "archive.sqlite"}, text},
+        {{"--limits", "green.toml", "a.bin"}, "\nlimits             all green\n"},
+        {{"--format", "jsonl", "--limits", "green.toml", "a.bin"}, ",\"limits\":[]}\n"},
+        {{"a.bin"}, ""},
+        {{"--format", "jsonl", "--db", "archive.sqlite"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"summary"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        e2e::run_result r = e2e::run_in(dir.path, tool, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.has.empty()) {
+            EXPECT_EQ(r.out.find("limits"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find(c.has), std::string::npos) << c.has << "\n" << r.out;
+        }
+    }
+    // Each station's share of the passes that both heard: B's noisy channel
+    // lost beacons, not passes.
+    e2e::run_result db = e2e::run_in(dir.path, tool, {"summary", "--db", "archive.sqlite"});
+    const std::regex pass("^pass +Q9ZXW at ([AB]) \\S+ to \\S+, (\\d+) of 12 beacons$");
+    std::map<std::string, std::vector<int>> received;
+    for (const std::string &line : e2e::lines_of(db.out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, pass)) {
+            received[m[1]].push_back(std::stoi(m[2]));
+        }
+    }
+    EXPECT_EQ(received["A"], std::vector<int>(9, 12)) << db.out;
+    ASSERT_EQ(received["B"].size(), 9u) << db.out;
+    EXPECT_LT(*std::min_element(received["B"].begin(), received["B"].end()), 12);
 }
 
 // status tells the latest beacon, its age against --now, the reboots seen and

@@ -243,7 +243,7 @@ int32_t read_capture_into(const char *path, const tool_options *opt,
 // beacons in the window. Returns the exit status of the reading.
 int32_t read_inputs(const tool_options *opt, const frame_consumer *consumer) {
     if (opt->db != nullptr) {
-        archive_reading reading = {.summary = nullptr, .sheet = nullptr};
+        archive_reading reading = {.summary = nullptr, .heard = nullptr, .sheet = nullptr};
         return archive_records(opt, consumer, &reading);
     }
     for (const char *path : opt->captures) {
