@@ -193,29 +193,49 @@ TEST(Check, ABeaconHeardByTwoStationsCountsOnceFromCapturesOrTheArchive) {
 }
 
 // telemetry --limits ends each record in the states of the fields not green
-// after that beacon: the states that check's changes lead to.
+// after that beacon: the states that check's changes lead to, whether the
+// beacons come from a capture, from their repair, or from the archive. A
+// beacon that failed its check has no states.
 TEST(Check, TelemetryRecordsEndInTheStatesCheckTells) {
     e2e::scratch_dir dir;
     make_mission(dir, "mission.bin");
+    make_mission(dir, "flipped.bin", {"--flips", "1"});
     write_text(dir / "limits.toml",
                std::string(BATTERY) + "[limits.cdh_boots]\nrise = \"yellow\"\n");
-    e2e::run_result csv = e2e::run_in(
-        dir.path, tool, {"telemetry", "--limits", "limits.toml", "--format", "csv", "mission.bin"});
-    ASSERT_EQ(csv.status, 0) << csv.err;
-    std::vector<std::string> rows = e2e::lines_of(csv.out);
-    ASSERT_EQ(rows.size(), 109u);
-    EXPECT_NE(rows[0].find(",limits\r"), std::string::npos) << rows[0];
-    // Each distinct last column, in the order it first shows.
-    std::vector<std::string> seen;
-    for (size_t i = 1; i < rows.size(); i++) {
-        std::string last = rows[i].substr(rows[i].rfind(',') + 1);
-        if (seen.empty() || seen.back() != last) {
-            seen.push_back(last);
+    ASSERT_EQ(
+        e2e::run_in(dir.path, tool, {"archive", "--db", "archive.sqlite", "mission.bin"}).status,
+        0);
+    const std::vector<std::string> crossed = {"\r", "cdh_boots=yellow\r", "\r",
+                                              "eps_v_bat_v=yellow\r", "eps_v_bat_v=red\r"};
+    struct Case {
+        std::vector<std::string> input;
+        size_t records;                 // one per beacon found, whatever its check
+        std::vector<std::string> seen;  // each distinct last column, in the order it first shows
+    };
+    const Case cases[] = {
+        {{"mission.bin"}, 108, crossed},
+        {{"--db", "archive.sqlite"}, 108, crossed},
+        // A flip can cost a whole frame, one with the repair and two without.
+        {{"--repair", "flipped.bin"}, 107, crossed},
+        {{"flipped.bin"}, 106, {"\r"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"telemetry", "--limits", "limits.toml", "--format", "csv"};
+        args.insert(args.end(), c.input.begin(), c.input.end());
+        e2e::run_result csv = e2e::run_in(dir.path, tool, args);
+        ASSERT_EQ(csv.status, 0) << csv.err;
+        std::vector<std::string> rows = e2e::lines_of(csv.out);
+        ASSERT_EQ(rows.size(), 1 + c.records) << c.input.back();
+        EXPECT_NE(rows[0].find(",limits\r"), std::string::npos) << rows[0];
+        std::vector<std::string> seen;
+        for (size_t i = 1; i < rows.size(); i++) {
+            std::string last = rows[i].substr(rows[i].rfind(',') + 1);
+            if (seen.empty() || seen.back() != last) {
+                seen.push_back(last);
+            }
         }
+        EXPECT_EQ(seen, c.seen) << c.input.back();
     }
-    const std::vector<std::string> expected = {"\r", "cdh_boots=yellow\r", "\r",
-                                               "eps_v_bat_v=yellow\r", "eps_v_bat_v=red\r"};
-    EXPECT_EQ(seen, expected);
     e2e::run_result jsonl =
         e2e::run_in(dir.path, tool, {"telemetry", "--limits", "limits.toml", "mission.bin"});
     std::vector<std::string> records = e2e::lines_of(jsonl.out);
@@ -333,6 +353,46 @@ TEST(Check, StatusTellsTheLatestBeaconFieldByField) {
     EXPECT_NE(jsonl.out.find("{\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\",\"value\":7.1"),
               std::string::npos);
     EXPECT_NE(jsonl.out.find("\"unit\":\"V\",\"state\":\"red\"}"), std::string::npos);
+}
+
+// status --db tells the latest beacon of what the stations asked for heard:
+// station A heard the whole mission, as its capture tells it; B's noisy
+// channel lost beacons, which its count shows.
+TEST(Check, StatusFromTheArchiveTellsWhatTheStationsHeard) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "a.bin");
+    make_mission(dir, "b.bin", {"--ber", "0.0003"});
+    write_text(dir / "limits.toml", BATTERY);
+    archive_both_stations(dir);
+    auto status = [&](std::vector<std::string> input) {
+        std::vector<std::string> args = {"status", "--limits", "limits.toml", "--now",
+                                         "2025-12-18T00:00:00Z"};
+        args.insert(args.end(), input.begin(), input.end());
+        e2e::run_result r = e2e::run_in(dir.path, tool, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string a = status({"a.bin"});
+    e2e::run_result b_ok = e2e::run_in(dir.path, tool, {"telemetry", "--format", "csv", "b.bin"});
+    int64_t b_heard = 0;
+    for (const std::string &row : e2e::lines_of(b_ok.out)) {
+        b_heard += row.find(",ok,") != std::string::npos ? 1 : 0;
+    }
+    ASSERT_LT(b_heard, 108);
+    struct Case {
+        std::vector<std::string> input;
+        std::string has;  // a line of the text
+    };
+    const Case cases[] = {
+        {{"--db", "archive.sqlite", "--station", "A"}, a},
+        {{"--db", "archive.sqlite"}, a},
+        {{"--db", "archive.sqlite", "--station", "B"},
+         ", reboots seen 1, beacons " + std::to_string(b_heard) + "\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_NE(status(c.input).find(c.has), std::string::npos) << c.input.back() << "\n"
+                                                                  << c.has;
+    }
 }
 
 }  // namespace
