@@ -124,8 +124,10 @@ int32_t read_into(const tool_options *opt, capture_reader *reader, const frame_c
     } else if (write_header(opt->cmd, run, opt->repair) != 0 || fflush(run->out) != 0) {
         status = consumer->ops->finish(consumer->self, nullptr, runtime_error(run->name, errno));
     } else if (opt->db != nullptr) {
-        archive_reading reading = {
-            .summary = opt->cmd == command::summary ? &run->summary : nullptr, .sheet = run->sheet};
+        bool summary = opt->cmd == command::summary;
+        archive_reading reading = {.summary = summary ? &run->summary : nullptr,
+                                   .heard = summary ? &run->heard : nullptr,
+                                   .sheet = run->sheet};
         status = archive_records(opt, consumer, &reading);
     } else {
         status = run_capture(reader, rb, consumer);
@@ -142,6 +144,7 @@ command_run start_run(const tool_options *opt, plot_sheet *sheet, limits_judge *
             .text = opt->text,
             .sheet = sheet,
             .summary = {},
+            .heard = {},
             .frames_seen = 0,
             .found = {},
             .buffer = {},
@@ -266,13 +269,8 @@ constexpr own_command OWN_COMMANDS[] = {
 // wrong key costs no reading; the plot has read its own. Returns KEEP_GOING,
 // or the usage status with the message printed.
 int32_t read_tool_limits(const tool_options *opt, limits_config *cfg) {
-    char error[LIMITS_ERROR_SIZE];
-    bool records_judged = opt->limits != nullptr && opt->cmd != command::plot;
-    if (!records_judged || read_limits_file(cfg, opt->limits, error) == 0) {
-        return KEEP_GOING;
-    }
-    fprintf(stderr, "beacon_tool: %s\n", error);
-    return EXIT_USAGE;
+    const char *path = opt->cmd != command::plot ? opt->limits : nullptr;
+    return load_limits(cfg, path) == 0 ? KEEP_GOING : EXIT_USAGE;
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ class Values(Scratch):
         con.row_factory = sqlite3.Row
         row = con.execute("SELECT * FROM captures").fetchone()
         self.assertEqual((row["name"], row["size"]), (summary.pop("capture"), summary.pop("bytes")))
+        # The passes of the beacons are worked out from them when asked, not stored.
+        self.assertGreater(len(summary.pop("passes")), 0)
+        self.assertGreater(len(summary.pop("callsigns")), 0)
         self.assertEqual({k: row[k] for k in summary}, summary)
         con.close()
 
@@ -1073,11 +1076,14 @@ class PerStation(Scratch):
                     lines.append(json.dumps(rec, separators=(",", ":")).encode())
             return sorted(lines)
 
-        def summary(args):
+        def summary(args, station=None):
+            """The figures, each pass and callsign told as heard at station."""
             r = run(["summary", "--format", "jsonl"] + args, self.dir)
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             figures = json.loads(r.stdout)
             figures.pop("capture")
+            for heard_at in figures["passes"] + figures["callsigns"]:
+                self.assertEqual(heard_at.pop("station"), station)
             return figures
 
         cases = [
@@ -1087,10 +1093,19 @@ class PerStation(Scratch):
         ]
         for rule, args, want in cases:
             self.assertEqual(records(args), want, rule)
-        self.assertEqual(summary(["--db", "archive.sqlite", "--station", "south"]),
+        self.assertEqual(summary(["--db", "archive.sqlite", "--station", "south"], "south"),
                          summary(["--repair", flipped]))
         self.assertEqual(summary(["--db", "archive.sqlite", "--station", "north", "--from", "2025-12-15",
-                                  "--to", "2025-12-16"]), summary([EXAMPLE]))
+                                  "--to", "2025-12-16"], "north"), summary([EXAMPLE]))
+        # Two stations that heard the same pass: each one's passes and values.
+        both = run(["summary", "--format", "jsonl", "--db", "archive.sqlite", "--station", "north",
+                    "--station", "west"], self.dir)
+        both = json.loads(both.stdout)
+        alone = summary([EXAMPLE])
+        for part in ("passes", "callsigns"):
+            self.assertEqual([e.pop("station") for e in both[part]],
+                             ["north"] * len(alone[part]) + ["west"] * len(alone[part]))
+            self.assertEqual(both[part], alone[part] + alone[part])
         empty = summary(["--db", "archive.sqlite", "--from", "2000-01-01", "--to", "2000-01-02"])
         self.assertEqual((empty["frames"], empty["bytes"], empty["beacons"]), (0, 0, 0))
         with connect(self.path("archive.sqlite")) as con:

@@ -7,7 +7,8 @@ in BEACON_TOOL and MAKE_CAPTURE.
 - Follow: a capture written piece by piece while beacon_tool follows it, with
   pauses right behind closing flags (where a frame's flag may be shared with
   the next frame) and at random places, gives byte for byte the records of
-  the finished file read at once, with and without --repair.
+  the finished file read at once, with and without --repair, and with the
+  states of the limits that telemetry --limits ends each record in.
 - Replaced: a followed capture replaced by another pass (rotated to a new
   file, or truncated and written anew in the same file, shorter, as long or
   longer) gives the records of each pass read alone, one after the other,
@@ -124,12 +125,23 @@ class Follow(unittest.TestCase):
                                    "--payload-length", "30", "--flips", "2")
             noisy = make_capture(directory, "noisy.bin", "--size", "6K", "--seed", "3",
                                  "--ber", "0.002")
+            # A mission whose battery crosses its limits and whose every frame
+            # has a flipped bit: repaired beacons are judged as they arrive.
+            mission = make_capture(directory, "mission.bin", "--start", "2025-12-15T06:00:00Z",
+                                   "--days", "3", "--passes-per-day", "3", "--pass", "12",
+                                   "--drain", "0.1", "--flips", "1")
+            with open(os.path.join(directory, "l.toml"), "w") as f:
+                f.write("[limits.eps_v_bat_v]\nyellow_low = 7.3\nred_low = 7.2\n"
+                        "[limits.cdh_boots]\nrise = \"yellow\"\n")
+            limits = ["telemetry", "--limits", "l.toml", "--repair"]
             cases = [
                 ("frames sharing flags", sharing_flags(frames_of(damaged)),
                  [["frames"], ["frames", "--repair"]]),
                 ("a noisy pass", noisy,
                  [["frames"], ["frames", "--repair"], ["telemetry", "--format", "csv",
                                                       "--repair"]]),
+                ("a mission crossing its limits", mission,
+                 [limits, limits + ["--format", "csv"]]),
             ]
             for name, data, runs in cases:
                 capture = os.path.join(directory, "whole.bin")
@@ -143,6 +155,8 @@ class Follow(unittest.TestCase):
                         whole = run_file_mode(directory, capture, args)
                         self.assertGreater(whole.count(b"\n"), 3)
                         self.assertEqual(output.decode(), whole.decode())
+                        if "--limits" in args:
+                            self.assertIn(b"eps_v_bat_v", whole)
 
 
 class Replaced(unittest.TestCase):

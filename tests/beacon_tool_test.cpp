@@ -33,6 +33,7 @@
 #include "ring.h"
 #include "stream_text.h"
 #include "summary/pass_summary.h"
+#include "summary/summary_passes.h"
 #include "textfmt.h"
 
 namespace {
@@ -929,9 +930,11 @@ TEST(Cli, UsageAndRuntimeErrorsGiveTheirStatusAndAClearMessage) {
 }
 
 // The second form of summary's usage, with the archive.
-constexpr char SUMMARY_DB_USAGE[] =
+constexpr char SUMMARY_USAGE[] =
+    "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair]\n"
+    "                           [--limits FILE] [CAPTURE]\n"
     "       beacon_tool summary --db FILE [--from TIME] [--to TIME] [--station NAME]\n"
-    "                           [--format text|jsonl] [-o FILE]\n";
+    "                           [--limits FILE] [--format text|jsonl] [-o FILE]\n";
 
 TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
     struct Case {
@@ -956,14 +959,10 @@ TEST(Cli, AnOptionErrorAfterACommandShowsThatCommandsUsageOnly) {
          "                             [--format jsonl|csv|influx] [-o FILE]\n"},
         {"a summary's own formats",
          {"summary", "--format", "csv"},
-         std::string("beacon_tool: unknown format (text or jsonl): csv\n\nusage: beacon_tool "
-                     "summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n") +
-             SUMMARY_DB_USAGE},
+         std::string("beacon_tool: unknown format (text or jsonl): csv\n\n") + SUMMARY_USAGE},
         {"a summary is of a finished capture",
          {"summary", "--follow"},
-         std::string("beacon_tool: --follow does not apply to summary\n\nusage: beacon_tool "
-                     "summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n") +
-             SUMMARY_DB_USAGE},
+         std::string("beacon_tool: --follow does not apply to summary\n\n") + SUMMARY_USAGE},
     };
     for (const Case &c : cases) {
         e2e::scratch_dir dir;
@@ -1036,7 +1035,8 @@ TEST(Cli, HelpTextsListEveryOptionTheCommandTakes) {
          {"--format", "-o", "--follow", "--repair", "--db", "--from", "--to", "--station"}},
         {"kiss", {"-o", "--follow", "--repair"}},
         {"plot", {"-o", "--fields", "--from", "--to", "--repair", "--follow", "--db", "--station"}},
-        {"summary", {"--format", "-o", "--repair", "--db", "--from", "--to", "--station"}},
+        {"summary",
+         {"--format", "-o", "--repair", "--db", "--from", "--to", "--station", "--limits"}},
         {"archive", {"--db", "--station", "--repair", "--follow", "--redecode", "--verify"}},
     };
     for (const auto &c : cases) {
@@ -1104,7 +1104,21 @@ TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
     summary_begin(&blank);
     summary_texts texts;
     summary_fields(&rec, &blank, "", &texts);
+    // The lists of the beacons after the figures, and the members of their records.
+    limits_config one_limit;
+    char error[LIMITS_ERROR_SIZE];
+    ASSERT_EQ(parse_limits_text(&one_limit, "[limits.eps_v_bat_v]\n", "l.toml", error), 0);
+    summary_passes lists{.passes = {{}}, .callsigns = {{}}, .limits = &one_limit, .health = {{}}};
+    passes_records list_records;
+    passes_fields(&rec, &lists, &list_records);
     const std::vector<std::string> summary_names = names_of(rec);
+    std::vector<std::string> summary_members;
+    for (const auto *records :
+         {&list_records.passes, &list_records.callsigns, &list_records.health}) {
+        for (const std::string &name : names_of(records->front())) {
+            summary_members.push_back(name);
+        }
+    }
     // Words written like field names that name something else.
     const std::vector<std::string> others = {"group_column_unit", "raw_beacon_data", "beacon_tool",
                                              "beacon_decoder",    "crc_mismatch",    "bad_length"};
@@ -1132,7 +1146,7 @@ TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
     const std::string summary_help = help("summary");
     listed = listed_names(summary_help);
     for (const std::string &word : underscored_words(summary_help)) {
-        if (known(others, word)) {
+        if (known(others, word) || known(summary_members, word)) {
             continue;
         }
         if (!known(listed, word) && !word.ends_with("_min")) {
@@ -1152,6 +1166,11 @@ TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
     std::sort(summary_told.begin(), summary_told.end());
     std::sort(sorted_names.begin(), sorted_names.end());
     EXPECT_EQ(summary_told, sorted_names) << "summary --help tells of every figure";
+    for (const std::string &member : summary_members) {
+        bool last = member.ends_with("_last");
+        EXPECT_TRUE(last || summary_help.find(" " + member) != std::string::npos)
+            << "summary --help tells of " << member;
+    }
 
     struct Text {
         const char *where;
@@ -1171,8 +1190,11 @@ TEST(Cli, HelpTextsAndTheReadmeNameTheRecordsOwnFields) {
             if (known(others, word)) {
                 continue;
             }
-            bool range = &t.fields == &summary_names && known(t.fields, word + "_min");
-            EXPECT_TRUE(known(t.fields, word) || range) << t.where << " names no field " << word;
+            bool summary = &t.fields == &summary_names;
+            bool range = summary && known(t.fields, word + "_min");
+            bool member = summary && known(summary_members, word);
+            EXPECT_TRUE(known(t.fields, word) || range || member)
+                << t.where << " names no field " << word;
         }
     }
     for (const std::string &name : plain_frame_fields) {
@@ -1301,6 +1323,7 @@ TEST(Summary, CountsAndRangesOfAPassBuiltToKnownFigures) {
         const char *rule;
         std::vector<std::string> args;
         std::string head;  // the record up to the uplink's ranges
+        std::string pass;  // the one pass of its beacons
     };
     const std::string bytes_read =
         "{\"capture\":\"cap.bin\",\"bytes\":" + std::to_string(capture.size()) + ",\"frames\":6,";
@@ -1311,14 +1334,18 @@ TEST(Summary, CountsAndRangesOfAPassBuiltToKnownFigures) {
              "\"ok\":3,\"repaired\":0,\"repair_rejected\":0,\"crc_mismatch\":2,\"bad_length\":1,"
              "\"bytes_discarded\":8,\"beacons\":2,\"first_beacon_time\":\"2025-12-15T12:00:00Z\","
              "\"last_beacon_time\":\"2025-12-15T13:00:00Z\",\"rssi_dbm_min\":" +
-             json_real(convert_signal_strength(10)) + ",\"rssi_dbm_max\":" + uplink_to_200},
+             json_real(convert_signal_strength(10)) + ",\"rssi_dbm_max\":" + uplink_to_200,
+         "\"first_time\":\"2025-12-15T12:00:00Z\",\"last_time\":\"2025-12-15T13:00:00Z\","
+         "\"step_s\":3600,\"expected\":2,\"received\":2}"},
         {"with a repair the repaired beacon counts as one that passed",
          {"summary", "--repair", "--format", "jsonl"},
          bytes_read +
              "\"ok\":3,\"repaired\":1,\"repair_rejected\":0,\"crc_mismatch\":1,\"bad_length\":1,"
              "\"bytes_discarded\":8,\"beacons\":3,\"first_beacon_time\":\"2025-12-15T12:00:00Z\","
              "\"last_beacon_time\":\"2025-12-15T13:00:00Z\",\"rssi_dbm_min\":" +
-             json_real(convert_signal_strength(5)) + ",\"rssi_dbm_max\":" + uplink_to_200},
+             json_real(convert_signal_strength(5)) + ",\"rssi_dbm_max\":" + uplink_to_200,
+         "\"first_time\":\"2025-12-15T12:00:00Z\",\"last_time\":\"2025-12-15T13:00:00Z\","
+         "\"step_s\":1800,\"expected\":3,\"received\":3}"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> lines = lines_of(tool_output(capture, c.args));
@@ -1327,6 +1354,13 @@ TEST(Summary, CountsAndRangesOfAPassBuiltToKnownFigures) {
         EXPECT_NE(lines[0].find(",\"cdh_temp1_c_min\":21.5,\"cdh_temp1_c_max\":22.1,"),
                   std::string::npos)
             << c.rule;
+        EXPECT_NE(lines[0].find(",\"passes\":[{\"station\":null,\"callsign\":\"Q9ZXW\"," + c.pass +
+                                "],\"callsigns\":[{\"station\":null,\"callsign\":\"Q9ZXW\","),
+                  std::string::npos)
+            << c.rule << ": the passes after the figures\n"
+            << lines[0];
+        EXPECT_NE(lines[0].find(",\"cdh_temp1_c_last\":22.1,"), std::string::npos)
+            << c.rule << ": the value of the latest beacon, not of the last frame";
     }
 
     const std::vector<std::string> text = lines_of(tool_output(capture, {"summary"}));
@@ -1336,11 +1370,15 @@ TEST(Summary, CountsAndRangesOfAPassBuiltToKnownFigures) {
         "crc_mismatch       2",
         "first_beacon_time  2025-12-15T12:00:00Z",
         "cdh_temp1_c        21.5 to 22.1",
+        "pass               Q9ZXW 2025-12-15T12:00:00Z to 2025-12-15T13:00:00Z, 2 of 2 beacons",
+        "cdh_temp1_c_last   Q9ZXW 22.1",
     };
     for (const char *line : expected_lines) {
         EXPECT_NE(std::find(text.begin(), text.end(), line), text.end()) << line;
     }
-    EXPECT_EQ(text.size(), 21u) << "one line per figure, a range's two ends on one";
+    EXPECT_EQ(text.size(), 21u + 1u + 1u + 7u)
+        << "one line per figure, a range's two ends on one, then the pass, the boots and the "
+           "latest values";
 }
 
 TEST(Summary, FiguresWithoutValuesAreNullAndADashInTheText) {
@@ -1351,7 +1389,8 @@ TEST(Summary, FiguresWithoutValuesAreNullAndADashInTheText) {
     const std::string json = tool_output({}, {"summary", "--format=jsonl"});
     EXPECT_NE(json.find("\"frames\":0,"), std::string::npos);
     EXPECT_NE(json.find("\"first_beacon_time\":null,"), std::string::npos);
-    EXPECT_NE(json.find("\"com_temp_c_max\":null}\n"), std::string::npos);
+    EXPECT_NE(json.find("\"com_temp_c_max\":null,\"passes\":[],\"callsigns\":[]}\n"),
+              std::string::npos);
 }
 
 // ---- child processes for standard input and follow mode

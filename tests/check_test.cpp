@@ -3,6 +3,8 @@
 // statuses that monitoring systems read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,6 +38,17 @@ void make_mission(const e2e::scratch_dir &dir, const std::string &name,
 
 void write_text(const std::filesystem::path &p, const std::string &text) {
     e2e::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Archives a.bin as heard at station A and b.bin at B into archive.sqlite.
+void archive_both_stations(const e2e::scratch_dir &dir) {
+    for (const char *station : {"A", "B"}) {
+        std::string capture = station[0] == 'A' ? "a.bin" : "b.bin";
+        ASSERT_EQ(e2e::run_in(dir.path, tool,
+                              {"archive", "--db", "archive.sqlite", "--station", station, capture})
+                      .status,
+                  0);
+    }
 }
 
 const char BATTERY[] =
@@ -93,7 +106,7 @@ TEST(Check, ExitStatusIsTheWorstStateOrUnknown) {
         // Other commands keep their own statuses.
         {{"frames", "--limits", "red.toml", "mission.bin"},
          2,
-         "beacon_tool: --limits applies to check, telemetry, status and plot only"},
+         "beacon_tool: --limits applies to check, telemetry, summary, status and plot only"},
         {{"telemetry", "--limits", "bad.toml", "mission.bin"},
          2,
          "beacon_tool: bad.toml:3: limits.eps_v_bat_v.red_low: no beacon field named eps_v_bat9"},
@@ -167,13 +180,7 @@ TEST(Check, ABeaconHeardByTwoStationsCountsOnceFromCapturesOrTheArchive) {
     EXPECT_EQ(e2e::lines_of(one).size(), 2u) << one;
     EXPECT_EQ(check({"a.bin", "b.bin"}), one);
     EXPECT_EQ(check({"a.bin", "a.bin", "a.bin"}), one);
-    for (const char *station : {"A", "B"}) {
-        std::string capture = station[0] == 'A' ? "a.bin" : "b.bin";
-        ASSERT_EQ(e2e::run_in(dir.path, tool,
-                              {"archive", "--db", "archive.sqlite", "--station", station, capture})
-                      .status,
-                  0);
-    }
+    archive_both_stations(dir);
     e2e::run_result db =
         e2e::run_in(dir.path, tool, {"check", "--limits", "limits.toml", "--db", "archive.sqlite"});
     EXPECT_EQ(db.out, one);
@@ -186,29 +193,49 @@ TEST(Check, ABeaconHeardByTwoStationsCountsOnceFromCapturesOrTheArchive) {
 }
 
 // telemetry --limits ends each record in the states of the fields not green
-// after that beacon: the states that check's changes lead to.
+// after that beacon: the states that check's changes lead to, whether the
+// beacons come from a capture, from their repair, or from the archive. A
+// beacon that failed its check has no states.
 TEST(Check, TelemetryRecordsEndInTheStatesCheckTells) {
     e2e::scratch_dir dir;
     make_mission(dir, "mission.bin");
+    make_mission(dir, "flipped.bin", {"--flips", "1"});
     write_text(dir / "limits.toml",
                std::string(BATTERY) + "[limits.cdh_boots]\nrise = \"yellow\"\n");
-    e2e::run_result csv = e2e::run_in(
-        dir.path, tool, {"telemetry", "--limits", "limits.toml", "--format", "csv", "mission.bin"});
-    ASSERT_EQ(csv.status, 0) << csv.err;
-    std::vector<std::string> rows = e2e::lines_of(csv.out);
-    ASSERT_EQ(rows.size(), 109u);
-    EXPECT_NE(rows[0].find(",limits\r"), std::string::npos) << rows[0];
-    // Each distinct last column, in the order it first shows.
-    std::vector<std::string> seen;
-    for (size_t i = 1; i < rows.size(); i++) {
-        std::string last = rows[i].substr(rows[i].rfind(',') + 1);
-        if (seen.empty() || seen.back() != last) {
-            seen.push_back(last);
+    ASSERT_EQ(
+        e2e::run_in(dir.path, tool, {"archive", "--db", "archive.sqlite", "mission.bin"}).status,
+        0);
+    const std::vector<std::string> crossed = {"\r", "cdh_boots=yellow\r", "\r",
+                                              "eps_v_bat_v=yellow\r", "eps_v_bat_v=red\r"};
+    struct Case {
+        std::vector<std::string> input;
+        size_t records;                 // one per beacon found, whatever its check
+        std::vector<std::string> seen;  // each distinct last column, in the order it first shows
+    };
+    const Case cases[] = {
+        {{"mission.bin"}, 108, crossed},
+        {{"--db", "archive.sqlite"}, 108, crossed},
+        // A flip can cost a whole frame, one with the repair and two without.
+        {{"--repair", "flipped.bin"}, 107, crossed},
+        {{"flipped.bin"}, 106, {"\r"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"telemetry", "--limits", "limits.toml", "--format", "csv"};
+        args.insert(args.end(), c.input.begin(), c.input.end());
+        e2e::run_result csv = e2e::run_in(dir.path, tool, args);
+        ASSERT_EQ(csv.status, 0) << csv.err;
+        std::vector<std::string> rows = e2e::lines_of(csv.out);
+        ASSERT_EQ(rows.size(), 1 + c.records) << c.input.back();
+        EXPECT_NE(rows[0].find(",limits\r"), std::string::npos) << rows[0];
+        std::vector<std::string> seen;
+        for (size_t i = 1; i < rows.size(); i++) {
+            std::string last = rows[i].substr(rows[i].rfind(',') + 1);
+            if (seen.empty() || seen.back() != last) {
+                seen.push_back(last);
+            }
         }
+        EXPECT_EQ(seen, c.seen) << c.input.back();
     }
-    const std::vector<std::string> expected = {"\r", "cdh_boots=yellow\r", "\r",
-                                               "eps_v_bat_v=yellow\r", "eps_v_bat_v=red\r"};
-    EXPECT_EQ(seen, expected);
     e2e::run_result jsonl =
         e2e::run_in(dir.path, tool, {"telemetry", "--limits", "limits.toml", "mission.bin"});
     std::vector<std::string> records = e2e::lines_of(jsonl.out);
@@ -216,6 +243,81 @@ TEST(Check, TelemetryRecordsEndInTheStatesCheckTells) {
     EXPECT_NE(records[0].find(",\"limits\":null}"), std::string::npos) << records[0];
     EXPECT_NE(records[107].find(",\"limits\":{\"eps_v_bat_v\":\"red\"}}"), std::string::npos)
         << records[107];
+}
+
+// How many telemetry records end in a limits column that holds state.
+int64_t records_in_state(const std::string &csv, const std::string &state) {
+    int64_t n = 0;
+    for (const std::string &row : e2e::lines_of(csv)) {
+        n += row.substr(row.rfind(',') + 1).find(state) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// summary --limits tells each field's worst state and its beacons in yellow
+// and red: as many as telemetry --limits marks, copies from a second station
+// counted once; without --limits it tells nothing of limits.
+TEST(Check, SummaryCountsTheBeaconsEachFieldWasYellowAndRed) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "a.bin");
+    make_mission(dir, "b.bin", {"--ber", "0.0003"});
+    write_text(dir / "limits.toml",
+               std::string(BATTERY) + "[limits.cdh_boots]\nrise = \"yellow\"\n");
+    write_text(dir / "green.toml", "[limits.eps_v_bat_v]\nred_low = 6.0\n");
+    archive_both_stations(dir);
+    e2e::run_result csv = e2e::run_in(
+        dir.path, tool, {"telemetry", "--limits", "limits.toml", "--format", "csv", "a.bin"});
+    int64_t yellow = records_in_state(csv.out, "eps_v_bat_v=yellow");
+    int64_t red = records_in_state(csv.out, "eps_v_bat_v=red");
+    EXPECT_GT(yellow, 0);
+    EXPECT_GT(red, 0);
+    const std::string limits =
+        "\"limits\":[{\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\","
+        "\"worst\":\"red\",\"yellow\":" +
+        std::to_string(yellow) + ",\"red\":" + std::to_string(red) +
+        "},{\"callsign\":\"Q9ZXW\",\"field\":\"cdh_boots\",\"worst\":"
+        "\"yellow\",\"yellow\":1,\"red\":0}]}\n";
+    const std::string text = "\nlimits             Q9ZXW eps_v_bat_v red, " +
+                             std::to_string(yellow) + " beacons yellow, " + std::to_string(red) +
+                             " red\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string has;  // "" for no word of limits at all
+    };
+    const Case cases[] = {
+        {{"--format", "jsonl", "--limits", "limits.toml", "a.bin"}, limits},
+        {{"--format", "jsonl", "--limits", "limits.toml", "--db", "archive.sqlite"}, limits},
+        {{"--limits", "limits.toml", "--db", "archive.sqlite"}, text},
+        {{"--limits", "green.toml", "a.bin"}, "\nlimits             all green\n"},
+        {{"--format", "jsonl", "--limits", "green.toml", "a.bin"}, ",\"limits\":[]}\n"},
+        {{"a.bin"}, ""},
+        {{"--format", "jsonl", "--db", "archive.sqlite"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"summary"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        e2e::run_result r = e2e::run_in(dir.path, tool, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.has.empty()) {
+            EXPECT_EQ(r.out.find("limits"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find(c.has), std::string::npos) << c.has << "\n" << r.out;
+        }
+    }
+    // Each station's share of the passes that both heard: B's noisy channel
+    // lost beacons, not passes.
+    e2e::run_result db = e2e::run_in(dir.path, tool, {"summary", "--db", "archive.sqlite"});
+    const std::regex pass("^pass +Q9ZXW at ([AB]) \\S+ to \\S+, (\\d+) of 12 beacons$");
+    std::map<std::string, std::vector<int>> received;
+    for (const std::string &line : e2e::lines_of(db.out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, pass)) {
+            received[m[1]].push_back(std::stoi(m[2]));
+        }
+    }
+    EXPECT_EQ(received["A"], std::vector<int>(9, 12)) << db.out;
+    ASSERT_EQ(received["B"].size(), 9u) << db.out;
+    EXPECT_LT(*std::min_element(received["B"].begin(), received["B"].end()), 12);
 }
 
 // status tells the latest beacon, its age against --now, the reboots seen and
@@ -251,6 +353,46 @@ TEST(Check, StatusTellsTheLatestBeaconFieldByField) {
     EXPECT_NE(jsonl.out.find("{\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\",\"value\":7.1"),
               std::string::npos);
     EXPECT_NE(jsonl.out.find("\"unit\":\"V\",\"state\":\"red\"}"), std::string::npos);
+}
+
+// status --db tells the latest beacon of what the stations asked for heard:
+// station A heard the whole mission, as its capture tells it; B's noisy
+// channel lost beacons, which its count shows.
+TEST(Check, StatusFromTheArchiveTellsWhatTheStationsHeard) {
+    e2e::scratch_dir dir;
+    make_mission(dir, "a.bin");
+    make_mission(dir, "b.bin", {"--ber", "0.0003"});
+    write_text(dir / "limits.toml", BATTERY);
+    archive_both_stations(dir);
+    auto status = [&](std::vector<std::string> input) {
+        std::vector<std::string> args = {"status", "--limits", "limits.toml", "--now",
+                                         "2025-12-18T00:00:00Z"};
+        args.insert(args.end(), input.begin(), input.end());
+        e2e::run_result r = e2e::run_in(dir.path, tool, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string a = status({"a.bin"});
+    e2e::run_result b_ok = e2e::run_in(dir.path, tool, {"telemetry", "--format", "csv", "b.bin"});
+    int64_t b_heard = 0;
+    for (const std::string &row : e2e::lines_of(b_ok.out)) {
+        b_heard += row.find(",ok,") != std::string::npos ? 1 : 0;
+    }
+    ASSERT_LT(b_heard, 108);
+    struct Case {
+        std::vector<std::string> input;
+        std::string has;  // a line of the text
+    };
+    const Case cases[] = {
+        {{"--db", "archive.sqlite", "--station", "A"}, a},
+        {{"--db", "archive.sqlite"}, a},
+        {{"--db", "archive.sqlite", "--station", "B"},
+         ", reboots seen 1, beacons " + std::to_string(b_heard) + "\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_NE(status(c.input).find(c.has), std::string::npos) << c.input.back() << "\n"
+                                                                  << c.has;
+    }
 }
 
 }  // namespace

@@ -690,7 +690,7 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
     }
     store_window w = archive_window(opt);
     if (reading->summary != nullptr) {
-        int32_t r = store_summarise(&store, &w, reading->summary);
+        int32_t r = store_summarise(&store, &w, reading->summary, reading->heard);
         int32_t status = r == STORE_OK ? EXIT_OK : archive_failed(opt->db, &store);
         store_close(&store);
         return consumer->ops->finish(consumer->self, nullptr, status);

@@ -60,7 +60,8 @@ struct plot_sheet;
 // What a command reads from the archive besides its beacons.
 struct archive_reading {
     pass_summary *summary;  // summary --db: the figures of the window, instead of beacons
-    plot_sheet *sheet;      // plot --db: its title counts the window's failed receptions
+    std::vector<heard_beacon> *heard;  // summary --db: and the window's beacons, by station
+    plot_sheet *sheet;                 // plot --db: its title counts the window's failed receptions
 };
 
 // `telemetry --db`, `plot --db` and `summary --db`: the archive's beacons

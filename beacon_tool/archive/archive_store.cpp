@@ -1562,8 +1562,10 @@ constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired
                                       frame_verdict::crc_mismatch, frame_verdict::bad_length};
 
 // Counts one reception (verdict, repair_rejected, callsign, payload,
-// trailer) in the summary, as the capture's summary counted its frame.
-int32_t summarise_reception(archive_store *s, sqlite3_stmt *st, pass_summary *out) {
+// trailer, station) in the summary, as the capture's summary counted its
+// frame, and keeps its beacon in heard unless that is null.
+int32_t summarise_reception(archive_store *s, sqlite3_stmt *st, pass_summary *out,
+                            std::vector<heard_beacon> *heard) {
     found_frame f = {};
     if (!column_holds(s, st, 0, SQLITE_TEXT)) {
         return STORE_FAILED;
@@ -1594,8 +1596,16 @@ int32_t summarise_reception(archive_store *s, sqlite3_stmt *st, pass_summary *ou
         bool two = sqlite3_column_bytes(st, 4) == 2;
         f.content.rssi = two ? trailer[0] : 0;
         f.content.hferr = two ? trailer[1] : 0;
+        snprintf(f.callsign, sizeof f.callsign, "%s",
+                 reinterpret_cast<const char *>(sqlite3_column_text(st, 2)));
     }
     summary_add_frame(out, &f);
+    if (heard != nullptr && passed) {
+        if (!column_holds(s, st, 5, SQLITE_TEXT)) {
+            return STORE_FAILED;
+        }
+        keep_heard_beacon(heard, &f, reinterpret_cast<const char *>(sqlite3_column_text(st, 5)));
+    }
     return STORE_OK;
 }
 
@@ -1633,15 +1643,17 @@ int32_t store_select_beacons(archive_store *s, const store_window *w) {
     return STORE_OK;
 }
 
-int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out) {
+int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out,
+                        std::vector<heard_beacon> *heard) {
     summary_begin(out);
-    std::string sql = "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer" +
-                      window_receptions_sql(w) + " ORDER BY r.id";
+    std::string sql =
+        "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer, c.station" +
+        window_receptions_sql(w) + " ORDER BY r.id";
     sqlite3_stmt *st = nullptr;
     int32_t r = prepare_window(s, sql, w, &st);
     int rc = SQLITE_DONE;
     while (r == STORE_OK && (rc = step_read(s, st, SQLITE_OK)) == SQLITE_ROW) {
-        r = summarise_reception(s, st, out);
+        r = summarise_reception(s, st, out, heard);
     }
     r = r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
     sqlite3_finalize(st);
@@ -1708,7 +1720,7 @@ int32_t summarise_capture_again(archive_store *s, int64_t capture_id) {
     int rc = SQLITE_ROW;
     int32_t r = STORE_OK;
     while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
-        r = summarise_reception(s, st, &summary);
+        r = summarise_reception(s, st, &summary, nullptr);
     }
     sqlite3_finalize(st);
     std::string id = std::to_string(capture_id);

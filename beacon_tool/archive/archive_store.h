@@ -16,6 +16,7 @@
 
 #include "records/records.h"
 #include "summary/pass_summary.h"
+#include "summary/summary_passes.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -192,8 +193,10 @@ int32_t store_select_beacons(archive_store *s, const store_window *w);
 // of its beacons by their time, and the others (frames that are no beacon,
 // failed frames, which have no time of their own) with their capture when
 // that capture has a beacon in the window. bytes and bytes_discarded are the
-// sums over those captures.
-int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out);
+// sums over those captures. heard, unless null, receives each reception's
+// beacon that passed its check with the station of its capture.
+int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out,
+                        std::vector<heard_beacon> *heard);
 // Receptions in the window that failed their check (crc_mismatch,
 // bad_length): as store_summarise counts them.
 int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n);

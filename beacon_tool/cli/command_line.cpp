@@ -47,7 +47,8 @@ constexpr char USAGE[] =
     "                      pass, damaged copies of a frame combined\n"
     "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
     "                      and plot: read the beacons from it instead of a capture\n"
-    "  --limits FILE       the limits file (TOML): check, telemetry, status\n"
+    "  --limits FILE       the limits file (TOML): check, telemetry, summary, status,\n"
+    "                      plot\n"
     "  --now TIME          status: the time ages are measured to (ISO 8601 UTC)\n"
     "  --station NAME      archive: the receiving station; reading an archive: only\n"
     "                      what this station heard (repeatable)\n"
@@ -164,9 +165,10 @@ constexpr char PLOT_HELP[] =
     "keeps the sheet before it.\n";
 
 constexpr char SUMMARY_HELP[] =
-    "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair] [CAPTURE]\n"
+    "usage: beacon_tool summary [--format text|jsonl] [-o FILE] [--repair]\n"
+    "                           [--limits FILE] [CAPTURE]\n"
     "       beacon_tool summary --db FILE [--from TIME] [--to TIME] [--station NAME]\n"
-    "                           [--format text|jsonl] [-o FILE]\n"
+    "                           [--limits FILE] [--format text|jsonl] [-o FILE]\n"
     "\n"
     "How the pass went, as a short text for people (default) or as one JSON object:\n"
     "  capture            the capture's name\n"
@@ -186,7 +188,21 @@ constexpr char SUMMARY_HELP[] =
     "Then NAME_min and NAME_max over the beacons that passed, named as telemetry\n"
     "names them, of: eps_v_bat_v, eps_i_bat_ma, eps_v_sa_v, eps_t_bat_c,\n"
     "eps_t_pru_c, cdh_temp1_c, com_temp_c. A time or range without a value is\n"
-    "null (- in the text). The text shows a range as NAME  MIN to MAX.\n";
+    "null (- in the text). The text shows a range as NAME  MIN to MAX.\n"
+    "Then the beacons, each list a member of the object (a line each in the text):\n"
+    "  passes             per pass (one callsign's beacons, split where a step is\n"
+    "                     over 3 times the usual step between them): station,\n"
+    "                     callsign, first_time, last_time, step_s (the usual\n"
+    "                     step), expected (the beacons the span holds at that\n"
+    "                     step), received\n"
+    "  callsigns          per callsign: station, callsign, boots, reboots (rises\n"
+    "                     of the boot count), then NAME_last, the latest beacon's\n"
+    "                     value of each beacon value above\n"
+    "  limits             with --limits: per field that was not green, callsign,\n"
+    "                     field, worst (its worst state), yellow and red (beacons\n"
+    "                     in that state), judged as check judges them\n"
+    "station is null for a capture; with --db each station that heard the window's\n"
+    "beacons has its own, what it received of the passes that all of them heard.\n";
 
 constexpr char ARCHIVE_HELP[] =
     "usage: beacon_tool archive [--db FILE] [--station NAME] [--repair] [--follow]\n"
@@ -259,9 +275,10 @@ constexpr char STATUS_HELP[] =
     "for replays), the boot count, the uptime, the reboots seen (rises of the boot\n"
     "count), then the latest value of every field, one line per field, with its\n"
     "unit and, with --limits, its state (green, yellow, red) as the limits file\n"
-    "judged the beacons in CurrentTime order. --format jsonl gives one object per\n"
-    "callsign instead: callsign, time, age_s, boots, uptime_s, reboots, beacons,\n"
-    "fields (each field's value, unit and state, null without --limits).\n"
+    "judged the beacons in CurrentTime order. --format jsonl gives per callsign one\n"
+    "object of the beacon (callsign, time, age_s, boots, uptime_s, reboots,\n"
+    "beacons, verdict), then one per field (callsign, field, value, unit, state,\n"
+    "null without --limits).\n"
     "Exit status: 0 done, 1 a file could not be read or written or no beacon\n"
     "passed its check, 2 usage error.\n";
 
@@ -561,10 +578,11 @@ int32_t check_archive_options(const tool_options *opt) {
 int32_t check_check_options(tool_options *opt) {
     command cmd = opt->cmd;
     bool check = cmd == command::check;
-    bool takes_limits =
-        check || cmd == command::telemetry || cmd == command::status || cmd == command::plot;
+    bool takes_limits = check || cmd == command::telemetry || cmd == command::status ||
+                        cmd == command::plot || cmd == command::summary;
     if (!takes_limits && opt->limits != nullptr) {
-        return usage_error(cmd, "--limits", " applies to check, telemetry, status and plot only");
+        return usage_error(cmd, "--limits",
+                           " applies to check, telemetry, summary, status and plot only");
     }
     if (opt->limits != nullptr && opt->format == out_format::influx) {
         return usage_error(cmd, "--limits", " does not apply to --format influx");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "limits/limits_judge.h"
@@ -16,6 +17,7 @@
 #include "records/records.h"
 #include "records/writers.h"
 #include "summary/pass_summary.h"
+#include "summary/summary_passes.h"
 
 // Records go out in large writes: a record is handed to the stream in one
 // call, and stdio's default buffer of 4 KiB would pass it on in a write of
@@ -30,13 +32,15 @@ struct command_run {
     bool text;                        // summary: a text for people rather than one JSON object
     plot_sheet *sheet;                // plot: where the beacons go
     pass_summary summary;             // summary: the figures gathered
+    std::vector<heard_beacon> heard;  // summary: the beacons that passed, for their passes
     int64_t frames_seen;              // frames handed to a record, a sheet or the summary
     found_frame found;                // the frame as received, decoded
     char buffer[OUTPUT_BUFFER_SIZE];  // stdio's buffer for out
     const char *station;              // telemetry --format influx: the station tag; null for none
     const char *archive_name;         // --db: the archive read instead of a capture; null for none
     // telemetry --limits: the judge of the beacons in the order they come,
-    // and the states of the latest one's fields; null without a limits file.
+    // and the states of the latest one's fields; summary --limits: the judge
+    // of its beacons once read; null without a limits file.
     limits_judge *judge;
     std::string limit_states;
 };

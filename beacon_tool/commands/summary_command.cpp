@@ -9,7 +9,9 @@ namespace {
 int32_t summary_on_frame(void *self, const capture_frame *frame) {
     auto *run = static_cast<command_run *>(self);
     run->frames_seen++;
-    summary_add_frame(&run->summary, decoded_frame(frame, &run->found));
+    const found_frame *f = decoded_frame(frame, &run->found);
+    summary_add_frame(&run->summary, f);
+    keep_heard_beacon(&run->heard, f, "");
     return 0;
 }
 
@@ -18,14 +20,21 @@ int32_t summary_on_progress(void *self, const capture_progress *progress) {
     return 0;
 }
 
-// Writes the summary of the pass, as text or as one JSON object. Returns 0,
-// or -1 when the output stream has failed.
-int32_t write_summary(const command_run *run, const char *capture) {
+// Writes the summary of the pass, as text or as one JSON object: the
+// figures of its frames, then those of its beacons' passes. Returns 0, or -1
+// when the output stream has failed.
+int32_t write_summary(command_run *run, const char *capture) {
+    summary_passes passes;
+    summarise_passes(&passes, &run->heard, run->judge);
     out_record rec;
     summary_texts texts;
     summary_fields(&rec, &run->summary, capture, &texts);
-    return run->text ? write_summary_text(run->out, &rec)
-                     : write_record(run->out, out_format::jsonl, &rec);
+    if (run->text) {
+        return write_summary_text(run->out, &rec) != 0 ? -1 : write_passes_text(run->out, &passes);
+    }
+    passes_records records;
+    passes_fields(&rec, &passes, &records);
+    return write_record(run->out, out_format::jsonl, &rec);
 }
 
 // The summary is written whatever the read's status: it says how far the

@@ -243,7 +243,7 @@ int32_t read_capture_into(const char *path, const tool_options *opt,
 // beacons in the window. Returns the exit status of the reading.
 int32_t read_inputs(const tool_options *opt, const frame_consumer *consumer) {
     if (opt->db != nullptr) {
-        archive_reading reading = {.summary = nullptr, .sheet = nullptr};
+        archive_reading reading = {.summary = nullptr, .heard = nullptr, .sheet = nullptr};
         return archive_records(opt, consumer, &reading);
     }
     for (const char *path : opt->captures) {
@@ -337,9 +337,7 @@ FILE *open_check_output(const tool_options *opt) {
 // changes go out as they happen.
 int32_t run_check(const tool_options *opt) {
     auto cfg = std::make_unique<limits_config>();
-    char error[LIMITS_ERROR_SIZE];
-    if (read_limits_file(cfg.get(), opt->limits, error) != 0) {
-        fprintf(stderr, "beacon_tool: %s\n", error);
+    if (load_limits(cfg.get(), opt->limits) != 0) {
         return CHECK_UNKNOWN;
     }
     if (opt->follow) {

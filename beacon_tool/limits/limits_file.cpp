@@ -327,3 +327,13 @@ int32_t read_limits_file(limits_config *cfg, const char *path, char *error) {
     text.resize(n);
     return parse_limits_text(cfg, text, path, error);
 }
+
+int32_t load_limits(limits_config *cfg, const char *path) {
+    *cfg = {};
+    char error[LIMITS_ERROR_SIZE];
+    if (path == nullptr || read_limits_file(cfg, path, error) == 0) {
+        return 0;
+    }
+    fprintf(stderr, "beacon_tool: %s\n", error);
+    return -1;
+}

@@ -69,6 +69,12 @@ inline constexpr size_t LIMITS_ERROR_SIZE = 512;
 // field that does not exist, a value of the wrong type or out of range.
 int32_t read_limits_file(limits_config *cfg, const char *path, char *error);
 
+// A command's limits file: cfg left empty when path is null, else read with
+// read_limits_file and a refusal told on standard error as "beacon_tool:
+// MESSAGE". Returns 0, or -1 with the message printed; each command leaves
+// with an exit status of its own.
+int32_t load_limits(limits_config *cfg, const char *path);
+
 // The same for a document already in memory; name stands for the file in messages.
 int32_t parse_limits_text(limits_config *cfg, const std::string &text, const char *name,
                           char *error);

@@ -164,9 +164,7 @@ int32_t write_records(FILE *out, const std::string &callsign, const callsign_sta
 // The limits file is read first, so a wrong key costs no reading.
 int32_t run_status(const tool_options *opt) {
     auto cfg = std::make_unique<limits_config>();
-    char error[LIMITS_ERROR_SIZE];
-    if (opt->limits != nullptr && read_limits_file(cfg.get(), opt->limits, error) != 0) {
-        fprintf(stderr, "beacon_tool: %s\n", error);
+    if (load_limits(cfg.get(), opt->limits) != 0) {
         return EXIT_USAGE;
     }
     std::vector<check_beacon> beacons;

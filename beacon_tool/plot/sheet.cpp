@@ -1011,13 +1011,8 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
     sheet->repaired_left_out = 0;
     sheet->current = false;
     sheet->stopped = false;
-    sheet->limits = {};
-    if (req->limits != nullptr) {
-        char error[LIMITS_ERROR_SIZE];
-        if (read_limits_file(&sheet->limits, req->limits, error) != 0) {
-            fprintf(stderr, "beacon_tool: %s\n", error);
-            return EXIT_USAGE;
-        }
+    if (load_limits(&sheet->limits, req->limits) != 0) {
+        return EXIT_USAGE;
     }
     judge_begin(&sheet->judge, &sheet->limits);
     if (int32_t status = check_fields(sheet); status != EXIT_OK) {

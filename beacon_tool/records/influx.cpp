@@ -54,6 +54,7 @@ bool influx_carries(const out_field *f) {
         case field_kind::null:
         case field_kind::integer_list:
         case field_kind::text_map:
+        case field_kind::record_list:
             return false;
     }
     return false;

@@ -27,6 +27,7 @@ out_field *add_field(out_record *rec, const char *name, field_kind kind) {
           .from_radio = false,
           .list = nullptr,
           .list64 = nullptr,
+          .records = nullptr,
           .list_count = 0};
     return f;
 }
@@ -283,6 +284,8 @@ void write_json_map(console *t, const char *pairs) {
     out_chars(t, "\"}", 2);
 }
 
+void write_json_object(console *t, const out_record *rec);
+
 // The value of one field in JSON; a text that is null becomes null.
 void write_json_value(console *t, const out_field *f) {
     switch (f->kind) {
@@ -310,6 +313,16 @@ void write_json_value(console *t, const out_field *f) {
         case field_kind::integer_list:
             out_char(t, '[');
             write_list_items(t, f, ',');
+            out_char(t, ']');
+            return;
+        case field_kind::record_list:
+            out_char(t, '[');
+            for (int32_t i = 0; i < f->list_count; i++) {
+                if (i > 0) {
+                    out_char(t, ',');
+                }
+                write_json_object(t, &f->records[i]);
+            }
             out_char(t, ']');
             return;
         case field_kind::null:
@@ -345,19 +358,26 @@ void write_csv_value(console *t, const out_field *f) {
         case field_kind::integer_list:
             write_list_items(t, f, ' ');
             return;
+        case field_kind::record_list:
         case field_kind::null:
             return;
     }
 }
 
-// One JSON object on one line, members in record order.
-void write_json_record(console *t, const out_record *rec) {
+// One JSON object, members in record order.
+void write_json_object(console *t, const out_record *rec) {
     out_char(t, '{');
     for (int32_t i = 0; i < rec->count; i++) {
         out_json_key(t, rec->fields[i].name, i == 0);
         write_json_value(t, &rec->fields[i]);
     }
-    out_chars(t, "}\n", 2);
+    out_char(t, '}');
+}
+
+// One JSON object on one line.
+void write_json_record(console *t, const out_record *rec) {
+    write_json_object(t, rec);
+    out_char(t, '\n');
 }
 
 // One CSV row, fields in record order.
@@ -663,6 +683,13 @@ int32_t write_csv_header(FILE *out, const out_record *rec) {
         out_chars(t, "\r\n", 2);
     });
     return ferror(out) ? -1 : 0;
+}
+
+void add_record_list(out_record *rec, const char *name, const out_record *records, int32_t count) {
+    if (out_field *f = add_field(rec, name, field_kind::record_list)) {
+        f->records = records;
+        f->list_count = count;
+    }
 }
 
 void add_text_map(out_record *rec, const char *name, const char *pairs) {

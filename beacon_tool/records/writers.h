@@ -18,6 +18,8 @@
 // A map of names to texts, "a=x;b=y" (names and texts of this program, no
 // quoting needed), is a JSON object {"a":"x","b":"y"}, in CSV that text as
 // it is; an empty map is null, the empty field.
+// A list of records is a JSON array of objects; CSV has no place for one and
+// leaves its field empty.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,9 @@
 
 #include "console.h"
 
-enum class field_kind { null, integer, real, boolean, text, integer_list, text_map };
+enum class field_kind { null, integer, real, boolean, text, integer_list, text_map, record_list };
+
+struct out_record;
 
 // One named value. A text or a list is not copied: it points at a terminated
 // string, or at list_count integers, that must outlive the writing of the
@@ -40,7 +44,8 @@ struct out_field {
     const char *text;
     bool from_radio;  // a text as the radio sent it, defused in CSV
     const int32_t *list;
-    const int64_t *list64;  // in place of list, when not null
+    const int64_t *list64;      // in place of list, when not null
+    const out_record *records;  // a record_list's records, list_count of them
     int32_t list_count;
 };
 
@@ -70,6 +75,8 @@ void add_integer_list(out_record *rec, const char *name, const int32_t *values, 
 // A map written "a=x;b=y", with no '"' or '\\'; empty or null for none.
 void add_text_map(out_record *rec, const char *name, const char *pairs);
 void add_integer_list(out_record *rec, const char *name, const int64_t *values, int32_t count);
+// A list of records, written as an array of objects; none is [].
+void add_record_list(out_record *rec, const char *name, const out_record *records, int32_t count);
 
 // Characters a real can take in its shortest round-trip form, terminator included.
 inline constexpr int32_t REAL_TEXT_SIZE = 32;
