@@ -1046,7 +1046,7 @@ class Size(Scratch):
 
 
 # An archive before its first reception: the schema's pages.
-EMPTY_ARCHIVE = 256 * 1024
+EMPTY_ARCHIVE = 1024 * 1024
 
 
 class PerStation(Scratch):

@@ -28,7 +28,7 @@ import time
 
 # The settings the archive's writer opens a new archive with.
 WRITER_SETTINGS = [
-    "PRAGMA page_size = 16384", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
+    "PRAGMA page_size = 65536", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
     "PRAGMA foreign_keys = OFF", "PRAGMA cache_size = -32768",
 ]
 TABLES = ("captures", "frames", "receptions", "beacons")

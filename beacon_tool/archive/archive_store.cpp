@@ -46,9 +46,13 @@ constexpr const char *SQLITE_SETUP[] = {
     "PRAGMA synchronous = FULL",  "PRAGMA foreign_keys = OFF",
     "PRAGMA cache_size = -32768",
 };
-// Pages of 16 KiB: a large capture's rows go out in a quarter of the writes
-// that the default 4 KiB pages take. Takes effect when the file is created.
-constexpr char SQLITE_PAGE_SIZE[] = "PRAGMA page_size = 16384";
+// Pages of 64 KiB, SQLite's largest: a large capture's rows go out in fewer
+// writes, log frames and page splits; a first run of a 100 MB capture takes
+// about a tenth less CPU than with 16 KiB pages. The price is the size of a
+// small archive (some 700 KiB before its first reception) and 64 KiB
+// written per page a follower's commit changes. Takes effect when the file
+// is created; older archives keep their pages.
+constexpr char SQLITE_PAGE_SIZE[] = "PRAGMA page_size = 65536";
 
 // One thread uses the library, so it needs no locks and no count of the
 // memory it hands out; set once, before its first use.
