@@ -277,9 +277,9 @@ TEST(Check, SummaryCountsTheBeaconsEachFieldWasYellowAndRed) {
         std::to_string(yellow) + ",\"red\":" + std::to_string(red) +
         "},{\"callsign\":\"Q9ZXW\",\"field\":\"cdh_boots\",\"worst\":"
         "\"yellow\",\"yellow\":1,\"red\":0}]}\n";
-    const std::string text = "\nlimits             Q9ZXW eps_v_bat_v red, " +
-                             std::to_string(yellow) + " beacons yellow, " + std::to_string(red) +
-                             " red\n";
+    const std::string text =
+        "\nlimits             Q9ZXW eps_v_bat_v worst red: " + std::to_string(yellow) +
+        " yellow, " + std::to_string(red) + " red\n";
     struct Case {
         std::vector<std::string> args;
         std::string has;  // "" for no word of limits at all

@@ -249,7 +249,7 @@ int32_t write_passes_text(FILE *out, const summary_passes *p) {
         fprintf(out, "%-*sall green\n", NAME_WIDTH, "limits");
     }
     for (const field_health &h : p->health) {
-        fprintf(out, "%-*s%s %s %s, %" PRId64 " beacons yellow, %" PRId64 " red\n", NAME_WIDTH,
+        fprintf(out, "%-*s%s %s worst %s: %" PRId64 " yellow, %" PRId64 " red\n", NAME_WIDTH,
                 "limits", h.callsign.c_str(),
                 BEACON_FIELDS[static_cast<size_t>(p->limits->fields[h.limit].field)].name,
                 limit_state_name(h.worst), h.yellow, h.red);

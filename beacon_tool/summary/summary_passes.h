@@ -95,6 +95,6 @@ void passes_fields(out_record *rec, const summary_passes *p, passes_records *rec
 // "pass               Q9ZXW at north 2025-12-15T06:00:00Z to
 // 2025-12-15T06:09:55Z, 118 of 120 beacons", one of boots and reboots, one
 // per latest value, and with limits one per field not green ("limits
-// Q9ZXW eps_v_bat_v red, 3 beacons yellow, 19 red") or one that says all were
+// Q9ZXW eps_v_bat_v worst red: 3 yellow, 19 red", beacons counted) or one that says all were
 // green. Returns 0, or -1 when the stream has failed.
 int32_t write_passes_text(FILE *out, const summary_passes *p);
