@@ -409,6 +409,19 @@ class Concurrent(Scratch):
         self.assertEqual(integrity(db), "ok")
 
 
+    def test_a_database_that_holds_nothing_yet_is_filled(self):
+        """What a second run meets while the first creates the archive: a file
+        with SQLite's header and no schema yet. It is an empty archive."""
+        for rule, pragma in (("in WAL mode", "PRAGMA journal_mode = WAL"), ("vacuumed", "VACUUM")):
+            db = self.path("%s.sqlite" % rule.replace(" ", "_"))
+            con = sqlite3.connect(db, isolation_level=None)
+            con.execute(pragma)
+            con.close()
+            self.assertGreater(os.path.getsize(db), 0, rule)
+            self.archive("--db", db, "--station", "S", EXAMPLE)
+            self.assertEqual(count(db, "SELECT COUNT(*) FROM beacons"), 6, rule)
+
+
 def as_nobody():
     if os.geteuid() == 0:
         os.setgid(65534)

@@ -987,10 +987,12 @@ int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
     if (r == STORE_OK && writer && version < STORE_SCHEMA_VERSION) {
         r = upgrade(s);
     }
-    if (r == STORE_OK) {
+    // The look only recognises the file: an empty one has no tables for the
+    // statements, and another run may be creating them this moment.
+    if (r == STORE_OK && who != opener::look) {
         r = prepare_statements(s);
     }
-    if (r == STORE_OK) {
+    if (r == STORE_OK && who != opener::look) {
         r = start_frame_digests(s);
     }
     if (r != STORE_OK) {
