@@ -33,7 +33,7 @@ constexpr char USAGE[] =
     "Options:\n"
     "  --format jsonl|csv  record format of frames and telemetry (default jsonl);\n"
     "                      telemetry: influx too; summary: text or jsonl (default\n"
-    "                      text)\n"
+    "                      text); status: prometheus too\n"
     "  -o FILE             write to FILE instead of standard output\n"
     "  --follow            keep reading a capture that is still growing; stop with\n"
     "                      Ctrl-C (SIGINT) or SIGTERM. When a new file takes its\n"
@@ -263,10 +263,11 @@ constexpr char CHECK_HELP[] =
     "to judge, or any error, usage errors included.\n";
 
 constexpr char STATUS_HELP[] =
-    "usage: beacon_tool status [--limits FILE] [--now TIME] [--format text|jsonl]\n"
-    "                          [-o FILE] [--repair] [CAPTURE...]\n"
+    "usage: beacon_tool status [--limits FILE] [--now TIME]\n"
+    "                          [--format text|jsonl|prometheus] [-o FILE] [--repair]\n"
+    "                          [CAPTURE...]\n"
     "       beacon_tool status --db FILE [--station NAME] [--limits FILE] [--now TIME]\n"
-    "                          [--format text|jsonl] [-o FILE]\n"
+    "                          [--format text|jsonl|prometheus] [-o FILE]\n"
     "\n"
     "How the satellite is now, from its latest beacon that passed its check (with\n"
     "--repair, repaired ones too) across the captures or the archive (--station,\n"
@@ -279,6 +280,15 @@ constexpr char STATUS_HELP[] =
     "object of the beacon (callsign, time, age_s, boots, uptime_s, reboots,\n"
     "beacons, verdict), then one per field (callsign, field, value, unit, state,\n"
     "null without --limits).\n"
+    "--format prometheus writes the Prometheus text format (0.0.4) for a monitoring\n"
+    "system that scrapes a file, every metric a gauge labelled callsign (and\n"
+    "station, for --db with one --station): beacon_latest_age_seconds;\n"
+    "beacon_last_pass_beacons (distinct, received), _expected_beacons, _frames\n"
+    "(every frame read between the pass's first and last beacon; from the archive,\n"
+    "those of the captures that hold its beacons), _repaired_frames and\n"
+    "_failed_frames; with --limits, beacon_limit_state, the worst state of the\n"
+    "fields now as a number, 0 green, 1 yellow, 2 red. With no beacon, the metrics\n"
+    "are written without samples and the exit status is 1.\n"
     "Exit status: 0 done, 1 a file could not be read or written or no beacon\n"
     "passed its check, 2 usage error.\n";
 
@@ -347,11 +357,17 @@ bool parse_format(const char *name, out_format *format) {
 }
 
 // Takes the format name of --format for the command: jsonl or csv for the
-// records, influx besides for telemetry, text or jsonl for a summary. False
+// records, influx besides for telemetry, text or jsonl for a summary,
+// prometheus besides for status. False
 // for a name that is no format.
 bool take_format(const char *name, tool_options *opt) {
     if (opt->cmd == command::telemetry && strcmp(name, "influx") == 0) {
         opt->format = out_format::influx;
+        return true;
+    }
+    if (opt->cmd == command::status && strcmp(name, "prometheus") == 0) {
+        opt->format = out_format::prometheus;
+        opt->text = false;
         return true;
     }
     if (opt->cmd != command::summary && opt->cmd != command::check && opt->cmd != command::status) {
@@ -359,6 +375,7 @@ bool take_format(const char *name, tool_options *opt) {
     }
     if (strcmp(name, "text") == 0 || strcmp(name, "jsonl") == 0) {
         opt->text = name[0] == 't';
+        opt->format = out_format::jsonl;
         return true;
     }
     return false;
@@ -454,8 +471,10 @@ format_messages format_messages_of(command cmd) {
     switch (cmd) {
         case command::summary:
         case command::check:
-        case command::status:
             return {"option needs text or jsonl: ", "unknown format (text or jsonl): "};
+        case command::status:
+            return {"option needs text, jsonl or prometheus: ",
+                    "unknown format (text, jsonl or prometheus): "};
         case command::telemetry:
             return {"option needs jsonl, csv or influx: ",
                     "unknown format (jsonl, csv or influx): "};

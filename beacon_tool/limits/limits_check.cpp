@@ -36,6 +36,8 @@ struct check_run {
     bool follow;
     bool failed;                        // the output failed; its message is printed at the end
     std::vector<check_beacon> beacons;  // read once: every beacon so far
+    std::vector<read_frame> frames;     // read once: every frame so far
+    int32_t capture;                    // the index of the capture being read
     std::vector<limit_change> changes;  // scratch of the judge
     found_frame scratch;                // the frame as received, decoded
     // The stale-data alarm, when followed and the file asks for it: when the
@@ -153,6 +155,10 @@ int32_t check_on_frame(void *self, const capture_frame *frame) {
     auto *run = static_cast<check_run *>(self);
     const found_frame *f = decoded_frame(frame, &run->scratch);
     bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
+    bool repaired = f->verdict == frame_verdict::repaired;
+    if (!run->follow) {
+        run->frames.push_back({run->capture, !passed, repaired});
+    }
     if (!passed || !holds_telemetry(f) || run->failed) {
         return 0;
     }
@@ -161,7 +167,7 @@ int32_t check_on_frame(void *self, const capture_frame *frame) {
     check_beacon b = {
         rec.current_time, f->callsign,
         std::vector<uint8_t>(f->content.payload, f->content.payload + f->content.payload_len),
-        f->verdict == frame_verdict::repaired};
+        repaired, static_cast<int64_t>(run->frames.size()) - 1};
     if (!run->follow) {
         run->beacons.push_back(std::move(b));
         return 0;
@@ -199,8 +205,9 @@ int32_t check_on_progress(void *self, const capture_progress *progress) {
 }
 
 // The reader's status is the run's: a capture that could not be read ends
-// the check.
-int32_t check_finish(void *, const capture_state *, int32_t status) {
+// the check. The next frames are the next capture's.
+int32_t check_finish(void *self, const capture_state *, int32_t status) {
+    static_cast<check_run *>(self)->capture++;
     return status;
 }
 
@@ -303,13 +310,17 @@ int32_t close_check_output(FILE *out, const tool_options *opt, int32_t status) {
 
 }  // namespace
 
-int32_t gather_passed_beacons(const tool_options *opt, std::vector<check_beacon> *beacons) {
+int32_t gather_passed_beacons(const tool_options *opt, std::vector<check_beacon> *beacons,
+                              std::vector<read_frame> *frames) {
     auto run = std::make_unique<check_run>();
     const frame_consumer consumer = {.ops = &CHECK_OPS, .self = run.get()};
     int32_t status = read_inputs(opt, &consumer);
     std::stable_sort(run->beacons.begin(), run->beacons.end(),
                      [](const check_beacon &a, const check_beacon &b) { return a.time < b.time; });
     *beacons = std::move(run->beacons);
+    if (frames != nullptr) {
+        *frames = std::move(run->frames);
+    }
     return status;
 }
 

@@ -31,13 +31,23 @@ struct check_beacon {
     std::string callsign;
     std::vector<uint8_t> payload;
     bool repaired;
+    int64_t frame;  // the index of its frame among the frames read
+};
+
+// One frame as it was read, whatever its check gave.
+struct read_frame {
+    int32_t capture;  // the index of its capture on the command line; 0 for the archive
+    bool failed;      // crc_mismatch or bad_length
+    bool repaired;
 };
 
 // Every beacon that passed its check (with --repair, repaired ones too) in
 // the captures of the command line, or in the archive's window, in
-// CurrentTime order, beacons of one time in the order they came. Returns the
-// exit status of the reading, its message printed.
-int32_t gather_passed_beacons(const tool_options *opt, std::vector<check_beacon> *beacons);
+// CurrentTime order, beacons of one time in the order they came; and, unless
+// frames is null, every frame read in the order read (from the archive, its
+// beacons only). Returns the exit status of the reading, its message printed.
+int32_t gather_passed_beacons(const tool_options *opt, std::vector<check_beacon> *beacons,
+                              std::vector<read_frame> *frames = nullptr);
 
 // Opens -o FILE, or takes standard output. Returns null with the message
 // printed when it cannot, or when it is one of the inputs: the output must

@@ -2,6 +2,7 @@
 #include "passes/passes.h"
 
 #include <algorithm>
+#include <cmath>
 
 int64_t usual_step(std::span<const int64_t> times) {
     std::vector<int64_t> steps;
@@ -37,4 +38,9 @@ void split_passes(std::vector<pass_span> *passes, std::span<const int64_t> times
             passes->back().end = i + 1;
         }
     }
+}
+
+int64_t expected_beacons(int64_t first, int64_t last, int64_t step) {
+    double steps = step > 0 ? static_cast<double>(last - first) / static_cast<double>(step) : 0.0;
+    return std::llround(steps) + 1;
 }

@@ -34,3 +34,7 @@ struct pass_span {
 
 // The passes of times sorted ascending, in order; none for no times.
 void split_passes(std::vector<pass_span> *passes, std::span<const int64_t> times);
+
+// The beacons a pass from first to last (its first and last times) holds at
+// the usual step, both ends counted; 1 without a step.
+int64_t expected_beacons(int64_t first, int64_t last, int64_t step);

@@ -58,8 +58,9 @@ struct out_record {
 };
 
 // influx is the line protocol of records/influx.h, which writes beacons
-// only; write_record writes the other two.
-enum class out_format { jsonl, csv, influx };
+// only; prometheus the exposition of status (limits/prometheus.h);
+// write_record writes the other two.
+enum class out_format { jsonl, csv, influx, prometheus };
 
 // Appenders: each adds one field at the end of the record. A record that is
 // already full keeps its fields and drops the new one; the tool's records are

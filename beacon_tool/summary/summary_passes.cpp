@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cmath>
 #include <map>
 #include <utility>
 
@@ -105,9 +104,8 @@ void summarise_station(summary_passes *out, const heard_beacon *first, const hea
         int64_t to = passes->times[s.end - 1];
         auto received = std::upper_bound(heard.begin(), heard.end(), to) -
                         std::lower_bound(heard.begin(), heard.end(), from);
-        double steps = step > 0 ? static_cast<double>(to - from) / static_cast<double>(step) : 0.0;
         out->passes.push_back(
-            {c.station, c.callsign, from, to, step, std::llround(steps) + 1, received});
+            {c.station, c.callsign, from, to, step, expected_beacons(from, to, step), received});
     }
 }
 
