@@ -201,6 +201,69 @@ bool program_seeds(std::mt19937 &rng) {
                 concat({empty, empty, empty, empty, empty, empty, command, empty, empty}));
 }
 
+// The combine harness's input with copies given as flips: the options byte,
+// per copy its flipped frame bits (behind the opening flag), then the frame.
+bytes flips_input(uint8_t options, const std::vector<std::vector<int32_t>> &flips,
+                  const bytes &frame) {
+    bytes out{options};
+    for (const std::vector<int32_t> &f : flips) {
+        out.push_back(static_cast<uint8_t>(f.size()));
+        for (int32_t w : f) {
+            out.push_back(static_cast<uint8_t>(w - 8));
+            out.push_back(static_cast<uint8_t>((w - 8) >> 8));
+        }
+    }
+    return concat({out, frame});
+}
+
+// The combine harness's input with copies given whole: the options byte and
+// the copies one after another, as stations received them.
+bytes stations_input(uint8_t options, std::mt19937 &rng, const std::vector<bytes> &sent,
+                     int32_t errors) {
+    bytes out{options};
+    for (bytes frame : sent) {
+        flip_frame_bits(frame, rng, errors, false);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+// Two beacons of one pass ten seconds apart with frames of one length.
+std::vector<bytes> consecutive_beacons(std::mt19937 &rng) {
+    satellite sat = make_satellite(rng);
+    bytes before = make_frame(make_satellite_beacon(&sat, rng), 0x80, 0x40, "Q9ZXW ");
+    for (;;) {
+        advance_satellite(&sat, rng, 10);
+        bytes after = make_frame(make_satellite_beacon(&sat, rng), 0x80, 0x40, "Q9ZXW ");
+        if (after.size() == before.size()) {
+            return {before, after};
+        }
+        before = after;
+    }
+}
+
+// Copies of one beacon of a pass as two, three and four stations heard it,
+// with and without the pass, given whole and as flips; copies of two
+// consecutive beacons, which must not merge.
+bool combine_seeds(std::mt19937 &rng) {
+    satellite sat = make_satellite(rng);
+    const bytes sent = make_frame(make_satellite_beacon(&sat, rng), 0x80, 0x40, "Q9ZXW ");
+    const bytes cmd = make_frame(make_command_payload(0x1234, 40), 110, 130, "DL0GS ");
+    return seed("fuzz_combine", "two_stations", stations_input(0x00, rng, {sent, sent}, 3)) &&
+           seed("fuzz_combine", "three_stations_pass",
+                stations_input(0x05, rng, {sent, sent, sent}, 4)) &&
+           seed("fuzz_combine", "four_stations_command",
+                stations_input(0x02, rng, {cmd, cmd, cmd, cmd}, 2)) &&
+           seed("fuzz_combine", "two_beacons",
+                stations_input(0x00, rng, consecutive_beacons(rng), 2)) &&
+           seed("fuzz_combine", "flips_two_apart",
+                flips_input(0x08, {{300, 911}, {450, 1200, 1201}}, sent)) &&
+           seed("fuzz_combine", "flips_three_one_shared",
+                flips_input(0x09, {{300, 640}, {300, 1500}, {900}}, sent)) &&
+           seed("fuzz_combine", "flips_two_pass",
+                flips_input(0x0C, {{30, 100}, {8 * static_cast<int32_t>(sent.size()) - 20}}, sent));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -212,6 +275,6 @@ int main(int argc, char **argv) {
     mkdir(root.c_str(), 0755);
     std::mt19937 rng(1);
     bool ok = decode_seeds(rng) && roundtrip_seeds() && finder_seeds(rng) && program_seeds(rng) &&
-              follow_seeds(rng);
+              follow_seeds(rng) && combine_seeds(rng);
     return ok ? 0 : 1;
 }

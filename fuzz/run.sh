@@ -12,13 +12,15 @@ seconds=${1:-60}
 build=$(realpath "${2:-build-fuzz}")
 
 # Harness and its longest input: past the 600-byte work areas of the codec and
-# past the 2048-byte ring of the finder and the driver.
+# past the 2048-byte ring of the finder and the driver; for the combine, four
+# copies past the work area.
 harnesses=(
     "fuzz_decode_ax25 4096"
     "fuzz_roundtrip 1024"
     "fuzz_frame_finder 8192"
     "fuzz_program 8192"
     "fuzz_follow 8192"
+    "fuzz_combine 4096"
 )
 
 mkdir -p "$build/fuzz-artifacts"

@@ -44,10 +44,10 @@
 // case: both beacons are among the candidates, both count, and the uniqueness rule refuses them; a
 // mix of the two would need a check sequence matching by chance, and the pass check besides.
 //
-// Cost, whatever the copies hold: for two copies at most
-// 2^COMBINE_MAX_RESTUFFING x (COMBINE_MAX_CHOICES + 1) decodes and 2^k
-// additions of 16 bits, and a decode for each candidate whose check
-// matches (one in 65,536 by chance; copies that give more than 16 are
+// Cost, whatever the copies hold: for two copies k + 1 decodes to sort the
+// differing bits, at most 2^COMBINE_MAX_RESTUFFING x (COMBINE_MAX_CHOICES + 1)
+// decodes and 2^k additions of 16 bits, and a decode for each candidate whose
+// check matches (one in 65,536 by chance; copies that give more than 16 are
 // refused as ambiguous); for more, 1 + d + d (d - 1) / 2 decodes for d
 // doubtful bits up to COMBINE_MAX_DOUBT.
 #pragma once

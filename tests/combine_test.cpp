@@ -10,6 +10,7 @@
 
 #include "capture_builder.h"
 #include "copy_match.h"
+#include "reference_kernels.h"
 #include "repair.h"
 
 namespace {
@@ -223,44 +224,6 @@ TEST(Combine, ACombinedBeaconIsHeldToThePass) {
     EXPECT_EQ(o.rejected, "callsign");
 }
 
-// The plain search over two copies: every choice of the differing bits
-// decoded in full, with the uniqueness rule. COMBINE_DONE with the frame
-// whose content the choices that count share, or why not.
-int32_t reference_two_copies(bytes *out, const bytes &a, const bytes &b) {
-    std::vector<int32_t> differ;
-    for (int32_t w = 8; w < 8 * (static_cast<int32_t>(a.size()) - 1); w++) {
-        if (((a[static_cast<size_t>(w / 8)] ^ b[static_cast<size_t>(w / 8)]) >> (w % 8)) & 1) {
-            differ.push_back(w);
-        }
-    }
-    if (differ.size() > static_cast<size_t>(COMBINE_MAX_CHOICES)) {
-        return COMBINE_APART;
-    }
-    frame_content first;
-    bool any = false;
-    for (uint32_t choice = 0; choice < (1u << differ.size()); choice++) {
-        bytes candidate = a;
-        for (size_t i = 0; i < differ.size(); i++) {
-            if ((choice >> i) & 1) {
-                candidate = flipped_bits(candidate, {differ[i]});
-            }
-        }
-        frame_content c;
-        if (!frame_counts(candidate.data(), static_cast<int32_t>(candidate.size()), &c)) {
-            continue;
-        }
-        if (any && !same_content(&c, &first)) {
-            return COMBINE_AMBIGUOUS;
-        }
-        if (!any) {
-            first = c;
-            *out = candidate;
-        }
-        any = true;
-    }
-    return any ? COMBINE_DONE : COMBINE_NO_CANDIDATE;
-}
-
 // The fast search of two copies against the plain one, on beacons and on
 // random payloads (many runs of ones, so many bits that change the
 // stuffing) with 1 to 7 wrong bits in each copy: the same verdict, and the
@@ -278,7 +241,9 @@ TEST(Combine, TheFastSearchOfTwoCopiesFindsWhatThePlainOneFinds) {
         flip_frame_bits(a, rng, 1 + static_cast<int32_t>(rng() % 7), false);
         flip_frame_bits(b, rng, 1 + static_cast<int32_t>(rng() % 7), k % 5 == 0);
         bytes expected_frame;
-        const int32_t expected = reference_two_copies(&expected_frame, a, b);
+        int32_t matched = 0;
+        const int32_t expected = reference_combine_two(&expected_frame, &matched, a.data(),
+                                                       b.data(), static_cast<int32_t>(a.size()));
         const outcome o = combine({a, b});
         if (o.result == COMBINE_APART && expected != COMBINE_APART) {
             continue;  // refused: too many bits that change the stuffing

@@ -13,6 +13,7 @@
 
 #include "ax25.h"
 #include "buffers.h"
+#include "combine.h"
 #include "reference_text.h"
 #include "repair.h"
 
@@ -226,4 +227,51 @@ inline int32_t reference_finder(ring_buffer *rb, uint8_t *frame, int32_t *len,
     bool overlong = count - p >= 1024;
     discard(overlong ? p + 1 : p);
     return overlong ? 1 : 2;
+}
+
+// The plain search over two copies of length bytes: every wire that takes
+// each bit between the flags where the copies differ from either copy,
+// decoded in full, with the uniqueness rule. COMBINE_DONE with *out the
+// first wire that counts, or why not; COMBINE_APART past COMBINE_MAX_CHOICES
+// differing bits. *matched: the wires tried whose body length is accepted
+// and whose check sequence matches (all of them unless it is ambiguous).
+inline int32_t reference_combine_two(std::vector<uint8_t> *out, int32_t *matched, const uint8_t *a,
+                                     const uint8_t *b, int32_t length) {
+    std::vector<int32_t> differ;
+    for (int32_t w = 8; w < 8 * (length - 1); w++) {
+        if (((a[w / 8] ^ b[w / 8]) >> (w % 8)) & 1) {
+            differ.push_back(w);
+        }
+    }
+    *matched = 0;
+    if (differ.size() > static_cast<size_t>(COMBINE_MAX_CHOICES)) {
+        return COMBINE_APART;
+    }
+    frame_content first;
+    bool any = false;
+    for (uint32_t choice = 0; choice < (1u << differ.size()); choice++) {
+        std::vector<uint8_t> candidate(a, a + length);
+        for (size_t i = 0; i < differ.size(); i++) {
+            if ((choice >> i) & 1) {
+                candidate[static_cast<size_t>(differ[i] / 8)] ^=
+                    static_cast<uint8_t>(1u << (differ[i] % 8));
+            }
+        }
+        uint8_t body[AX25_WORK_AREA];
+        const int32_t body_bytes = unstuff_frame_body(body, candidate.data(), length);
+        *matched += check_frame_body(body, body_bytes) == AX25_FCS_OK ? 1 : 0;
+        frame_content c;
+        if (!frame_counts(candidate.data(), length, &c)) {
+            continue;
+        }
+        if (any && !same_content(&c, &first)) {
+            return COMBINE_AMBIGUOUS;
+        }
+        if (!any) {
+            first = c;
+            *out = candidate;
+        }
+        any = true;
+    }
+    return any ? COMBINE_DONE : COMBINE_NO_CANDIDATE;
 }
