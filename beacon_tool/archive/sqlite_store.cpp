@@ -1,5 +1,6 @@
-// The telemetry archive in SQLite; see archive_store.h.
-#include "archive/archive_store.h"
+// The telemetry archive in SQLite, the store of an archive that is a file;
+// see archive_store.h for what every store promises.
+#include "archive/sqlite_store.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -25,6 +26,40 @@
 #include "textfmt.h"
 
 namespace {
+
+// The statements a run uses, prepared when the archive is opened.
+enum store_statement : int32_t {
+    ST_FIND_CAPTURE_BY_HASH,
+    ST_FIND_CAPTURE_BY_NAME,
+    ST_FIND_CAPTURE_OF_SIZE,
+    ST_ADD_CAPTURE,
+    ST_UPDATE_CAPTURE,
+    ST_ADD_FRAME,
+    ST_FIND_FRAME,
+    ST_CONFIRM_FRAME,
+    ST_ADD_RECEPTION,
+    ST_FIND_RECEPTION,
+    ST_REPAIR_RECEPTION,
+    ST_LACKS_REPAIR,
+    ST_ADD_BEACON,
+    ST_SELECT_BEACONS,
+    ST_COUNT
+};
+
+// The SQLite store's own state, behind archive_store::self. error is the
+// archive's error text (STORE_ERROR_SIZE bytes), where every failure is told.
+struct sqlite_store {
+    sqlite3 *db;
+    sqlite3_stmt *statements[ST_COUNT];
+    EVP_MD *sha256;            // fetched once: a fetch per frame costs a lock and allocations
+    EVP_MD_CTX *frame_digest;  // reused for every frame's digest
+    char *error;
+    bool busy;                 // the last open failed because another run held a lock
+    int64_t lock_deadline_ms;  // when the current wait for a lock ends (monotonic clock)
+};
+
+void sqlite_store_close(sqlite_store *s);
+void sqlite_store_rollback(sqlite_store *s);
 
 // ---- What is SQLite's own: the pragmas, the conflict handling of the two
 // inserts that may meet a row already stored, and the wait for another
@@ -87,17 +122,17 @@ constexpr int64_t LOCK_WAIT_MS = 10 * 60 * 1000;
 // Pause between tries for the lock: short, as a follower's transactions are.
 constexpr int64_t LOCK_RETRY_MS = 10;
 
-void start_lock_wait(archive_store *s) {
+void start_lock_wait(sqlite_store *s) {
     s->lock_deadline_ms = monotonic_ms() + LOCK_WAIT_MS;
 }
 
-bool may_wait_longer(const archive_store *s) {
+bool may_wait_longer(const sqlite_store *s) {
     return !stop_requested() && monotonic_ms() < s->lock_deadline_ms;
 }
 
 // SQLite's busy handler: 1 to try again after a pause, 0 to give up.
 int wait_for_lock(void *store, int) {
-    if (!may_wait_longer(static_cast<const archive_store *>(store))) {
+    if (!may_wait_longer(static_cast<const sqlite_store *>(store))) {
         return 0;
     }
     pause_ms(LOCK_RETRY_MS);
@@ -105,12 +140,12 @@ int wait_for_lock(void *store, int) {
 }
 
 // The message of a wait for the lock that ended without it.
-int32_t lock_wait_failed(archive_store *s) {
+int32_t lock_wait_failed(sqlite_store *s) {
     if (stop_requested()) {
-        snprintf(s->error, sizeof s->error,
+        snprintf(s->error, STORE_ERROR_SIZE,
                  "another run holds the archive; stopped while waiting for it");
     } else {
-        snprintf(s->error, sizeof s->error,
+        snprintf(s->error, STORE_ERROR_SIZE,
                  "another run holds the archive; gave up after waiting %lld s for it",
                  static_cast<long long>(LOCK_WAIT_MS / 1000));
     }
@@ -328,25 +363,25 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
 };
 
 // Keeps SQLite's message for the caller.
-int32_t failed(archive_store *s) {
+int32_t failed(sqlite_store *s) {
     if ((sqlite3_extended_errcode(s->db) & 0xFF) == SQLITE_BUSY) {
         return lock_wait_failed(s);
     }
-    snprintf(s->error, sizeof s->error, "%s", sqlite3_errmsg(s->db));
+    snprintf(s->error, STORE_ERROR_SIZE, "%s", sqlite3_errmsg(s->db));
     return STORE_FAILED;
 }
 
-int32_t refused(archive_store *s, int32_t code, const char *why) {
-    snprintf(s->error, sizeof s->error, "%s", why);
+int32_t refused(sqlite_store *s, int32_t code, const char *why) {
+    snprintf(s->error, STORE_ERROR_SIZE, "%s", why);
     return code;
 }
 
-int32_t exec(archive_store *s, const char *sql) {
+int32_t exec(sqlite_store *s, const char *sql) {
     return sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? STORE_OK : failed(s);
 }
 
 // One integer that a query answers; SQLITE_NOTADB and the like come back as failures.
-int32_t query_integer(archive_store *s, const char *sql, int64_t *value) {
+int32_t query_integer(sqlite_store *s, const char *sql, int64_t *value) {
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
         return failed(s);
@@ -410,7 +445,7 @@ int bind_radio_text(sqlite3_stmt *st, int i, char *dst, const char *text) {
 // trailer bytes, the payload. Frames of the same content have one digest
 // whatever station heard them, and the index holds 32 bytes, not the payload.
 // Uses the store's context, so that a frame costs no fetch and no allocation.
-bool frame_digest(archive_store *s, const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
+bool frame_digest(sqlite_store *s, const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
     uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
     EVP_MD_CTX *ctx = s->frame_digest;
     return sha256_start(ctx, s->sha256) &&
@@ -425,7 +460,7 @@ bool frame_digest(archive_store *s, const found_frame *f, uint8_t digest[SHA256_
 // (bad, the OR of their results, is not SQLITE_OK: a value too big, or no
 // memory), and resets it for the next use with its values still bound: for
 // a statement whose every parameter is bound anew each time.
-int32_t step_rebound(archive_store *s, sqlite3_stmt *st, int bad) {
+int32_t step_rebound(sqlite_store *s, sqlite3_stmt *st, int bad) {
     int rc = bad == SQLITE_OK ? sqlite3_step(st) : SQLITE_ERROR;
     int32_t r = rc == SQLITE_DONE ? STORE_OK : failed(s);
     sqlite3_reset(st);
@@ -434,7 +469,7 @@ int32_t step_rebound(archive_store *s, sqlite3_stmt *st, int bad) {
 
 // As step_rebound, its parameters left NULL for the next use, for a
 // statement that binds some of them only now and then.
-int32_t step_done(archive_store *s, sqlite3_stmt *st, int bad) {
+int32_t step_done(sqlite_store *s, sqlite3_stmt *st, int bad) {
     int32_t r = step_rebound(s, st, bad);
     sqlite3_clear_bindings(st);
     return r;
@@ -442,7 +477,7 @@ int32_t step_done(archive_store *s, sqlite3_stmt *st, int bad) {
 
 // Steps a statement that reads, unless one of its binds failed: SQLITE_ROW,
 // SQLITE_DONE, or the failure, kept for the message.
-int step_read(archive_store *s, sqlite3_stmt *st, int bad) {
+int step_read(sqlite_store *s, sqlite3_stmt *st, int bad) {
     int rc = bad == SQLITE_OK ? sqlite3_step(st) : SQLITE_ERROR;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         failed(s);
@@ -469,12 +504,12 @@ const char *storage_class(int type) {
 // Values read back are untrusted: the file may have been changed behind the
 // tool's back. True when column i of the row holds the storage class the
 // schema gives it; otherwise the store's error says which column holds what.
-bool column_holds(archive_store *s, sqlite3_stmt *st, int i, int type) {
+bool column_holds(sqlite_store *s, sqlite3_stmt *st, int i, int type) {
     int have = sqlite3_column_type(st, i);
     if (have == type) {
         return true;
     }
-    snprintf(s->error, sizeof s->error, "damaged archive: %s holds %s where %s belongs",
+    snprintf(s->error, STORE_ERROR_SIZE, "damaged archive: %s holds %s where %s belongs",
              sqlite3_column_name(st, i), storage_class(have), storage_class(type));
     return false;
 }
@@ -532,7 +567,7 @@ int bind_beacon(sqlite3_stmt *st, int64_t frame_id, const uint8_t *payload, beac
 // Stores the telemetry of a frame's payload, a beacon that holds every field.
 // bind_beacon binds every parameter, so they need no clearing between rows
 // (with some eighty of them, the clearing cost more than a bind).
-int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
+int32_t add_beacon(sqlite_store *s, int64_t frame_id, const uint8_t *payload) {
     beacon_texts texts;
     sqlite3_stmt *st = s->statements[ST_ADD_BEACON];
     return step_rebound(s, st, bind_beacon(st, frame_id, payload, &texts));
@@ -540,7 +575,7 @@ int32_t add_beacon(archive_store *s, int64_t frame_id, const uint8_t *payload) {
 
 // The stored frame of this digest, which the caller has just met: its id,
 // and whether its verdict is `ok` (or else `repaired`).
-int32_t find_frame(archive_store *s, const uint8_t *digest, int64_t *id, bool *was_ok) {
+int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, bool *was_ok) {
     sqlite3_stmt *st = s->statements[ST_FIND_FRAME];
     int rc =
         step_read(s, st, sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC));
@@ -563,7 +598,7 @@ int32_t find_frame(archive_store *s, const uint8_t *digest, int64_t *id, bool *w
 // Stores the content of a frame that passed its check, once: a content heard
 // before keeps its row, which becomes `ok` when this reception passed as
 // received. *id: the frame's row; *is_new: it was added now.
-int32_t put_frame(archive_store *s, const found_frame *f, int64_t *id, bool *is_new) {
+int32_t put_frame(sqlite_store *s, const found_frame *f, int64_t *id, bool *is_new) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
     if (!frame_digest(s, f, digest)) {
         return refused(s, STORE_FAILED, "SHA-256 failed");
@@ -633,7 +668,7 @@ int bind_outcome(sqlite3_stmt *st, int i, const found_frame *f, int64_t frame_id
     return bad;
 }
 
-int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
+int32_t add_reception_row(sqlite_store *s, int64_t capture_id, const found_frame *f,
                           int64_t frame_id, const uint8_t *raw, int32_t raw_length) {
     sqlite3_stmt *st = s->statements[ST_ADD_RECEPTION];
     int bad = sqlite3_bind_int64(st, 1, capture_id);
@@ -651,7 +686,7 @@ int32_t add_reception_row(archive_store *s, int64_t capture_id, const found_fram
 // may give); or stored with --repair, for good.
 enum class stored_as { none, unrepaired, unrepaired_failure, settled };
 
-int32_t reception_stored(archive_store *s, int64_t capture_id, int64_t offset, stored_as *as) {
+int32_t reception_stored(sqlite_store *s, int64_t capture_id, int64_t offset, stored_as *as) {
     sqlite3_stmt *st = s->statements[ST_FIND_RECEPTION];
     int bad = sqlite3_bind_int64(st, 1, capture_id);
     int rc = step_read(s, st, bad | sqlite3_bind_int64(st, 2, offset));
@@ -671,7 +706,7 @@ int32_t reception_stored(archive_store *s, int64_t capture_id, int64_t offset, s
 
 // A reception stored without --repair, now decoded with it: its verdict,
 // length, repair and frame as the repair gives them.
-int32_t repair_reception_row(archive_store *s, int64_t capture_id, const found_frame *f,
+int32_t repair_reception_row(sqlite_store *s, int64_t capture_id, const found_frame *f,
                              int64_t frame_id) {
     sqlite3_stmt *st = s->statements[ST_REPAIR_RECEPTION];
     char bits[REPAIRED_BITS_TEXT];
@@ -723,7 +758,7 @@ constexpr char NOT_OURS[] = "an SQLite database, but not a beacon archive";
 // each table, index and view with the same text, as a new archive of that
 // version (built in memory) holds it. Objects of the user's own (views,
 // indexes) may stand beside them.
-int32_t schema_matches(archive_store *s, int64_t version, bool *matches) {
+int32_t schema_matches(sqlite_store *s, int64_t version, bool *matches) {
     *matches = false;
     sqlite3 *model = nullptr;
     sqlite3_stmt *want = nullptr;
@@ -767,7 +802,7 @@ int32_t schema_matches(archive_store *s, int64_t version, bool *matches) {
 // archive of ours (*version its schema version), or refused. An archive
 // carries our application id from version 2 on; version 1 has none and is
 // known by its exact schema.
-int32_t recognise(archive_store *s, int64_t *version) {
+int32_t recognise(sqlite_store *s, int64_t *version) {
     int64_t id = 0;
     int64_t objects = 0;
     if (query_integer(s, "PRAGMA user_version", version) != STORE_OK) {
@@ -795,7 +830,7 @@ int32_t recognise(archive_store *s, int64_t *version) {
 
 // recognise in a read transaction of its own, so that its reads see one state
 // of the file while another run may be creating or upgrading the archive.
-int32_t recognise_now(archive_store *s, int64_t *version) {
+int32_t recognise_now(sqlite_store *s, int64_t *version) {
     if (exec(s, "BEGIN") != STORE_OK) {
         return STORE_FAILED;
     }
@@ -803,7 +838,7 @@ int32_t recognise_now(archive_store *s, int64_t *version) {
     if (r == STORE_OK) {
         return exec(s, "COMMIT");
     }
-    store_rollback(s);
+    sqlite_store_rollback(s);
     return r;
 }
 
@@ -811,7 +846,7 @@ int32_t recognise_now(archive_store *s, int64_t *version) {
 // file that holds none, or the migration steps from its version on. Two runs
 // that start together settle it once; what the second sees is read again
 // inside its transaction.
-int32_t upgrade(archive_store *s) {
+int32_t upgrade(sqlite_store *s) {
     if (exec(s, SQLITE_BEGIN) != STORE_OK) {
         return STORE_FAILED;
     }
@@ -827,13 +862,13 @@ int32_t upgrade(archive_store *s) {
         r = exec(s, (sql + mark_sql()).c_str());
     }
     if (r != STORE_OK) {
-        store_rollback(s);
+        sqlite_store_rollback(s);
         return r;
     }
     return exec(s, "COMMIT");
 }
 
-int32_t prepare_statements(archive_store *s) {
+int32_t prepare_statements(sqlite_store *s) {
     std::string built[ST_COUNT];
     built[ST_ADD_BEACON] = add_beacon_sql();
     built[ST_ADD_CAPTURE] = add_capture_sql();
@@ -849,7 +884,7 @@ int32_t prepare_statements(archive_store *s) {
 }
 
 // The SHA-256 implementation and the context that every frame's digest uses.
-int32_t start_frame_digests(archive_store *s) {
+int32_t start_frame_digests(sqlite_store *s) {
     s->sha256 = sha256_fetch();
     s->frame_digest = EVP_MD_CTX_new();
     if (s->sha256 == nullptr || s->frame_digest == nullptr) {
@@ -862,7 +897,7 @@ int32_t start_frame_digests(archive_store *s) {
 // code (no trigger fires, no function of the schema is trusted, the
 // schema cannot be written as data), and a lock held by another run is
 // waited for, within the run's one wait for the lock.
-int32_t harden(archive_store *s) {
+int32_t harden(sqlite_store *s) {
     sqlite3_extended_result_codes(s->db, 1);
     bool ok = sqlite3_db_config(s->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) == SQLITE_OK &&
               sqlite3_db_config(s->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) == SQLITE_OK &&
@@ -879,7 +914,7 @@ constexpr int32_t WAL_MODE_BYTE = 18;
 
 // Reads the database header without SQLite: a file that is none is refused
 // before any library opens it. *wal: the file is in WAL mode.
-int32_t read_header(archive_store *s, const char *path, bool *wal) {
+int32_t read_header(sqlite_store *s, const char *path, bool *wal) {
     uint8_t header[SQLITE_HEADER_SIZE];
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     ssize_t n = fd >= 0 ? pread(fd, header, sizeof header, 0) : -1;
@@ -922,7 +957,7 @@ std::string file_uri(const char *path, const char *query) {
 // there, no connection has the file open (the last one to close removed it),
 // and the file alone is the database: it is read as immutable, which needs
 // neither. The race that remains: a writer that opens it while this one reads.
-int32_t open_reading(archive_store *s, const char *path) {
+int32_t open_reading(sqlite_store *s, const char *path) {
     bool wal = false;
     if (int32_t r = read_header(s, path, &wal); r != STORE_OK) {
         return r;
@@ -939,7 +974,7 @@ int32_t open_reading(archive_store *s, const char *path) {
 // A writer keeps the log and index files beside the archive when it closes
 // (the log emptied), so that a reader who may not create files finds them.
 // WAL lets readers query while a run writes; see SQLITE_SETUP.
-int32_t set_up_writer(archive_store *s, int64_t version) {
+int32_t set_up_writer(sqlite_store *s, int64_t version) {
     int persist = 1;
     if (version == 0 && exec(s, SQLITE_PAGE_SIZE) != STORE_OK) {
         return STORE_FAILED;
@@ -960,11 +995,14 @@ int32_t set_up_writer(archive_store *s, int64_t version) {
 // which another run may be creating), or the writer.
 enum class opener { reader, look, writer };
 
-int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
+int32_t open_once(sqlite_store *s, const char *path, int flags, opener who) {
     bool writer = who == opener::writer;
     int64_t deadline_ms = s->lock_deadline_ms;
+    char *error = s->error;
     *s = {};
     s->lock_deadline_ms = deadline_ms;
+    s->error = error;
+    error[0] = '\0';
     int32_t r = STORE_OK;
     if (writer && sqlite3_open_v2(path, &s->db, flags, nullptr) != SQLITE_OK) {
         r = s->db != nullptr ? failed(s) : refused(s, STORE_FAILED, "out of memory");
@@ -997,7 +1035,7 @@ int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
     }
     if (r != STORE_OK) {
         s->busy = s->db != nullptr && (sqlite3_errcode(s->db) & 0xFF) == SQLITE_BUSY;
-        store_close(s);
+        sqlite_store_close(s);
     }
     return r;
 }
@@ -1006,7 +1044,7 @@ int32_t open_once(archive_store *s, const char *path, int flags, opener who) {
 // switch to WAL mode and the schema of a new archive take locks for which
 // SQLite does not wait when another run holds them, so the open is tried
 // again while the archive is busy, within one wait for the lock.
-int32_t open_with(archive_store *s, const char *path, int flags, opener who) {
+int32_t open_with(sqlite_store *s, const char *path, int flags, opener who) {
     configure_sqlite();
     start_lock_wait(s);
     int32_t r = STORE_FAILED;
@@ -1018,21 +1056,18 @@ int32_t open_with(archive_store *s, const char *path, int flags, opener who) {
 
 // Refuses, before SQLite opens it, what is no regular file: a FIFO or a
 // device would block an open or be written to.
-bool regular_or_missing(archive_store *s, const char *path, struct stat *st, bool *exists) {
+bool regular_or_missing(sqlite_store *s, const char *path, struct stat *st, bool *exists) {
     *exists = stat(path, st) == 0;
     if (*exists && !S_ISREG(st->st_mode)) {
-        *s = {};
         refused(s, STORE_NOT_ARCHIVE, "not a regular file");
         return false;
     }
     return true;
 }
 
-}  // namespace
-
 // An existing file is recognised through a reading connection first, which
 // writes nothing; only an archive of ours is opened for writing.
-int32_t store_open(archive_store *s, const char *path) {
+int32_t sqlite_store_open(sqlite_store *s, const char *path) {
     struct stat st;
     bool exists = false;
     if (!regular_or_missing(s, path, &st, &exists)) {
@@ -1044,14 +1079,14 @@ int32_t store_open(archive_store *s, const char *path) {
         if (r != STORE_OK) {
             return r;
         }
-        store_close(s);
+        sqlite_store_close(s);
     } else {
         flags |= SQLITE_OPEN_CREATE;
     }
     return open_with(s, path, flags, opener::writer);
 }
 
-int32_t store_open_read(archive_store *s, const char *path) {
+int32_t sqlite_store_open_read(sqlite_store *s, const char *path) {
     struct stat st;
     bool exists = false;
     if (!regular_or_missing(s, path, &st, &exists)) {
@@ -1060,7 +1095,7 @@ int32_t store_open_read(archive_store *s, const char *path) {
     return open_with(s, path, 0, opener::reader);
 }
 
-void store_close(archive_store *s) {
+void sqlite_store_close(sqlite_store *s) {
     for (sqlite3_stmt *&st : s->statements) {
         sqlite3_finalize(st);
         st = nullptr;
@@ -1073,34 +1108,30 @@ void store_close(archive_store *s) {
     s->sha256 = nullptr;
 }
 
-const char *store_error(const archive_store *s) {
-    return s->error;
-}
-
-int32_t store_begin(archive_store *s) {
+int32_t sqlite_store_begin(sqlite_store *s) {
     start_lock_wait(s);
     return exec(s, SQLITE_BEGIN);
 }
 
-int32_t store_begin_read(archive_store *s) {
+int32_t sqlite_store_begin_read(sqlite_store *s) {
     start_lock_wait(s);
     return exec(s, "BEGIN");
 }
 
-int32_t store_commit(archive_store *s) {
+int32_t sqlite_store_commit(sqlite_store *s) {
     return exec(s, "COMMIT");
 }
 
 // A transaction that SQLite already rolled back (after a full disk) leaves
 // nothing to roll back; that is no failure.
-void store_rollback(archive_store *s) {
+void sqlite_store_rollback(sqlite_store *s) {
     if (sqlite3_get_autocommit(s->db) == 0) {
         sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 
-int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t size,
-                                   stored_capture *found) {
+int32_t sqlite_store_find_capture_by_hash(sqlite_store *s, const char *sha256, int64_t size,
+                                          stored_capture *found) {
     sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_BY_HASH];
     int bad = sqlite3_bind_text(st, 1, sha256, -1, SQLITE_STATIC);
     int rc = step_read(s, st, bad | sqlite3_bind_int64(st, 2, size));
@@ -1118,7 +1149,7 @@ int32_t store_find_capture_by_hash(archive_store *s, const char *sha256, int64_t
     return r;
 }
 
-int32_t store_holds_capture_of_size(archive_store *s, int64_t size, bool *holds) {
+int32_t sqlite_store_holds_capture_of_size(sqlite_store *s, int64_t size, bool *holds) {
     sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_OF_SIZE];
     int rc = step_read(s, st, sqlite3_bind_int64(st, 1, size));
     *holds = rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
@@ -1126,8 +1157,8 @@ int32_t store_holds_capture_of_size(archive_store *s, int64_t size, bool *holds)
     return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
-int32_t store_captures_by_name(archive_store *s, const char *name, const char *station,
-                               capture_row *rows, int32_t cap, int32_t *count) {
+int32_t sqlite_store_captures_by_name(sqlite_store *s, const char *name, const char *station,
+                                      capture_row *rows, int32_t cap, int32_t *count) {
     sqlite3_stmt *st = s->statements[ST_FIND_CAPTURE_BY_NAME];
     int bad = bind_text(st, 1, station) | bind_text(st, 2, name);
     int rc = SQLITE_DONE;
@@ -1149,7 +1180,7 @@ int32_t store_captures_by_name(archive_store *s, const char *name, const char *s
     return r;
 }
 
-int32_t store_put_capture(archive_store *s, capture_row *row) {
+int32_t sqlite_store_put_capture(sqlite_store *s, capture_row *row) {
     char now[ISO_TIME_SIZE];
     format_iso_utc(now, time(nullptr));
     bool update = row->id > 0;
@@ -1177,9 +1208,9 @@ int32_t store_put_capture(archive_store *s, capture_row *row) {
     return STORE_OK;
 }
 
-int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_frame *f,
-                            const uint8_t *raw, int32_t raw_length, bool may_be_stored,
-                            reception_outcome *out) {
+int32_t sqlite_store_add_reception(sqlite_store *s, int64_t capture_id, const found_frame *f,
+                                   const uint8_t *raw, int32_t raw_length, bool may_be_stored,
+                                   reception_outcome *out) {
     *out = {};
     stored_as as = stored_as::none;
     if (may_be_stored && reception_stored(s, capture_id, f->offset, &as) != STORE_OK) {
@@ -1208,7 +1239,7 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
     return add_reception_row(s, capture_id, f, frame_id, raw, raw_length);
 }
 
-int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks) {
+int32_t sqlite_store_lacks_repair(sqlite_store *s, int64_t capture_id, bool *lacks) {
     sqlite3_stmt *st = s->statements[ST_LACKS_REPAIR];
     int rc = step_read(s, st, sqlite3_bind_int64(st, 1, capture_id));
     *lacks = rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
@@ -1216,7 +1247,7 @@ int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks) {
     return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
-int32_t store_redecode(archive_store *s, int64_t *count) {
+int32_t sqlite_store_redecode(sqlite_store *s, int64_t *count) {
     *count = 0;
     if (exec(s, "DELETE FROM beacons") != STORE_OK) {
         return STORE_FAILED;
@@ -1248,8 +1279,6 @@ int32_t store_redecode(archive_store *s, int64_t *count) {
     return r;
 }
 
-namespace {
-
 // A failed reception stored without --repair that one flipped bit repairs:
 // its place and its run as received, and why its pass rejects the repair
 // (null: the repair is kept).
@@ -1270,7 +1299,7 @@ void remember_content(pass_memory *pass, const char *callsign, const uint8_t *pa
 
 // Prepares the selection of columns of a capture's receptions (r) and their
 // frames (f), in the order they were received; *bad: the bind's result.
-int32_t select_receptions(archive_store *s, const char *columns, int64_t capture_id,
+int32_t select_receptions(sqlite_store *s, const char *columns, int64_t capture_id,
                           sqlite3_stmt **st, int *bad) {
     std::string sql = std::string("SELECT ") + columns +
                       " FROM receptions r LEFT JOIN frames f ON f.id = r.frame_id"
@@ -1286,7 +1315,7 @@ int32_t select_receptions(archive_store *s, const char *columns, int64_t capture
 // pass as the repairing finder builds it, and lists the repairs that the
 // receptions stored without --repair are owed: each judged against the
 // beacons before it, as a decoding of the capture with --repair judges it.
-int32_t plan_repairs(archive_store *s, int64_t capture_id, std::vector<repair_to_apply> *plan) {
+int32_t plan_repairs(sqlite_store *s, int64_t capture_id, std::vector<repair_to_apply> *plan) {
     sqlite3_stmt *st = nullptr;
     int bad = SQLITE_OK;
     if (select_receptions(
@@ -1346,7 +1375,7 @@ int32_t plan_repairs(archive_store *s, int64_t capture_id, std::vector<repair_to
 // Stores one planned repair as a decoding with --repair stores it: a kept
 // repair as a repaired reception with its frame (and beacon, when new), a
 // rejected one as the failure it was, with the reason.
-int32_t apply_repair(archive_store *s, int64_t capture_id, const repair_to_apply *a) {
+int32_t apply_repair(sqlite_store *s, int64_t capture_id, const repair_to_apply *a) {
     const uint8_t *run = a->received.data();
     auto length = static_cast<int32_t>(a->received.size());
     found_frame f;
@@ -1361,11 +1390,11 @@ int32_t apply_repair(archive_store *s, int64_t capture_id, const repair_to_apply
         take_repaired_frame(&f, &found, a->offset);
     }
     reception_outcome out;
-    return store_add_reception(s, capture_id, &f, run, length, true, &out);
+    return sqlite_store_add_reception(s, capture_id, &f, run, length, true, &out);
 }
 
 // The captures that hold receptions stored without --repair.
-int32_t captures_lacking_repair(archive_store *s, std::vector<int64_t> *ids) {
+int32_t captures_lacking_repair(sqlite_store *s, std::vector<int64_t> *ids) {
     const char *sql =
         "SELECT DISTINCT capture_id FROM receptions WHERE repaired_bits IS NULL ORDER BY 1";
     sqlite3_stmt *st = nullptr;
@@ -1383,15 +1412,11 @@ int32_t captures_lacking_repair(archive_store *s, std::vector<int64_t> *ids) {
 // What is left of a capture stored without --repair once its repairs are
 // applied (receptions that passed as received, failures no flip repairs)
 // stands as a decoding with --repair stores it: no bits repaired.
-int32_t settle_capture(archive_store *s, int64_t capture_id) {
+int32_t settle_capture(sqlite_store *s, int64_t capture_id) {
     std::string sql = "UPDATE receptions SET repaired_bits = '[]' WHERE capture_id = " +
                       std::to_string(capture_id) + " AND repaired_bits IS NULL";
     return exec(s, sql.c_str());
 }
-
-}  // namespace
-
-namespace {
 
 // What --verify counts while it reads the frames.
 struct verify_state {
@@ -1408,7 +1433,7 @@ void mismatch(verify_state *v, int64_t frame_id, const char *what) {
 }
 
 // Holds a beacon frame's row to what its payload decodes to.
-int32_t verify_beacon(archive_store *s, verify_state *v, int64_t id, const uint8_t *payload) {
+int32_t verify_beacon(sqlite_store *s, verify_state *v, int64_t id, const uint8_t *payload) {
     beacon_texts texts;
     int rc = step_read(s, v->match, bind_beacon(v->match, id, payload, &texts));
     int64_t matching = rc == SQLITE_ROW ? sqlite3_column_int64(v->match, 0) : 0;
@@ -1434,7 +1459,7 @@ int32_t verify_beacon(archive_store *s, verify_state *v, int64_t id, const uint8
 
 // Holds one frame (id, digest, callsign, payload, trailer) to its digest,
 // and a beacon's to its row.
-int32_t verify_frame(archive_store *s, verify_state *v, sqlite3_stmt *st) {
+int32_t verify_frame(sqlite_store *s, verify_state *v, sqlite3_stmt *st) {
     constexpr int TYPES[] = {SQLITE_INTEGER, SQLITE_BLOB, SQLITE_TEXT, SQLITE_BLOB, SQLITE_BLOB};
     for (int i = 0; i < static_cast<int>(std::size(TYPES)); i++) {
         if (!column_holds(s, st, i, TYPES[i])) {
@@ -1467,9 +1492,8 @@ int32_t verify_frame(archive_store *s, verify_state *v, sqlite3_stmt *st) {
     return beacon ? verify_beacon(s, v, id, f.content.payload) : STORE_OK;
 }
 
-}  // namespace
-
-int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t *mismatches) {
+int32_t sqlite_store_verify(sqlite_store *s, FILE *report, const char *prefix,
+                            int64_t *mismatches) {
     verify_state v = {nullptr, report, prefix, 0, 0};
     sqlite3_stmt *frames = nullptr;
     std::string match = beacon_matches_sql();
@@ -1497,8 +1521,6 @@ int32_t store_verify(archive_store *s, FILE *report, const char *prefix, int64_t
     *mismatches = v.mismatches;
     return r;
 }
-
-namespace {
 
 // "c.station IN (?3, ?4, ...)": the stations asked for, bound after the
 // window's two ends.
@@ -1548,7 +1570,7 @@ std::string window_receptions_sql(const store_window *w) {
 
 // Prepares a window's statement and binds its ends and stations, as far as
 // the statement names them.
-int32_t prepare_window(archive_store *s, const std::string &sql, const store_window *w,
+int32_t prepare_window(sqlite_store *s, const std::string &sql, const store_window *w,
                        sqlite3_stmt **st) {
     if (sqlite3_prepare_v2(s->db, sql.c_str(), -1, st, nullptr) != SQLITE_OK) {
         return failed(s);
@@ -1570,7 +1592,7 @@ constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired
 // Counts one reception (verdict, repair_rejected, callsign, payload,
 // trailer, station) in the summary, as the capture's summary counted its
 // frame, and keeps its beacon in heard unless that is null.
-int32_t summarise_reception(archive_store *s, sqlite3_stmt *st, pass_summary *out,
+int32_t summarise_reception(sqlite_store *s, sqlite3_stmt *st, pass_summary *out,
                             std::vector<heard_beacon> *heard) {
     found_frame f = {};
     if (!column_holds(s, st, 0, SQLITE_TEXT)) {
@@ -1616,7 +1638,7 @@ int32_t summarise_reception(archive_store *s, sqlite3_stmt *st, pass_summary *ou
 }
 
 // The bytes and the bytes discarded of the window's captures.
-int32_t summarise_captures(archive_store *s, const store_window *w, pass_summary *out) {
+int32_t summarise_captures(sqlite_store *s, const store_window *w, pass_summary *out) {
     std::string sql =
         "SELECT COALESCE(SUM(c.size), 0), COALESCE(SUM(c.bytes_discarded), 0)"
         " FROM captures c WHERE c.id IN (SELECT r.capture_id" +
@@ -1632,9 +1654,7 @@ int32_t summarise_captures(archive_store *s, const store_window *w, pass_summary
     return rc == SQLITE_ROW ? STORE_OK : STORE_FAILED;
 }
 
-}  // namespace
-
-int32_t store_select_beacons(archive_store *s, const store_window *w) {
+int32_t sqlite_store_select_beacons(sqlite_store *s, const store_window *w) {
     sqlite3_stmt *st = s->statements[ST_SELECT_BEACONS];
     if (w->station_count > 0) {
         sqlite3_finalize(st);
@@ -1649,8 +1669,8 @@ int32_t store_select_beacons(archive_store *s, const store_window *w) {
     return STORE_OK;
 }
 
-int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *out,
-                        std::vector<heard_beacon> *heard) {
+int32_t sqlite_store_summarise(sqlite_store *s, const store_window *w, pass_summary *out,
+                               std::vector<heard_beacon> *heard) {
     summary_begin(out);
     std::string sql =
         "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer, c.station" +
@@ -1666,7 +1686,7 @@ int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *o
     return r == STORE_OK ? summarise_captures(s, w, out) : r;
 }
 
-int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n) {
+int32_t sqlite_store_count_failed(sqlite_store *s, const store_window *w, int64_t *n) {
     std::string sql = "SELECT COUNT(*)" + window_receptions_sql(w) +
                       " AND r.verdict IN ('crc_mismatch', 'bad_length')";
     sqlite3_stmt *st = nullptr;
@@ -1678,7 +1698,7 @@ int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n) 
 }
 
 // The record of a stored beacon: its content as the frame decoder gave it.
-int32_t store_next_beacon(archive_store *s, found_frame *f) {
+int32_t sqlite_store_next_beacon(sqlite_store *s, found_frame *f) {
     sqlite3_stmt *st = s->statements[ST_SELECT_BEACONS];
     int rc = step_read(s, st, SQLITE_OK);
     if (rc != SQLITE_ROW) {
@@ -1709,12 +1729,10 @@ int32_t store_next_beacon(archive_store *s, found_frame *f) {
     return 1;
 }
 
-namespace {
-
 // A capture's figures counted again from its receptions in the order they
 // were received, as a decoding counts its frames; its bytes and the bytes
 // discarded between its frames stay as stored.
-int32_t summarise_capture_again(archive_store *s, int64_t capture_id) {
+int32_t summarise_capture_again(sqlite_store *s, int64_t capture_id) {
     sqlite3_stmt *st = nullptr;
     int bad = SQLITE_OK;
     if (select_receptions(s, "r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer",
@@ -1748,9 +1766,7 @@ int32_t summarise_capture_again(archive_store *s, int64_t capture_id) {
     return r;
 }
 
-}  // namespace
-
-int32_t store_redecode_repair(archive_store *s, int64_t *repaired, int64_t *rejected) {
+int32_t sqlite_store_redecode_repair(sqlite_store *s, int64_t *repaired, int64_t *rejected) {
     *repaired = *rejected = 0;
     std::vector<int64_t> captures;
     if (captures_lacking_repair(s, &captures) != STORE_OK) {
@@ -1773,3 +1789,72 @@ int32_t store_redecode_repair(archive_store *s, int64_t *repaired, int64_t *reje
     }
     return STORE_OK;
 }
+
+// ---- The store's operations on an archive_store: its state is made when it
+// is opened and freed when it is closed.
+
+// The state of a store being opened, or null when memory ran out.
+sqlite_store *new_state(archive_store *a) {
+    auto *s = new (std::nothrow) sqlite_store{};
+    if (s == nullptr) {
+        snprintf(a->error, sizeof a->error, "out of memory");
+        return nullptr;
+    }
+    s->error = a->error;
+    a->self = s;
+    return s;
+}
+
+int32_t open_writing(archive_store *a, const char *path) {
+    sqlite_store *s = new_state(a);
+    return s != nullptr ? sqlite_store_open(s, path) : STORE_FAILED;
+}
+
+int32_t open_reading_only(archive_store *a, const char *path) {
+    sqlite_store *s = new_state(a);
+    return s != nullptr ? sqlite_store_open_read(s, path) : STORE_FAILED;
+}
+
+void close_store(archive_store *a) {
+    auto *s = static_cast<sqlite_store *>(a->self);
+    if (s != nullptr) {
+        sqlite_store_close(s);
+        delete s;
+        a->self = nullptr;
+    }
+}
+
+// An operation of the store called on the archive's state.
+template <auto F>
+struct on_state;
+template <typename R, typename... A, R (*F)(sqlite_store *, A...)>
+struct on_state<F> {
+    static R call(archive_store *a, A... args) {
+        return F(static_cast<sqlite_store *>(a->self), args...);
+    }
+};
+
+}  // namespace
+
+const store_ops SQLITE_STORE = {
+    .open = open_writing,
+    .open_read = open_reading_only,
+    .close = close_store,
+    .begin = on_state<sqlite_store_begin>::call,
+    .begin_read = on_state<sqlite_store_begin_read>::call,
+    .commit = on_state<sqlite_store_commit>::call,
+    .rollback = on_state<sqlite_store_rollback>::call,
+    .find_capture_by_hash = on_state<sqlite_store_find_capture_by_hash>::call,
+    .holds_capture_of_size = on_state<sqlite_store_holds_capture_of_size>::call,
+    .captures_by_name = on_state<sqlite_store_captures_by_name>::call,
+    .put_capture = on_state<sqlite_store_put_capture>::call,
+    .add_reception = on_state<sqlite_store_add_reception>::call,
+    .lacks_repair = on_state<sqlite_store_lacks_repair>::call,
+    .redecode = on_state<sqlite_store_redecode>::call,
+    .redecode_repair = on_state<sqlite_store_redecode_repair>::call,
+    .verify = on_state<sqlite_store_verify>::call,
+    .select_beacons = on_state<sqlite_store_select_beacons>::call,
+    .summarise = on_state<sqlite_store_summarise>::call,
+    .count_failed = on_state<sqlite_store_count_failed>::call,
+    .next_beacon = on_state<sqlite_store_next_beacon>::call,
+};
