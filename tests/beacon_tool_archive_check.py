@@ -428,6 +428,10 @@ def as_nobody():
         os.setuid(65534)
 
 
+# A server's connection URI with a password in both places one can stand.
+SERVER_URI = "postgresql://station:s3cret@localhost/beacons?password=s3cret&sslmode=disable"
+
+
 class Refusals(Scratch):
     def test_what_must_not_be_written_is_refused_and_untouched(self):
         capture = shutil.copy(EXAMPLE, self.path("pass.bin"))
@@ -446,16 +450,25 @@ class Refusals(Scratch):
             ("a database of a newer schema", newer, 1, "newer"),
             ("someone else's database", foreign, 1, "not a beacon archive"),
             ("the capture itself", capture, 2, "is the capture"),
+            ("a server this build has no store for", SERVER_URI, 1,
+             "beacon_tool: postgresql://station:***@localhost/beacons?password=***"
+             "&sslmode=disable: this build has no PostgreSQL store yet\n"),
         ]
         for rule, db, status, message in cases:
-            before = read_bytes(db)
+            before = read_bytes(db) if os.path.isfile(db) else None
+            files = listing(self.dir)
             r = run(["archive", "--db", db, capture], self.dir)
             self.assertEqual(r.returncode, status, rule)
             self.assertIn(message, r.stderr.decode(), rule)
-            self.assertEqual(read_bytes(db), before, rule)
-            self.assertFalse(os.path.exists(db + "-wal"), rule)
+            self.assertNotIn("s3cret", r.stderr.decode(), rule)
+            if before is not None:
+                self.assertEqual(read_bytes(db), before, rule)
+            self.assertEqual(listing(self.dir), files, rule)
         r = run(["telemetry", "--db", text], self.dir)
         self.assertEqual(r.returncode, 1)
+        r = run(["telemetry", "--db", SERVER_URI, "-o", "out.jsonl"], self.dir)
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, cases[-1][3]))
+        self.assertFalse(os.path.exists(self.path("out.jsonl")))
 
     def test_a_full_disk_fails_with_status_one_and_leaves_the_archive_whole(self):
         db = self.path("archive.sqlite")

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_store.h"
 #include "ax25.h"
 #include "capture_builder.h"
 #include "e2e_support.h"
@@ -1597,6 +1598,36 @@ TEST(Cli, ACaptureCutDuringTheRunEndsWithStatusOneAfterWhatWasRead) {
             EXPECT_EQ(lines, lines_of(tool_output(bytes(capture.begin(), capture.begin() + CUT),
                                                   {"frames"})));
         }
+    }
+}
+
+// A --db value names its store by its prefix alone, and a message shows it
+// with every password hidden: a file whose name looks like a URI's user part
+// stays as it is, a server URI without a password loses nothing.
+TEST(ArchiveStore, AValueNamesItsStoreByPrefixAndIsShownWithoutPasswords) {
+    struct case_ {
+        const char *where;
+        bool available;
+        const char *shown;
+    };
+    const case_ cases[] = {
+        {"archive.sqlite", true, "archive.sqlite"},
+        {"user:s3cret@host.sqlite", true, "user:s3cret@host.sqlite"},
+        {"postgresql://station@db.example:5432/beacons", false,
+         "postgresql://station@db.example:5432/beacons"},
+        {"postgres://station:s3cret@db.example/beacons", false,
+         "postgres://station:***@db.example/beacons"},
+        {"postgresql:///beacons?user=station&password=s3cret", false,
+         "postgresql:///beacons?user=station&password=***"},
+        {"postgresql://station:a:b@db.example/beacons?password=s3cret&sslmode=require", false,
+         "postgresql://station:***@db.example/beacons?password=***&sslmode=require"},
+    };
+    for (const case_ &c : cases) {
+        char why[STORE_ERROR_SIZE] = "";
+        int32_t r = store_available(c.where, why, sizeof why);
+        EXPECT_EQ(r, c.available ? STORE_OK : STORE_UNAVAILABLE) << c.where;
+        EXPECT_STREQ(why, c.available ? "" : "this build has no PostgreSQL store yet") << c.where;
+        EXPECT_EQ(store_shown_name(c.where), c.shown) << c.where;
     }
 }
 

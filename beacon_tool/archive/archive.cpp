@@ -27,7 +27,7 @@ constexpr size_t HASH_BLOCK = 1 << 20;
 // A follower commits at most this often.
 constexpr int64_t FOLLOW_COMMIT_MS = 1000;
 
-// Reports a failure of the archive, with SQLite's reason.
+// Reports a failure of the archive, with the store's reason.
 int32_t archive_failed(const char *db, archive_store *store) {
     fprintf(stderr, "beacon_tool: %s: %s\n", db, store_error(store));
     return EXIT_RUNTIME;
@@ -228,7 +228,7 @@ void reset_run(archive_run *run) {
     run->added = run->new_frames = run->beacons = run->duplicates = 0;
     run->hashed = 0;
     run->committed_bytes = 0;
-    sha256_start(run->hash, run->store->sha256);
+    sha256_start(run->hash, run->sha256);
 }
 
 // The largest of the candidates whose bytes begin the file: the stored
@@ -272,7 +272,7 @@ int32_t identify_capture(archive_run *run, int fd, bool repair) {
     if (store_holds_capture_of_size(run->store, file_size(fd), &may_be_archived) != STORE_OK) {
         return -1;
     }
-    if (!hash_file(fd, candidates.get(), n, may_be_archived, run->store->sha256, hashes.get())) {
+    if (!hash_file(fd, candidates.get(), n, may_be_archived, run->sha256, hashes.get())) {
         fprintf(stderr, "beacon_tool: %s: %s\n", run->row.name, strerror(errno));
         return -1;
     }
@@ -492,6 +492,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         .db = db,
         .row = {.id = 0, .name = name, .station = station, .sha256 = {}, .size = 0, .summary = {}},
         .known_size = 0,
+        .sha256 = sha256_fetch(),
         .hash = EVP_MD_CTX_new(),
         .hashed = 0,
         .follow = cap.follow,
@@ -509,7 +510,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
     int32_t status = EXIT_RUNTIME;
     int32_t known = 0;
     bool already = false;
-    if (!sha256_start(run.hash, store->sha256)) {
+    if (!sha256_start(run.hash, run.sha256)) {
         fprintf(stderr, "beacon_tool: SHA-256 is not available\n");
     } else if (begin_transaction(&run) != STORE_OK) {
         archive_failed(db, store);
@@ -539,6 +540,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         report(&run);
     }
     EVP_MD_CTX_free(run.hash);
+    EVP_MD_free(run.sha256);
     end_capture(&cap);
     return status;
 }
@@ -561,6 +563,18 @@ int32_t refuse_capture_as_archive(const tool_options *opt, const char *db) {
         }
     }
     return KEEP_GOING;
+}
+
+// Refuses, before anything is opened or created, a --db value that names a
+// store this build does not have. Returns KEEP_GOING, or the exit status
+// with the message printed (any password in db hidden).
+int32_t refuse_unavailable_store(const char *db) {
+    char why[STORE_ERROR_SIZE];
+    if (store_available(db, why, sizeof why) == STORE_OK) {
+        return KEEP_GOING;
+    }
+    fprintf(stderr, "beacon_tool: %s: %s\n", store_shown_name(db).c_str(), why);
+    return EXIT_RUNTIME;
 }
 
 // Opens the archive for writing, refusing what it must not touch; or, for
@@ -644,6 +658,9 @@ int32_t count_failed(archive_store *store, const store_window *w, plot_sheet *sh
 
 int32_t run_archive(const tool_options *opt) {
     const char *db = opt->db != nullptr ? opt->db : DEFAULT_ARCHIVE;
+    if (int32_t refused = refuse_unavailable_store(db); refused != KEEP_GOING) {
+        return refused;
+    }
     if (int32_t refused = refuse_capture_as_archive(opt, db); refused != KEEP_GOING) {
         return refused;
     }
@@ -673,8 +690,14 @@ int32_t run_archive(const tool_options *opt) {
 }
 
 int32_t refuse_archive_to_read(const tool_options *opt) {
+    if (opt->db == nullptr) {
+        return KEEP_GOING;
+    }
+    if (int32_t refused = refuse_unavailable_store(opt->db); refused != KEEP_GOING) {
+        return refused;
+    }
     struct stat st;
-    if (opt->db == nullptr || stat(opt->db, &st) != 0 || S_ISREG(st.st_mode)) {
+    if (stat(opt->db, &st) != 0 || S_ISREG(st.st_mode)) {
         return KEEP_GOING;
     }
     fprintf(stderr, "beacon_tool: %s: not a regular file\n", opt->db);
@@ -683,6 +706,9 @@ int32_t refuse_archive_to_read(const tool_options *opt) {
 
 int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
                         const archive_reading *reading) {
+    if (int32_t refused = refuse_unavailable_store(opt->db); refused != KEEP_GOING) {
+        return consumer->ops->finish(consumer->self, nullptr, refused);
+    }
     archive_store store;
     if (store_open_read(&store, opt->db) != STORE_OK) {
         fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));

@@ -1,5 +1,5 @@
 // beacon_tool archive: captures decoded exactly as `frames` and `telemetry`
-// decode them, fed into the SQLite archive (archive_store.h), one
+// decode them, fed into the archive (archive_store.h), one
 // transaction per capture (when following, one for what came in each second
 // or so, and none while waiting for more), and
 // beacons read back from it for `telemetry --db` and `plot --db`.
@@ -17,6 +17,7 @@
 #include "reader/frame_consumer.h"
 #include "records/records.h"
 
+struct evp_md_st;
 struct evp_md_ctx_st;
 
 // One capture being archived: the archive, the capture's row, what the run
@@ -27,6 +28,7 @@ struct archive_run {
     const char *db;  // the archive's name, for messages
     capture_row row;
     int64_t known_size;  // bytes that an earlier run archived of this capture
+    evp_md_st *sha256;   // fetched once for the capture's hashes
     evp_md_ctx_st *hash;
     int64_t hashed;  // bytes hashed: the capture's bytes read
     bool follow;
@@ -51,7 +53,8 @@ struct archive_run {
 int32_t run_archive(const tool_options *opt);
 
 // Refuses, before anything opens it, an archive to read that is no regular
-// file (a FIFO would block the open): what `archive` refuses. Returns
+// file (a FIFO would block the open), or a store this build does not have:
+// what `archive` refuses. Returns
 // KEEP_GOING, or the exit status with the message printed.
 int32_t refuse_archive_to_read(const tool_options *opt);
 

@@ -1,33 +1,35 @@
-// The telemetry archive: one SQLite file that keeps every frame each station
-// heard, so that questions spanning the mission (battery trends, who heard
-// what) have one place to ask. Raw content is the truth: `frames` keeps each
-// distinct frame once (callsign, payload, trailer), `receptions` each time a
-// capture held one (with the bytes as received when its check failed),
-// `captures` each capture archived, and `beacons` the telemetry decoded from
-// the frames, which can always be derived again.
+// The telemetry archive, so that questions spanning the mission (battery
+// trends, who heard what) have one place to ask. Raw content is the truth:
+// `frames` keeps each distinct frame once (callsign, payload, trailer),
+// `receptions` each time a capture held one (with the bytes as received when
+// its check failed), `captures` each capture archived, and `beacons` the
+// telemetry decoded from the frames, which can always be derived again.
 //
-// Every text reaches SQLite as a bound parameter; the schema and queries keep
-// to standard SQL types and statements, and what is SQLite's own (pragmas,
-// conflict handling) stands together in archive_store.cpp.
+// This is the one interface of every store that keeps an archive: the free
+// functions below dispatch through the store's table of operations, and
+// nothing above them knows which store it talks to. Which store a --db value
+// opens is decided in archive_store.cpp alone; a file is kept by the SQLite
+// store (sqlite_store.h). Every text reaches a store as a bound parameter;
+// the schema and queries keep to standard SQL types and statements.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "records/records.h"
 #include "summary/pass_summary.h"
 #include "summary/summary_passes.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-struct evp_md_st;
-struct evp_md_ctx_st;
-
 // Results of the store's functions.
 inline constexpr int32_t STORE_OK = 0;
-inline constexpr int32_t STORE_FAILED = -1;        // SQLite failed; store_error says why
+inline constexpr int32_t STORE_FAILED = -1;        // the store failed; store_error says why
 inline constexpr int32_t STORE_NOT_ARCHIVE = -2;   // the file holds no archive of ours
 inline constexpr int32_t STORE_NEWER_SCHEMA = -3;  // written by a newer schema version
+inline constexpr int32_t STORE_UNAVAILABLE = -4;   // this build has no store for that --db
+
+// Bytes of the text that says why the store failed, terminator included.
+inline constexpr size_t STORE_ERROR_SIZE = 256;
 
 // The schema version this code writes, kept in PRAGMA user_version. An
 // archive of an older version is upgraded by a writer, step by step; readers
@@ -41,33 +43,7 @@ inline constexpr int32_t STORE_APPLICATION_ID = 0x42434E41;
 // Lower-case hex of a SHA-256 digest, terminated.
 inline constexpr int32_t SHA256_HEX_SIZE = 65;
 
-enum store_statement : int32_t {
-    ST_FIND_CAPTURE_BY_HASH,
-    ST_FIND_CAPTURE_BY_NAME,
-    ST_FIND_CAPTURE_OF_SIZE,
-    ST_ADD_CAPTURE,
-    ST_UPDATE_CAPTURE,
-    ST_ADD_FRAME,
-    ST_FIND_FRAME,
-    ST_CONFIRM_FRAME,
-    ST_ADD_RECEPTION,
-    ST_FIND_RECEPTION,
-    ST_REPAIR_RECEPTION,
-    ST_LACKS_REPAIR,
-    ST_ADD_BEACON,
-    ST_SELECT_BEACONS,
-    ST_COUNT
-};
-
-struct archive_store {
-    sqlite3 *db;
-    sqlite3_stmt *statements[ST_COUNT];
-    evp_md_st *sha256;            // fetched once: a fetch per frame costs a lock and allocations
-    evp_md_ctx_st *frame_digest;  // reused for every frame's digest
-    char error[256];              // the last failure, for messages
-    bool busy;                    // the last open failed because another run held a lock
-    int64_t lock_deadline_ms;     // when the current wait for a lock ends (monotonic clock)
-};
+struct archive_store;
 
 // A capture as the archive keeps it.
 struct capture_row {
@@ -89,6 +65,15 @@ struct reception_outcome {
     bool has_frame;   // it gave a frame (ok or repaired)
 };
 
+// The store a --db value names: where begins with postgresql:// or
+// postgres:// (a server's connection URI) or is a file, kept by the SQLite
+// store. STORE_OK when this build has that store; otherwise
+// STORE_UNAVAILABLE with the reason in why (cap bytes).
+int32_t store_available(const char *where, char *why, size_t cap);
+// where as messages show it: as given, with any password in it replaced by
+// "***", so that a message never shows a secret.
+std::string store_shown_name(const char *where);
+
 // Opens the archive at path, creating it and its schema when the file does
 // not exist or is empty, and upgrading an archive of an older schema version.
 // An existing file is first looked at through a read-only connection that
@@ -97,7 +82,7 @@ struct reception_outcome {
 // written by a newer schema are refused byte for byte untouched. The
 // connection runs SQLite's defensive mode with triggers off and the schema
 // untrusted, so nothing planted in the file runs. STORE_OK, or a refusal with
-// store_error set.
+// store_error set (and nothing to close).
 int32_t store_open(archive_store *s, const char *path);
 // Opens an existing archive for reading only: never creates, upgrades or
 // writes one, needs read permission only, and leaves no file beside it.
@@ -202,3 +187,41 @@ int32_t store_summarise(archive_store *s, const store_window *w, pass_summary *o
 int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n);
 // The next beacon of the selection: 1 and *f filled, 0 at the end, or STORE_FAILED.
 int32_t store_next_beacon(archive_store *s, found_frame *f);
+
+// The operations of one store, one for each function above, which calls it
+// with the same arguments: what a store promises is said there.
+struct store_ops {
+    int32_t (*open)(archive_store *s, const char *where);
+    int32_t (*open_read)(archive_store *s, const char *where);
+    // Frees what the store holds; called after a failed open as well.
+    void (*close)(archive_store *s);
+    int32_t (*begin)(archive_store *s);
+    int32_t (*begin_read)(archive_store *s);
+    int32_t (*commit)(archive_store *s);
+    void (*rollback)(archive_store *s);
+    int32_t (*find_capture_by_hash)(archive_store *s, const char *sha256, int64_t size,
+                                    stored_capture *found);
+    int32_t (*holds_capture_of_size)(archive_store *s, int64_t size, bool *holds);
+    int32_t (*captures_by_name)(archive_store *s, const char *name, const char *station,
+                                capture_row *rows, int32_t cap, int32_t *count);
+    int32_t (*put_capture)(archive_store *s, capture_row *row);
+    int32_t (*add_reception)(archive_store *s, int64_t capture_id, const found_frame *f,
+                             const uint8_t *raw, int32_t raw_length, bool may_be_stored,
+                             reception_outcome *out);
+    int32_t (*lacks_repair)(archive_store *s, int64_t capture_id, bool *lacks);
+    int32_t (*redecode)(archive_store *s, int64_t *count);
+    int32_t (*redecode_repair)(archive_store *s, int64_t *repaired, int64_t *rejected);
+    int32_t (*verify)(archive_store *s, FILE *report, const char *prefix, int64_t *mismatches);
+    int32_t (*select_beacons)(archive_store *s, const store_window *w);
+    int32_t (*summarise)(archive_store *s, const store_window *w, pass_summary *out,
+                         std::vector<heard_beacon> *heard);
+    int32_t (*count_failed)(archive_store *s, const store_window *w, int64_t *n);
+    int32_t (*next_beacon)(archive_store *s, found_frame *f);
+};
+
+// An open archive: what every store has, and the store's own state.
+struct archive_store {
+    const store_ops *ops;
+    void *self;                    // the store's own state, null once closed
+    char error[STORE_ERROR_SIZE];  // the last failure, for messages
+};
