@@ -69,6 +69,7 @@ void BM_frames_per_frame(benchmark::State &state) {
                                                      .text = false,
                                                      .sheet = nullptr,
                                                      .summary = {},
+                                                     .heard = {},
                                                      .frames_seen = 0,
                                                      .found = {},
                                                      .buffer = {},

@@ -65,6 +65,7 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
                                                      .text = false,
                                                      .sheet = nullptr,
                                                      .summary = {},
+                                                     .heard = {},
                                                      .frames_seen = 0,
                                                      .found = {},
                                                      .buffer = {},
