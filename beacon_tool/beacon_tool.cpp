@@ -138,20 +138,13 @@ int32_t read_into(const tool_options *opt, capture_reader *reader, const frame_c
 
 // A run that writes to standard output until its output is opened.
 command_run start_run(const tool_options *opt, plot_sheet *sheet, limits_judge *judge) {
-    return {.out = stdout,
-            .name = STDOUT_NAME,
-            .format = opt->format,
-            .text = opt->text,
-            .sheet = sheet,
-            .summary = {},
-            .heard = {},
-            .frames_seen = 0,
-            .found = {},
-            .buffer = {},
-            .station = opt->db == nullptr ? opt->station : nullptr,
-            .archive_name = opt->db,
-            .judge = judge,
-            .limit_states = {}};
+    command_run run = command_run_to(stdout, STDOUT_NAME, opt->format);
+    run.text = opt->text;
+    run.sheet = sheet;
+    run.station = opt->db == nullptr ? opt->station : nullptr;
+    run.archive_name = opt->db;
+    run.judge = judge;
+    return run;
 }
 
 // Reads every capture of --combine whole into data, refusing an output that

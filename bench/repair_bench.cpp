@@ -63,20 +63,8 @@ void BM_frames_per_frame(benchmark::State &state) {
     const bytes capture = make_capture(make_frames(state.range(1) != 0, state.range(2) != 0));
     ring_buffer *rb = create_ring_buffer(RING_SIZE);
     FILE *out = fopen("/dev/null", "w");
-    std::unique_ptr<command_run> run(new command_run{.out = out,
-                                                     .name = "/dev/null",
-                                                     .format = out_format::jsonl,
-                                                     .text = false,
-                                                     .sheet = nullptr,
-                                                     .summary = {},
-                                                     .heard = {},
-                                                     .frames_seen = 0,
-                                                     .found = {},
-                                                     .buffer = {},
-                                                     .station = nullptr,
-                                                     .archive_name = nullptr,
-                                                     .judge = nullptr,
-                                                     .limit_states = {}});
+    std::unique_ptr<command_run> run(
+        new command_run(command_run_to(out, "/dev/null", out_format::jsonl)));
     const frame_consumer consumer = command_consumer(command::frames, run.get());
     // The beacons so far stay in the reader, across iterations as in one long pass.
     std::unique_ptr<capture_reader> reader(

@@ -59,20 +59,8 @@ std::vector<char> tool_output(const capture_bytes &capture, const std::vector<si
     size_t length = 0;
     FILE *out = open_memstream(&text, &length);
     FUZZ_CHECK(out != nullptr);
-    std::unique_ptr<command_run> run(new command_run{.out = out,
-                                                     .name = "memory",
-                                                     .format = format,
-                                                     .text = false,
-                                                     .sheet = nullptr,
-                                                     .summary = {},
-                                                     .heard = {},
-                                                     .frames_seen = 0,
-                                                     .found = {},
-                                                     .buffer = {},
-                                                     .station = "gs 1,a=b",
-                                                     .archive_name = nullptr,
-                                                     .judge = nullptr,
-                                                     .limit_states = {}});
+    std::unique_ptr<command_run> run(new command_run(command_run_to(out, "memory", format)));
+    run->station = "gs 1,a=b";
     const frame_consumer consumer = command_consumer(cmd, run.get());
     std::unique_ptr<capture_reader> reader(
         new capture_reader{.cap = {}, .repair = repair, .pass = {}, .scratch = {}});

@@ -1029,9 +1029,7 @@ int32_t open_once(sqlite_store *s, const char *path, int flags, opener who) {
     // statements, and another run may be creating them this moment.
     if (r == STORE_OK && who != opener::look) {
         r = prepare_statements(s);
-    }
-    if (r == STORE_OK && who != opener::look) {
-        r = start_frame_digests(s);
+        r = r == STORE_OK ? start_frame_digests(s) : r;
     }
     if (r != STORE_OK) {
         s->busy = s->db != nullptr && (sqlite3_errcode(s->db) & 0xFF) == SQLITE_BUSY;

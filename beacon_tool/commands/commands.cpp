@@ -35,6 +35,23 @@ const command_entry *consumer_entry(command cmd) {
 
 }  // namespace
 
+command_run command_run_to(FILE *out, const char *name, out_format format) {
+    return {.out = out,
+            .name = name,
+            .format = format,
+            .text = false,
+            .sheet = nullptr,
+            .summary = {},
+            .heard = {},
+            .frames_seen = 0,
+            .found = {},
+            .buffer = {},
+            .station = nullptr,
+            .archive_name = nullptr,
+            .judge = nullptr,
+            .limit_states = {}};
+}
+
 frame_consumer command_consumer(command cmd, command_run *run) {
     return {.ops = consumer_entry(cmd)->ops, .self = run};
 }

@@ -45,6 +45,12 @@ struct command_run {
     std::string limit_states;
 };
 
+// A run that writes the command's records in format to out (named name in
+// messages), with nothing else set: no sheet, station, archive or judge.
+// The one place that lists every member, so that a member added later is
+// set everywhere a run is made.
+command_run command_run_to(FILE *out, const char *name, out_format format);
+
 // The judge's view of a beacon that passed its check: judges it, and leaves
 // the states of its callsign's fields that are not green in
 // run->limit_states ("eps_v_bat_v=red"). A beacon that failed its check
