@@ -31,7 +31,8 @@ bytes encoded_again(const stored_reception *r) {
 }
 
 // A stored reception as the combining takes a delivered frame: the wire as
-// received, the frame as delivered and its content.
+// received, the frame as delivered and, for one that passed its check, its
+// content.
 heard_frame heard_of(const stored_reception *r) {
     heard_frame h = {};
     h.offset = r->offset;
@@ -45,7 +46,12 @@ heard_frame heard_of(const stored_reception *r) {
     }
     h.found.length = static_cast<int32_t>(h.frame.size());
     h.found.received_length = h.found.length;
-    decode_frame_content(&h.content, h.frame.data(), h.found.length);
+    // The combining reads the content of the frames a station delivered
+    // whole (the beacons that bound the others, the repairs it weighs), and
+    // of a failed one nothing: most receptions of a noisy pass cost no decode.
+    if (r->verdict != frame_verdict::crc_mismatch) {
+        decode_frame_content(&h.content, h.frame.data(), h.found.length);
+    }
     return h;
 }
 

@@ -214,7 +214,8 @@ struct combining_capture {
 // capture_id: it, and the captures that received a beacon whose clock lies
 // between the first and last clock of the beacons it received, at most cap
 // in all (the others taken in the order of their sha256); each with its
-// receptions. A capture that received no beacon is alone. The group comes
+// receptions (none when it is alone: there is nothing to combine). A
+// capture that received no beacon is alone. The group comes
 // ordered by sha256 (then id): an order that does not depend on when each
 // was archived.
 int32_t store_combining_group(archive_store *s, int64_t capture_id, int32_t cap,

@@ -2071,8 +2071,8 @@ int32_t sqlite_store_combining_group(sqlite_store *s, int64_t capture_id, int32_
                   int order = strcmp(a.sha256, b.sha256);
                   return order != 0 ? order < 0 : a.id < b.id;
               });
-    for (combining_capture &c : *group) {
-        if (group_receptions(s, &c) != STORE_OK) {
+    for (size_t i = 0; group->size() > 1 && i < group->size(); i++) {
+        if (group_receptions(s, &(*group)[i]) != STORE_OK) {
             return STORE_FAILED;
         }
     }
@@ -2111,26 +2111,35 @@ int32_t drop_marks(sqlite_store *s, int64_t capture_id, std::vector<int64_t> *na
                        capture_id, nullptr);
 }
 
-// A combined frame that no copy names any more: a repair's frame is
-// `repaired` again, any other goes with its beacon row. A frame some copy
-// still names, or one received whole, stays.
-int32_t let_go_of(sqlite_store *s, int64_t frame_id) {
-    constexpr const char *STEPS[] = {
-        "UPDATE frames SET verdict = 'repaired' WHERE id = ?1 AND verdict = 'combined'"
-        " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"
-        " AND EXISTS (SELECT 1 FROM receptions WHERE frame_id = ?1)",
-        "DELETE FROM beacons WHERE frame_id = ?1 AND EXISTS (SELECT 1 FROM frames"
-        " WHERE id = ?1 AND verdict = 'combined')"
-        " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)",
-        "DELETE FROM frames WHERE id = ?1 AND verdict = 'combined'"
-        " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)",
-    };
-    for (const char *sql : STEPS) {
-        if (run_with_id(s, sql, frame_id, nullptr) != STORE_OK) {
-            return STORE_FAILED;
+// What becomes of a combined frame that no copy names any more: a repair's
+// frame is `repaired` again, any other goes with its beacon row. A frame
+// some copy still names, or one received whole, stays.
+constexpr const char *LET_GO[] = {
+    "UPDATE frames SET verdict = 'repaired' WHERE id = ?1 AND verdict = 'combined'"
+    " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"
+    " AND EXISTS (SELECT 1 FROM receptions WHERE frame_id = ?1)",
+    "DELETE FROM beacons WHERE frame_id = ?1 AND EXISTS (SELECT 1 FROM frames"
+    " WHERE id = ?1 AND verdict = 'combined')"
+    " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)",
+    "DELETE FROM frames WHERE id = ?1 AND verdict = 'combined'"
+    " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)",
+};
+
+// Lets go of each frame that the marks dropped named, each statement
+// prepared once for all of them.
+int32_t let_go_of(sqlite_store *s, const std::vector<int64_t> &named) {
+    int32_t r = STORE_OK;
+    for (const char *sql : LET_GO) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+            return failed(s);
         }
+        for (size_t i = 0; r == STORE_OK && i < named.size(); i++) {
+            r = step_rebound(s, st, sqlite3_bind_int64(st, 1, named[i]));
+        }
+        sqlite3_finalize(st);
     }
-    return STORE_OK;
+    return r;
 }
 
 // Stores one combined frame and marks its copies.
@@ -2162,10 +2171,8 @@ int32_t sqlite_store_put_combined(sqlite_store *s, const int64_t *capture_ids, i
             return STORE_FAILED;
         }
     }
-    for (int64_t id : named) {
-        if (let_go_of(s, id) != STORE_OK) {
-            return STORE_FAILED;
-        }
+    if (let_go_of(s, named) != STORE_OK) {
+        return STORE_FAILED;
     }
     sqlite3_stmt *mark = nullptr;
     if (sqlite3_prepare_v2(s->db,
