@@ -171,15 +171,20 @@ def measure_archive_row(build, work, stations, ber, passes, first_seed, hostile=
     return total
 
 
+def markdown(header, rows):
+    """A table of markdown, one line a row of cells."""
+    return (["| " + " | ".join(header) + " |", "|" + "---|" * len(header)] +
+            ["| " + " | ".join(cells) + " |" for cells in rows])
+
+
 def archive_table(rows):
-    lines = ["| stations | bit error rate | beacons sent | archive without combining | archive "
-             "with combining | false frames | CPU archiving without | CPU with | ratio |",
-             "|---|---|---|---|---|---|---|---|---|"]
-    for label, ber, (sent, without, combined, false_c, cpu_without, cpu_with) in rows:
-        lines.append("| %s | %g | %d | %s | %s | %s (%d) | %.2f s | %.2f s | %.2f |" % (
-            label, ber, sent, percent(without, sent), percent(combined, sent),
-            percent(false_c, sent), false_c, cpu_without, cpu_with, cpu_with / cpu_without))
-    return lines
+    return markdown(
+        ["stations", "bit error rate", "beacons sent", "archive without combining",
+         "archive with combining", "false frames", "CPU archiving without", "CPU with", "ratio"],
+        [[label, "%g" % ber, str(sent), percent(without, sent), percent(combined, sent),
+          "%s (%d)" % (percent(false_c, sent), false_c), "%.2f s" % cpu_without,
+          "%.2f s" % cpu_with, "%.2f" % (cpu_with / cpu_without)]
+         for label, ber, (sent, without, combined, false_c, cpu_without, cpu_with) in rows])
 
 
 def main_archive(opt, build):
@@ -218,15 +223,13 @@ def measure_row(build, work, stations, ber, passes, first_seed):
 
 
 def table(rows):
-    lines = ["| stations | bit error rate | beacons sent | best station, --repair | stations "
-             "together | combined | false frames together | false frames combined |",
-             "|---|---|---|---|---|---|---|---|"]
-    for stations, ber, (sent, best, together, combined, false_t, false_c) in rows:
-        lines.append("| %d | %g | %d | %s | %s | %s | %s (%d) | %s (%d) |" % (
-            stations, ber, sent, percent(best, sent), percent(together, sent),
-            percent(combined, sent), percent(false_t, sent), false_t, percent(false_c, sent),
-            false_c))
-    return lines
+    return markdown(
+        ["stations", "bit error rate", "beacons sent", "best station, --repair",
+         "stations together", "combined", "false frames together", "false frames combined"],
+        [[str(stations), "%g" % ber, str(sent), percent(best, sent), percent(together, sent),
+          percent(combined, sent), "%s (%d)" % (percent(false_t, sent), false_t),
+          "%s (%d)" % (percent(false_c, sent), false_c)]
+         for stations, ber, (sent, best, together, combined, false_t, false_c) in rows])
 
 
 def main():
