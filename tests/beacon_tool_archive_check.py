@@ -1339,6 +1339,24 @@ class Combined(Scratch):
         self.archive("--db", db, "--redecode")
         self.assertEqual(contents(db), before)
 
+    def test_plot_db_marks_combined_beacons_in_its_legend(self):
+        if shutil.which("gnuplot") is None:
+            print("gnuplot is not installed: plot --db of combined beacons not checked")
+            return
+        db = self.path("a.sqlite")
+        self.archive_all(db, (1, 2, 0))
+        combined = count(db, "SELECT COUNT(*) FROM frames f JOIN beacons b ON b.frame_id = f.id"
+                             " WHERE f.verdict = 'combined'")
+        for args, title, legend in [
+            ([], b"%d combined)" % combined, True),
+            (["--verdict", "ok"], b"%d combined not drawn" % combined, False),
+        ]:
+            r = run(["plot", "--db", db, "-o", "sheet.svg"] + args, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            sheet = read_bytes(self.path("sheet.svg"))
+            self.assertIn(title, sheet, args)
+            self.assertEqual(b"combined beacon" in sheet, legend, args)
+
     def test_no_combine_and_another_pass_leave_receptions_apart(self):
         db = self.path("apart.sqlite")
         for k, capture in enumerate(self.captures):

@@ -105,8 +105,8 @@ def children_cpu():
 
 
 def archive_pass(build, work, captures, sent, combine):
-    """(recovered, false, CPU seconds of archiving) for one pass archived
-    station by station into an archive of its own."""
+    """(recovered, false, false and combined, CPU seconds of archiving) for one
+    pass archived station by station into an archive of its own."""
     tool = os.path.join(build, "beacon_tool")
     db = os.path.join(work, "pass.sqlite")
     for f in (db, db + "-wal", db + "-shm"):
@@ -121,11 +121,13 @@ def archive_pass(build, work, captures, sent, combine):
     # telemetry carries the values, not the payload: the beacons' content is
     # read from the archive's frames, one for each record telemetry gives.
     with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as con:
-        found = {(payload.hex(), callsign) for callsign, payload in con.execute(
-            "SELECT f.callsign, f.payload FROM frames f JOIN beacons b ON b.frame_id = f.id")}
+        found = {(payload.hex(), callsign): verdict for callsign, payload, verdict in con.execute(
+            "SELECT f.callsign, f.payload, f.verdict FROM frames f"
+            " JOIN beacons b ON b.frame_id = f.id")}
     if len(found) != sum(json.loads(r)["verdict"] in GOOD for r in out):
         raise SystemExit("measure_combine: telemetry --db and the archive's beacons differ")
-    return len(found & sent), len(found - sent), cpu
+    false = [v for c, v in found.items() if c not in sent]
+    return len(set(found) & sent), len(false), false.count("combined"), cpu
 
 
 def make_stations(build, work, stations, ber, seed):
@@ -155,9 +157,10 @@ def add_hostile_frames(build, work, captures, seed):
 
 
 def measure_archive_row(build, work, stations, ber, passes, first_seed, hostile=False):
-    """(sent, recovered without and with combining, false frames with it,
-    CPU seconds without and with it) over the row's passes."""
-    total = [0, 0, 0, 0, 0.0, 0.0]
+    """(sent, recovered without and with combining, false frames with it and
+    those of them combined, CPU seconds without and with it) over the row's
+    passes."""
+    total = [0, 0, 0, 0, 0, 0.0, 0.0]
     for k in range(passes):
         captures, by_offset = make_stations(build, work, stations, ber, first_seed + k)
         sent = set(by_offset.values())
@@ -165,8 +168,8 @@ def measure_archive_row(build, work, stations, ber, passes, first_seed, hostile=
             add_hostile_frames(build, work, captures, first_seed + k)
         without = archive_pass(build, work, captures, sent, False)
         with_it = archive_pass(build, work, captures, sent, True)
-        for i, v in enumerate((len(sent), without[0], with_it[0], with_it[1], without[2],
-                               with_it[2])):
+        for i, v in enumerate((len(sent), without[0], with_it[0], with_it[1], with_it[2],
+                               without[3], with_it[3])):
             total[i] += v
     return total
 
@@ -180,11 +183,13 @@ def markdown(header, rows):
 def archive_table(rows):
     return markdown(
         ["stations", "bit error rate", "beacons sent", "archive without combining",
-         "archive with combining", "false frames", "CPU archiving without", "CPU with", "ratio"],
+         "archive with combining", "false frames (of them combined)", "CPU archiving without",
+         "CPU with", "ratio"],
         [[label, "%g" % ber, str(sent), percent(without, sent), percent(combined, sent),
-          "%s (%d)" % (percent(false_c, sent), false_c), "%.2f s" % cpu_without,
-          "%.2f s" % cpu_with, "%.2f" % (cpu_with / cpu_without)]
-         for label, ber, (sent, without, combined, false_c, cpu_without, cpu_with) in rows])
+          "%s (%d; %d)" % (percent(false_c, sent), false_c, false_combined),
+          "%.2f s" % cpu_without, "%.2f s" % cpu_with, "%.2f" % (cpu_with / cpu_without)]
+         for label, ber, (sent, without, combined, false_c, false_combined, cpu_without, cpu_with)
+         in rows])
 
 
 def main_archive(opt, build):
@@ -204,7 +209,7 @@ def main_archive(opt, build):
     print("\n".join(lines))
     if opt.write_docs:
         replace_between(os.path.join(opt.docs, "repair.md"), COMBINE_ARCHIVE, lines)
-    failed = [label for label, _, (sent, without, combined, false_c, cpu_without, cpu_with)
+    failed = [label for label, _, (sent, without, combined, false_c, _, cpu_without, cpu_with)
               in rows if false_c > sent // 1000 or
               (label == HOSTILE_LABEL and cpu_with > HOSTILE_COST * cpu_without) or
               (label != HOSTILE_LABEL and (combined <= without or cpu_with > 2 * cpu_without))]
