@@ -697,12 +697,14 @@ std::string series_far_off(const sheet_view *view, const plot_series &s, size_t 
 }
 
 // The least and the greatest value of block's beacons per marker cell (the
-// greatest only where it differs), as markers of the point type given.
+// greatest only where it differs), as markers of the point type given, on
+// the axes given (axes: "" or " axes x1y2"; colour: " lc N").
 std::string marked_extremes(const char *block, int32_t point, const std::string &lo,
-                            const std::string &hi, const std::string &style) {
-    std::string marker = " with points pt " + std::to_string(point) + style;
-    return std::string(", ") + block + " using 1:" + lo + marker + " notitle, " + block +
-           " using 1:(column(" + hi + ") != column(" + lo + ") ? column(" + hi + ") : NaN)" +
+                            const std::string &hi, const std::string &axes,
+                            const std::string &colour) {
+    std::string marker = " with points pt " + std::to_string(point) + colour;
+    return std::string(", ") + block + " using 1:" + lo + axes + marker + " notitle, " + block +
+           " using 1:(column(" + hi + ") != column(" + lo + ") ? column(" + hi + ") : NaN)" + axes +
            marker + " notitle";
 }
 
@@ -725,10 +727,10 @@ std::string series_envelope(const sheet_view *view, const plot_series &s, size_t
            std::to_string(first + 2) + axes + " with yerrorbars pt 7 ps 0.5 lw 1.5" + colour +
            " notitle";
     if (view->sel.repaired > 0) {
-        cmd += marked_extremes("$repaired", REPAIRED_POINT, lo, hi, axes + colour);
+        cmd += marked_extremes("$repaired", REPAIRED_POINT, lo, hi, axes, colour);
     }
     if (view->sel.combined > 0) {
-        cmd += marked_extremes("$combined", COMBINED_POINT, lo, hi, axes + colour);
+        cmd += marked_extremes("$combined", COMBINED_POINT, lo, hi, axes, colour);
     }
     return cmd;
 }
