@@ -212,8 +212,10 @@ struct combining_capture {
 
 // The captures whose failed receptions are tried together with those of
 // capture_id: it, and the captures that received a beacon whose clock lies
-// between the first and last clock of the beacons it received, at most cap
-// in all (the others taken in the order of their sha256); each with its
+// between the first and last clock of the beacons it received (those far
+// off, as a sheet judges them, left out; the first 100,000 receptions of
+// such beacons looked at), at most cap in all (the others taken in the
+// order of their sha256); each with its
 // receptions (none when it is alone: there is nothing to combine). A
 // capture that received no beacon is alone. The group comes
 // ordered by sha256 (then id): an order that does not depend on when each

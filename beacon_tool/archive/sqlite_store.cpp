@@ -22,6 +22,7 @@
 #include "archive/sha256.h"
 #include "ax25.h"
 #include "cli/waits.h"
+#include "plot/plot_data.h"
 #include "repair.h"
 #include "repair_finder.h"
 #include "textfmt.h"
@@ -1922,15 +1923,46 @@ int32_t sqlite_store_redecode_repair(sqlite_store *s, int64_t *repaired, int64_t
 // ---- Combining: the group of captures whose copies are tried together,
 // and the frames combined from them.
 
-// The captures that received a beacon whose clock lies within the clocks of
-// the beacons capture ?1 received (itself left out), by sha256.
+// The receptions of beacons a group's lookup looks at, at most: what keeps
+// a capture whose clocks span years (a satellite's clock gone wrong, or a
+// hostile capture) from costing a look at the whole archive.
+constexpr int32_t GROUP_SCAN = 100000;
+
+// The clocks of the beacons capture ?1 received.
+constexpr char CAPTURE_CLOCKS[] =
+    "SELECT b.cdh_current_time_s FROM receptions r JOIN beacons b ON b.frame_id = r.frame_id"
+    " WHERE r.capture_id = ?1";
+
+// The captures that received a beacon whose clock lies in [?2, ?3] (capture
+// ?1 left out), among the first receptions of such beacons, by sha256.
 constexpr char OVERLAPPING_CAPTURES[] =
-    "WITH mine AS (SELECT MIN(b.cdh_current_time_s) AS lo, MAX(b.cdh_current_time_s) AS hi"
-    " FROM receptions r JOIN beacons b ON b.frame_id = r.frame_id WHERE r.capture_id = ?1)"
-    " SELECT DISTINCT c.id, c.sha256 FROM mine JOIN beacons b"
-    " ON b.cdh_current_time_s BETWEEN mine.lo AND mine.hi"
-    " JOIN receptions r ON r.frame_id = b.frame_id JOIN captures c ON c.id = r.capture_id"
-    " WHERE c.id <> ?1 ORDER BY c.sha256, c.id";
+    "SELECT DISTINCT c.id, c.sha256 FROM (SELECT r.capture_id FROM beacons b"
+    " JOIN receptions r ON r.frame_id = b.frame_id"
+    " WHERE b.cdh_current_time_s BETWEEN ?2 AND ?3 LIMIT ?4) AS heard"
+    " JOIN captures c ON c.id = heard.capture_id WHERE c.id <> ?1 ORDER BY c.sha256, c.id";
+
+int32_t run_with_id(sqlite_store *s, const char *sql, int64_t id, std::vector<int64_t> *ids);
+
+// The span [*from, *to] of a capture's clocks, those far off (as a sheet
+// judges them) left out; *any: false when it received no beacon.
+int32_t clock_span(sqlite_store *s, int64_t capture_id, int64_t *from, int64_t *to, bool *any) {
+    std::vector<int64_t> times;
+    *any = false;
+    if (run_with_id(s, CAPTURE_CLOCKS, capture_id, &times) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    int64_t lo = 0;
+    int64_t hi = 0;
+    usual_clocks(times, &lo, &hi);
+    for (int64_t t : times) {
+        if (t >= lo && t <= hi) {
+            *from = *any ? std::min(*from, t) : t;
+            *to = *any ? std::max(*to, t) : t;
+            *any = true;
+        }
+    }
+    return STORE_OK;
+}
 
 // A capture's id and sha256 as the row of st holds them.
 bool take_capture(sqlite_store *s, sqlite3_stmt *st, combining_capture *c) {
@@ -1961,10 +1993,20 @@ int32_t group_members(sqlite_store *s, int64_t capture_id, int32_t cap,
                    : STORE_FAILED;
     }
     group->push_back(c);
+    int64_t from = 0;
+    int64_t to = 0;
+    bool any = false;
+    if (clock_span(s, capture_id, &from, &to, &any) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    if (!any) {
+        return STORE_OK;  // alone: no clock says which pass it belongs to
+    }
     if (sqlite3_prepare_v2(s->db, OVERLAPPING_CAPTURES, -1, &st, nullptr) != SQLITE_OK) {
         return failed(s);
     }
-    int bad = sqlite3_bind_int64(st, 1, capture_id);
+    int bad = sqlite3_bind_int64(st, 1, capture_id) | sqlite3_bind_int64(st, 2, from);
+    bad |= sqlite3_bind_int64(st, 3, to) | sqlite3_bind_int(st, 4, GROUP_SCAN);
     while (ok && static_cast<int32_t>(group->size()) < cap &&
            (rc = step_read(s, st, bad)) == SQLITE_ROW) {
         ok = take_capture(s, st, &c);
