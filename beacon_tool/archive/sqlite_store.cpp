@@ -2156,15 +2156,17 @@ int32_t drop_marks(sqlite_store *s, int64_t capture_id, std::vector<int64_t> *na
 // What becomes of a combined frame that no copy names any more: a repair's
 // frame is `repaired` again, any other goes with its beacon row. A frame
 // some copy still names, or one received whole, stays.
+// Each in parentheses, so that its literals running on over lines are not
+// taken for a comma left out.
 constexpr const char *LET_GO[] = {
-    "UPDATE frames SET verdict = 'repaired' WHERE id = ?1 AND verdict = 'combined'"
-    " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"
-    " AND EXISTS (SELECT 1 FROM receptions WHERE frame_id = ?1)",
-    "DELETE FROM beacons WHERE frame_id = ?1 AND EXISTS (SELECT 1 FROM frames"
-    " WHERE id = ?1 AND verdict = 'combined')"
-    " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)",
-    "DELETE FROM frames WHERE id = ?1 AND verdict = 'combined'"
-    " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)",
+    ("UPDATE frames SET verdict = 'repaired' WHERE id = ?1 AND verdict = 'combined'"
+     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"
+     " AND EXISTS (SELECT 1 FROM receptions WHERE frame_id = ?1)"),
+    ("DELETE FROM beacons WHERE frame_id = ?1 AND EXISTS (SELECT 1 FROM frames"
+     " WHERE id = ?1 AND verdict = 'combined')"
+     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"),
+    ("DELETE FROM frames WHERE id = ?1 AND verdict = 'combined'"
+     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"),
 };
 
 // Lets go of each frame that the marks dropped named, each statement
