@@ -588,6 +588,22 @@ int32_t verdict_rank(frame_verdict v) {
 constexpr frame_verdict FRAME_VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
                                             frame_verdict::combined};
 
+// The verdicts a reception is stored with.
+constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
+                                      frame_verdict::crc_mismatch, frame_verdict::bad_length,
+                                      frame_verdict::combined};
+
+// The verdict a reception is stored with, by its name; false when unknown.
+bool verdict_by_name(const char *name, frame_verdict *v) {
+    for (frame_verdict known : VERDICTS) {
+        if (strcmp(name, verdict_name(known)) == 0) {
+            *v = known;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The stored frame of this digest, which the caller has just met: its id,
 // and its verdict: `ok`, `repaired` or `combined`.
 int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, frame_verdict *was) {
@@ -1690,11 +1706,6 @@ int32_t prepare_window(sqlite_store *s, const std::string &sql, const store_wind
     return bad == SQLITE_OK ? STORE_OK : failed(s);
 }
 
-// The verdicts a reception is stored with.
-constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
-                                      frame_verdict::crc_mismatch, frame_verdict::bad_length,
-                                      frame_verdict::combined};
-
 // Counts one reception (verdict, repair_rejected, callsign, payload,
 // trailer, station) in the summary, as the capture's summary counted its
 // frame, and keeps its beacon in heard unless that is null.
@@ -1704,15 +1715,7 @@ int32_t summarise_reception(sqlite_store *s, sqlite3_stmt *st, pass_summary *out
     if (!column_holds(s, st, 0, SQLITE_TEXT)) {
         return STORE_FAILED;
     }
-    auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-    bool known = false;
-    for (frame_verdict v : VERDICTS) {
-        if (strcmp(verdict, verdict_name(v)) == 0) {
-            f.verdict = v;
-            known = true;
-        }
-    }
-    if (!known) {
+    if (!verdict_by_name(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), &f.verdict)) {
         return refused(s, STORE_FAILED, "damaged archive: a reception's verdict is unknown");
     }
     f.repair_rejected = sqlite3_column_type(st, 1) == SQLITE_NULL ? nullptr : "rejected";
@@ -2014,17 +2017,6 @@ int32_t group_members(sqlite_store *s, int64_t capture_id, int32_t cap,
     }
     sqlite3_finalize(st);
     return ok && (rc == SQLITE_ROW || rc == SQLITE_DONE) ? STORE_OK : STORE_FAILED;
-}
-
-// The verdict a reception is stored with, by its name; false when unknown.
-bool verdict_by_name(const char *name, frame_verdict *v) {
-    for (frame_verdict known : VERDICTS) {
-        if (strcmp(name, verdict_name(known)) == 0) {
-            *v = known;
-            return true;
-        }
-    }
-    return false;
 }
 
 // One reception (verdict, repaired_bits, received, callsign, payload,
