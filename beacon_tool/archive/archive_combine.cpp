@@ -49,7 +49,7 @@ heard_frame heard_of(const stored_reception *r) {
     // The combining reads the content of the frames a station delivered
     // whole (the beacons that bound the others, the repairs it weighs), and
     // of a failed one nothing: most receptions of a noisy pass cost no decode.
-    if (r->verdict != frame_verdict::crc_mismatch) {
+    if (r->verdict != frame_verdict::crc_mismatch && !h.frame.empty()) {
         decode_frame_content(&h.content, h.frame.data(), h.found.length);
     }
     return h;

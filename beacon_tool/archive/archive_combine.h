@@ -9,7 +9,7 @@
 // order of their sha256, and replaces what an earlier archiving gave for
 // them: the archive does not depend on the order captures are archived in,
 // as long as each capture's group holds all that overlap it (at most
-// COMBINE_MAX_COPIES captures). A receptions's own verdict never changes.
+// COMBINE_MAX_COPIES captures). A reception's own verdict never changes.
 //
 // Cost: reading the group's receptions, the search of combine_pass.h over
 // them, and a write per combined frame and copy.
