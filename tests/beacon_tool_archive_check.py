@@ -26,10 +26,14 @@ TZ=UTC. Every run happens in a temporary folder.
   little at a time commits at most once a second, and a wait for another
   run's lock ends on SIGTERM.
 - Redecode: the beacons rebuilt from the frames.
+- Combined: the failed receptions of several stations' captures of a pass
+  combined on archiving, as `frames --combine` combines them; the archive the
+  same whatever order the captures come in, and archiving again adds nothing.
 """
 
 import gzip
 import hashlib
+import itertools
 import json
 import os
 import random
@@ -173,7 +177,7 @@ class Values(Scratch):
             " typeof(cdh_current_time_s) FROM beacons LIMIT 1"
         ).fetchone()
         self.assertEqual(tuple(row), ("real", "integer", "integer", "text", "integer"))
-        self.assertEqual(count(self.path("archive.sqlite"), "PRAGMA user_version"), 2)
+        self.assertEqual(count(self.path("archive.sqlite"), "PRAGMA user_version"), 3)
 
     def test_the_capture_row_holds_the_summary_of_the_pass(self):
         capture = make_capture(self.path("mixed.bin"), "--size", "100K", "--seed", "3")
@@ -921,7 +925,7 @@ class Schema(Scratch):
         """A change of the fields or the figures changes the schema: it needs a
         new version, a migration step and a pinned text of its own."""
         self.archive("--station", "S", EXAMPLE)
-        for version, db in ((2, self.path("archive.sqlite")),
+        for version, db in ((3, self.path("archive.sqlite")),
                             (1, unpack_fixture("archive_v1.sqlite", self.path("v1.sqlite")))):
             with open(os.path.join(FIXTURES, "archive_schema_v%d.sql" % version)) as f:
                 self.assertEqual(schema_text(db), f.read(), "version %d" % version)
@@ -938,16 +942,47 @@ class Schema(Scratch):
         old = state(db)
         other = make_capture(self.path("other.bin"), "--size", "50K", "--seed", "4")
         self.archive("--db", db, "--station", "S", other)
-        with open(os.path.join(FIXTURES, "archive_schema_v2.sql")) as f:
+        with open(os.path.join(FIXTURES, "archive_schema_v3.sql")) as f:
             self.assertEqual(schema_text(db), f.read())
         new = state(db)
         for table in old:
-            self.assertEqual(new[table][: len(old[table])], old[table], table)
+            kept = [row[: len(old[table][0])] for row in new[table][: len(old[table])]]
+            self.assertEqual(kept, old[table], table)
             self.assertGreater(len(new[table]), len(old[table]), table)
         self.assertIn("archived already", self.archive("--db", db, "--station", "fixture", EXAMPLE))
         with connect(db) as con:
             stations = con.execute("SELECT station, COUNT(*) FROM beacon_receptions GROUP BY 1 ORDER BY 1")
             self.assertEqual(stations.fetchall()[0], ("S", count(db, "SELECT COUNT(*) FROM beacons") - 6))
+
+    def test_versions_one_and_two_upgrade_keeping_the_users_index_and_view(self):
+        """Version 3 builds `frames` anew: the user's index on it and view of it
+        must come through, with every row and id."""
+        with open(os.path.join(FIXTURES, "archive_schema_v2.sql")) as f:
+            to_two = [l for l in f.read().splitlines() if l.startswith(("CREATE VIEW", "PRAGMA"))]
+        mine = ["CREATE INDEX my_frames ON frames (callsign, verdict)",
+                "CREATE VIEW my_calls AS SELECT callsign, COUNT(*) AS n FROM frames GROUP BY 1"]
+        for version in (1, 2):
+            db = unpack_fixture("archive_v1.sqlite", self.path("v%d.sqlite" % version))
+            con = sqlite3.connect(db)
+            for sql in (to_two if version == 2 else []) + mine:
+                con.execute(sql)
+            con.commit()
+            con.close()
+            before, old = read_bytes(db), state(db)
+            r = run(["telemetry", "--db", db], self.dir)
+            self.assertEqual((r.returncode, len(r.stdout.splitlines())), (0, 6), r.stderr.decode())
+            self.assertEqual(read_bytes(db), before, "a reader reads version %d as it is" % version)
+            self.archive("--db", db, "--station", "S", make_capture(self.path("o.bin"), "--seed", "4"))
+            with open(os.path.join(FIXTURES, "archive_schema_v3.sql")) as f:
+                want = f.read().splitlines()
+            have = schema_text(db).splitlines()
+            self.assertEqual(sorted(set(have) - set(want)), sorted(m + ";" for m in mine), version)
+            self.assertEqual(set(want) - set(have), set(), version)
+            new = state(db)
+            self.assertEqual([row[:7] for row in new["frames"][: len(old["frames"])]], old["frames"])
+            self.assertEqual(new["beacons"][: len(old["beacons"])], old["beacons"])
+            self.assertEqual(count(db, "SELECT SUM(n) FROM my_calls"), len(new["frames"]))
+            self.assertEqual(integrity(db), "ok")
 
     def test_an_upgrade_that_cannot_be_written_leaves_version_one_untouched(self):
         shutil.copy(TOOL, self.path("beacon_tool"))
@@ -1195,6 +1230,143 @@ class RepairLater(Scratch):
         first_of_tail = [r for r in want["receptions"] if r[0].endswith("tail.bin")][0]
         self.assertEqual(first_of_tail[3:6], ("crc_mismatch", "[]", "no_earlier_beacon"))
         self.assertEqual(state(db)["captures"], state(reference)["captures"])
+
+
+def contents(db):
+    """The archive less its ids and times: every frame by digest; each
+    reception by its capture's sha256 and offset, its frames by digest; every
+    beacon row by its frame's digest."""
+    with connect(db) as con:
+        digest = dict(con.execute("SELECT id, digest FROM frames"))
+        sha = dict(con.execute("SELECT id, sha256 FROM captures"))
+        frames = sorted(con.execute("SELECT digest, callsign, payload, trailer, verdict FROM frames"))
+        receptions = sorted(
+            (sha[r[0]], r[1], r[2], r[3], r[4], r[5], digest.get(r[6]), r[7], digest.get(r[8]), r[9])
+            for r in con.execute('SELECT capture_id, "offset", length, verdict, repaired_bits,'
+                                 " repair_rejected, frame_id, received, combined_frame_id,"
+                                 " combined_bits FROM receptions"))
+        beacons = sorted((digest[row[0]],) + row[1:] for row in con.execute("SELECT * FROM beacons"))
+        return frames, receptions, beacons
+
+
+class Combined(Scratch):
+    """Three stations of one pass at 2e-3, archived with --repair: most
+    beacons failed at every station and come back combined."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.captures = [os.path.join(cls.work, "s%d.bin" % k) for k in range(3)]
+        truth = os.path.join(cls.work, "truth.jsonl")
+        subprocess.run([MAKE_CAPTURE, "--pass", "60", "--seed", "3", "--truth", truth] +
+                       sum((["--station", "%s:%d:2e-3" % (c, 30 + k)]
+                            for k, c in enumerate(cls.captures)), []),
+                       check=True, capture_output=True)
+        with open(truth) as f:
+            cls.sent = {t["payload_hex"] for t in map(json.loads, f)}
+        out = run(["frames", "--combine"] + cls.captures, cls.work).stdout.splitlines()
+        cls.together = [json.loads(l) for l in out]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def archive_all(self, db, order):
+        said = [self.archive("--db", db, "--repair", "--station", "st%d" % k, self.captures[k])
+                for k in order]
+        return said
+
+    def test_every_order_gives_one_archive_that_frames_combine_agrees_with(self):
+        first = None
+        for order in itertools.permutations(range(3)):
+            db = self.path("%d%d%d.sqlite" % order)
+            said = self.archive_all(db, order)
+            self.assertNotIn("combined", said[0], order)
+            self.assertIn("combined with other stations' copies", said[2], order)
+            first = first or contents(db)
+            self.assertEqual(contents(db), first, order)
+        good = {(r["callsign"], r["payload_hex"], r["verdict"]) for r in self.together
+                if r["verdict"] in ("ok", "combined", "repaired")}
+        with connect(db) as con:
+            stored = {(c, p.hex(), v) for c, p, v in
+                      con.execute("SELECT callsign, payload, verdict FROM frames")}
+        self.assertEqual(stored, good)
+        self.assertGreater(sum(v == "combined" for _, _, v in stored), 40)
+        self.assertLessEqual({p for _, p, _ in stored}, self.sent, "no frame that was never sent")
+
+    def test_a_combined_frame_names_its_copies_and_the_bits_taken_from_others(self):
+        db = self.path("a.sqlite")
+        self.archive_all(db, (0, 1, 2))
+        with connect(db) as con:
+            copies = con.execute(
+                "SELECT r.verdict, r.received, r.combined_bits, r.combined_frame_id FROM receptions r"
+                " WHERE r.combined_frame_id IS NOT NULL").fetchall()
+            per_frame = dict(con.execute("SELECT combined_frame_id, COUNT(*) FROM receptions"
+                                         " WHERE combined_frame_id IS NOT NULL GROUP BY 1"))
+            wire = {}
+            for verdict, received, bits, frame in copies:
+                self.assertIn(verdict, ("crc_mismatch", "repaired"))
+                fixed = bytearray(received)
+                for bit in json.loads(bits):
+                    fixed[bit // 8] ^= 1 << (bit % 8)
+                wire.setdefault(frame, set()).add(bytes(fixed))
+            view = dict(con.execute("SELECT verdict, COUNT(*) FROM beacon_receptions"
+                                    " WHERE verdict = 'combined' GROUP BY 1"))
+        # each copy with its overruled bits turned is the one frame combined
+        self.assertEqual({len(w) for w in wire.values()}, {1})
+        self.assertGreaterEqual(min(per_frame.values()), 2)
+        self.assertEqual(view["combined"], len(copies) - sum(v == "repaired" for v, *_ in copies))
+
+    def test_readers_show_combined_frames_and_again_adds_nothing(self):
+        db = self.path("a.sqlite")
+        self.archive_all(db, (2, 0, 1))
+        before = contents(db)
+        for capture in self.captures:
+            self.assertIn("archived already", self.archive("--db", db, "--repair", capture))
+        self.assertEqual(contents(db), before)
+        beacons = [json.loads(l) for l in run(["telemetry", "--db", db], self.dir).stdout.splitlines()]
+        combined = [b for b in beacons if b["verdict"] == "combined"]
+        self.assertEqual(len(combined), sum(f[4] == "combined" for f in before[0]))
+        self.assertEqual(len(beacons), len(before[2]))
+        one_station = [json.loads(l) for l in
+                       run(["telemetry", "--db", db, "--station", "st1"], self.dir).stdout.splitlines()]
+        self.assertEqual(len(one_station), count(
+            db, "SELECT COUNT(DISTINCT frame_id) FROM beacon_receptions WHERE station = 'st1'"))
+        self.assertIn("combined", {b["verdict"] for b in one_station})
+        summary = json.loads(run(["summary", "--db", db, "--format", "jsonl"], self.dir).stdout)
+        self.assertEqual(summary["combined"], len(combined))
+        self.assertIn("0 mismatches", self.archive("--db", db, "--verify"))
+        self.archive("--db", db, "--redecode")
+        self.assertEqual(contents(db), before)
+
+    def test_plot_db_marks_combined_beacons_in_its_legend(self):
+        if shutil.which("gnuplot") is None:
+            print("gnuplot is not installed: plot --db of combined beacons not checked")
+            return
+        db = self.path("a.sqlite")
+        self.archive_all(db, (1, 2, 0))
+        combined = count(db, "SELECT COUNT(*) FROM frames f JOIN beacons b ON b.frame_id = f.id"
+                             " WHERE f.verdict = 'combined'")
+        for args, title, legend in [
+            ([], b"%d combined)" % combined, True),
+            (["--verdict", "ok"], b"%d combined not drawn" % combined, False),
+        ]:
+            r = run(["plot", "--db", db, "-o", "sheet.svg"] + args, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            sheet = read_bytes(self.path("sheet.svg"))
+            self.assertIn(title, sheet, args)
+            self.assertEqual(b"combined beacon" in sheet, legend, args)
+
+    def test_no_combine_and_another_pass_leave_receptions_apart(self):
+        db = self.path("apart.sqlite")
+        for k, capture in enumerate(self.captures):
+            self.archive("--db", db, "--repair", "--no-combine", "--station", "st%d" % k, capture)
+        self.assertEqual(count(db, "SELECT COUNT(*) FROM frames WHERE verdict = 'combined'"), 0)
+        # The same beacons heard on another day are another pass: nothing to combine.
+        db = self.path("days.sqlite")
+        other = make_capture(self.path("later.bin"), "--pass", "60", "--seed", "4")
+        self.archive("--db", db, "--repair", "--station", "st0", self.captures[0])
+        self.assertNotIn("combined", self.archive("--db", db, "--repair", "--station", "st1", other))
 
 
 if __name__ == "__main__":

@@ -743,7 +743,7 @@ TEST(Plot, EnvelopeHoldsTheLeastAndGreatestValueOfEachPixelColumn) {
     for (bool repaired_only : {false, true}) {
         constexpr size_t COLUMNS = 300;
         std::vector<envelope_row> rows;
-        envelope_of(&rows, &sel, COLUMNS, repaired_only);
+        envelope_of(&rows, &sel, COLUMNS, repaired_only ? beacon_kind::repaired : beacon_kind::any);
         double first = static_cast<double>(sel.shown.front()->time);
         double width = (static_cast<double>(sel.shown.back()->time) - first) / COLUMNS;
         size_t checked = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "archive/archive_combine.h"
 #include "archive/archive_files.h"
 #include "archive/sha256.h"
 #include "ax25.h"
@@ -161,14 +162,20 @@ int32_t put_row(archive_run *run) {
 
 // Says what one capture added: its frames, those that passed their check
 // (repaired ones included: each is either new content or content stored
-// already) and those that failed it.
+// already) and those that failed it; and the frames its group of captures
+// gives combined, when there are any.
 void report(const archive_run *run) {
     long long passed = run->new_frames + run->duplicates;
+    char combined[64] = "";
+    if (run->combined > 0) {
+        snprintf(combined, sizeof combined, "; %lld combined with other stations' copies",
+                 static_cast<long long>(run->combined));
+    }
     fprintf(stderr,
-            "beacon_tool: %s: %lld frames: %lld ok, %lld failed; %lld new, %lld already stored\n",
+            "beacon_tool: %s: %lld frames: %lld ok, %lld failed; %lld new, %lld already stored%s\n",
             run->row.name, static_cast<long long>(run->added), passed,
             static_cast<long long>(run->added) - passed, static_cast<long long>(run->new_frames),
-            static_cast<long long>(run->duplicates));
+            static_cast<long long>(run->duplicates), combined);
 }
 
 // A new capture's row, so that its receptions have one to refer to; its
@@ -311,13 +318,17 @@ bool archived_elsewhere(archive_run *run) {
            run->known.id > 0 && run->known.id != run->row.id;
 }
 
-// Ends the capture's transaction: its row brought up to date and committed,
-// or nothing at all when these bytes were archived already.
+// Ends the capture's transaction: its failed receptions combined with the
+// other stations' copies, its row brought up to date and committed; or
+// nothing at all when these bytes were archived already.
 int32_t finish_capture(archive_run *run, bool was_new, bool *already) {
     *already = was_new && archived_elsewhere(run);
     if (*already) {
         store_rollback(run->store);
         return 0;
+    }
+    if (run->combine && combine_in_archive(run->store, run->row.id, &run->combined) != STORE_OK) {
+        return -1;
     }
     return commit_stored(run) != STORE_OK ? -1 : 0;
 }
@@ -505,7 +516,9 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         .duplicates = 0,
         .failed = false,
         .found = {},
-        .known = {}};
+        .known = {},
+        .combine = !opt->follow && !opt->no_combine,
+        .combined = 0};
     summary_begin(&run.row.summary);
     int32_t status = EXIT_RUNTIME;
     int32_t known = 0;

@@ -46,6 +46,10 @@ struct archive_run {
     bool failed;           // the archive failed; its message is printed when the read ends
     found_frame found;     // the frame as received, decoded
     stored_capture known;  // the capture that stored these bytes already, if one did
+    // Whether the capture's failed receptions are combined with other
+    // stations' copies (not while following), and the frames that gave.
+    bool combine;
+    int64_t combined;
 };
 
 // The `archive` command: every capture of the command line, or --redecode.

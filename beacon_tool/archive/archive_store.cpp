@@ -180,3 +180,13 @@ int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n) 
 int32_t store_next_beacon(archive_store *s, found_frame *f) {
     return s->ops->next_beacon(s, f);
 }
+
+int32_t store_combining_group(archive_store *s, int64_t capture_id, int32_t cap,
+                              std::vector<combining_capture> *group) {
+    return s->ops->combining_group(s, capture_id, cap, group);
+}
+
+int32_t store_put_combined(archive_store *s, const int64_t *capture_ids, int32_t n,
+                           const std::vector<combined_frame> *frames) {
+    return s->ops->put_combined(s, capture_ids, n, frames);
+}

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "records/records.h"
 #include "summary/pass_summary.h"
@@ -34,7 +35,7 @@ inline constexpr size_t STORE_ERROR_SIZE = 256;
 // The schema version this code writes, kept in PRAGMA user_version. An
 // archive of an older version is upgraded by a writer, step by step; readers
 // read it as it is.
-inline constexpr int32_t STORE_SCHEMA_VERSION = 2;
+inline constexpr int32_t STORE_SCHEMA_VERSION = 3;
 // PRAGMA application_id of every archive from schema version 2 on ("BCNA"):
 // what tells an archive from another program's SQLite file before anything
 // is written. Version 1 archives carry none and are known by their schema.
@@ -188,6 +189,63 @@ int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n);
 // The next beacon of the selection: 1 and *f filled, 0 at the end, or STORE_FAILED.
 int32_t store_next_beacon(archive_store *s, found_frame *f);
 
+// A reception as the combining reads it back: where it lies in its capture,
+// its verdict, the frame as received (failed and repaired ones; empty for
+// ok), the wire bit a repair flipped back (else -1), and for ok and repaired
+// ones the content of its frame.
+struct stored_reception {
+    int64_t offset;
+    frame_verdict verdict;
+    int32_t repaired_bit;
+    std::vector<uint8_t> received;
+    char callsign[7];  // trailing blanks removed
+    std::vector<uint8_t> payload;
+    uint8_t trailer[2];
+};
+
+// A capture whose receptions may hold copies of the same frames as another's.
+struct combining_capture {
+    int64_t id;
+    char sha256[SHA256_HEX_SIZE];
+    std::vector<stored_reception> receptions;  // by offset; none rejected on length
+};
+
+// The captures whose failed receptions are tried together with those of
+// capture_id: it, and the captures that received a beacon whose clock lies
+// between the first and last clock of the beacons it received (those far
+// off, as a sheet judges them, left out; the first 100,000 receptions of
+// such beacons looked at), at most cap in all (the others taken in the
+// order of their sha256); each with its
+// receptions (none when it is alone: there is nothing to combine). A
+// capture that received no beacon is alone. The group comes
+// ordered by sha256 (then id): an order that does not depend on when each
+// was archived.
+int32_t store_combining_group(archive_store *s, int64_t capture_id, int32_t cap,
+                              std::vector<combining_capture> *group);
+
+// A copy that helped combine a frame, and the wire bit positions of it that
+// the frame overrules, in the text form of repaired_bits ("[12,345]").
+struct combined_copy {
+    int64_t capture_id;
+    int64_t offset;
+    std::string bits;
+};
+
+// A frame combined from copies: its content (verdict combined) and copies.
+struct combined_frame {
+    found_frame frame;
+    std::vector<combined_copy> copies;
+};
+
+// Replaces what combining gave for the receptions of the n captures: their
+// marks are dropped, and so are the combined frames that no reception refers
+// to any more (with their beacon rows; one that a repair also gave becomes
+// `repaired` again); then each frame is stored (as `combined`, unless its
+// content was received whole: ok stays ok; a beacon's row with a new frame)
+// and its copies marked.
+int32_t store_put_combined(archive_store *s, const int64_t *capture_ids, int32_t n,
+                           const std::vector<combined_frame> *frames);
+
 // The operations of one store, one for each function above, which calls it
 // with the same arguments: what a store promises is said there.
 struct store_ops {
@@ -217,6 +275,10 @@ struct store_ops {
                          std::vector<heard_beacon> *heard);
     int32_t (*count_failed)(archive_store *s, const store_window *w, int64_t *n);
     int32_t (*next_beacon)(archive_store *s, found_frame *f);
+    int32_t (*combining_group)(archive_store *s, int64_t capture_id, int32_t cap,
+                               std::vector<combining_capture> *group);
+    int32_t (*put_combined)(archive_store *s, const int64_t *capture_ids, int32_t n,
+                            const std::vector<combined_frame> *frames);
 };
 
 // An open archive: what every store has, and the store's own state.

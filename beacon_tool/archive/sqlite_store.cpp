@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "archive/sha256.h"
 #include "ax25.h"
 #include "cli/waits.h"
+#include "plot/plot_data.h"
 #include "repair.h"
 #include "repair_finder.h"
 #include "textfmt.h"
@@ -54,6 +56,7 @@ struct sqlite_store {
     EVP_MD *sha256;            // fetched once: a fetch per frame costs a lock and allocations
     EVP_MD_CTX *frame_digest;  // reused for every frame's digest
     char *error;
+    int64_t version;           // the schema version of the archive open
     bool busy;                 // the last open failed because another run held a lock
     int64_t lock_deadline_ms;  // when the current wait for a lock ends (monotonic clock)
 };
@@ -337,7 +340,7 @@ std::string beacon_matches_sql() {
 }
 
 // The statements a run uses, prepared once; ST_ADD_BEACON is built from the
-// field table.
+// field table, ST_SELECT_BEACONS for the archive's version.
 constexpr const char *STATEMENTS[ST_COUNT] = {
     "SELECT id, name, station FROM captures WHERE sha256 = ? AND size = ? ORDER BY id",
     "SELECT id, sha256, size FROM captures WHERE station = ? AND name = ? "
@@ -347,19 +350,14 @@ constexpr const char *STATEMENTS[ST_COUNT] = {
     nullptr,
     SQLITE_ADD_FRAME,
     "SELECT id, verdict FROM frames WHERE digest = ?",
-    "UPDATE frames SET verdict = 'ok' WHERE id = ?",
+    "UPDATE frames SET verdict = ? WHERE id = ?",
     SQLITE_ADD_RECEPTION,
     "SELECT repaired_bits IS NULL, verdict FROM receptions WHERE capture_id = ? AND \"offset\" = ?",
     "UPDATE receptions SET length = ?, verdict = ?, repaired_bits = ?, repair_rejected = ?,"
     " frame_id = ? WHERE capture_id = ? AND \"offset\" = ?",
     "SELECT EXISTS (SELECT 1 FROM receptions WHERE capture_id = ? AND repaired_bits IS NULL)",
     nullptr,
-    "SELECT f.callsign, f.payload, f.trailer, f.verdict,"
-    " (SELECT r.\"offset\" FROM receptions r WHERE r.id ="
-    "  (SELECT MIN(q.id) FROM receptions q WHERE q.frame_id = f.id))"
-    " FROM beacons b JOIN frames f ON f.id = b.frame_id"
-    " WHERE b.cdh_current_time_s BETWEEN ? AND ?"
-    " ORDER BY b.cdh_current_time_s, b.frame_id",
+    nullptr,
 };
 
 // Keeps SQLite's message for the caller.
@@ -573,9 +571,42 @@ int32_t add_beacon(sqlite_store *s, int64_t frame_id, const uint8_t *payload) {
     return step_rebound(s, st, bind_beacon(st, frame_id, payload, &texts));
 }
 
+// How a frame's verdict ranks: a frame stored once keeps the best verdict
+// any of its receptions gives it, ok over combined over repaired.
+int32_t verdict_rank(frame_verdict v) {
+    switch (v) {
+        case frame_verdict::ok:
+            return 3;
+        case frame_verdict::combined:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+// The verdicts a frame is stored with.
+constexpr frame_verdict FRAME_VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
+                                            frame_verdict::combined};
+
+// The verdicts a reception is stored with.
+constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
+                                      frame_verdict::crc_mismatch, frame_verdict::bad_length,
+                                      frame_verdict::combined};
+
+// The verdict a reception is stored with, by its name; false when unknown.
+bool verdict_by_name(const char *name, frame_verdict *v) {
+    for (frame_verdict known : VERDICTS) {
+        if (strcmp(name, verdict_name(known)) == 0) {
+            *v = known;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The stored frame of this digest, which the caller has just met: its id,
-// and whether its verdict is `ok` (or else `repaired`).
-int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, bool *was_ok) {
+// and its verdict: `ok`, `repaired` or `combined`.
+int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, frame_verdict *was) {
     sqlite3_stmt *st = s->statements[ST_FIND_FRAME];
     int rc =
         step_read(s, st, sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC));
@@ -585,25 +616,29 @@ int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, bool *wa
     } else if (rc == SQLITE_ROW && column_holds(s, st, 1, SQLITE_TEXT)) {
         *id = sqlite3_column_int64(st, 0);
         auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-        *was_ok = strcmp(verdict, "ok") == 0;
-        r = *was_ok || strcmp(verdict, "repaired") == 0
-                ? STORE_OK
-                : refused(s, STORE_FAILED,
-                          "damaged archive: a frame's verdict is neither ok nor repaired");
+        r = refused(s, STORE_FAILED, "damaged archive: a frame's verdict is unknown");
+        for (frame_verdict v : FRAME_VERDICTS) {
+            if (strcmp(verdict, verdict_name(v)) == 0) {
+                *was = v;
+                r = STORE_OK;
+            }
+        }
     }
     sqlite3_reset(st);
     return r;
 }
 
-// Stores the content of a frame that passed its check, once: a content heard
-// before keeps its row, which becomes `ok` when this reception passed as
-// received. *id: the frame's row; *is_new: it was added now.
+// Stores the content of a frame that passed its check (or was combined),
+// once: a content heard before keeps its row, whose verdict becomes this
+// one's when it ranks higher. *id: the frame's row; *is_new: it was added now.
 int32_t put_frame(sqlite_store *s, const found_frame *f, int64_t *id, bool *is_new) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
     if (!frame_digest(s, f, digest)) {
         return refused(s, STORE_FAILED, "SHA-256 failed");
     }
-    bool ok = f->verdict == frame_verdict::ok;
+    frame_verdict verdict = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::combined
+                                ? f->verdict
+                                : frame_verdict::repaired;
     uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
     sqlite3_stmt *st = s->statements[ST_ADD_FRAME];
     int bad = sqlite3_bind_blob(st, 1, digest, SHA256_DIGEST_LENGTH, SQLITE_STATIC);
@@ -614,7 +649,7 @@ int32_t put_frame(sqlite_store *s, const found_frame *f, int64_t *id, bool *is_n
     if (f->content.payload_len >= 2) {
         bad |= sqlite3_bind_int(st, 5, read_command_id(f->content.payload));
     }
-    bad |= sqlite3_bind_text(st, 6, ok ? "ok" : "repaired", -1, SQLITE_STATIC);
+    bad |= sqlite3_bind_text(st, 6, verdict_name(verdict), -1, SQLITE_STATIC);
     if (step_done(s, st, bad) != STORE_OK) {
         return STORE_FAILED;
     }
@@ -623,13 +658,14 @@ int32_t put_frame(sqlite_store *s, const found_frame *f, int64_t *id, bool *is_n
         *id = sqlite3_last_insert_rowid(s->db);
         return STORE_OK;
     }
-    bool was_ok = false;
-    if (find_frame(s, digest, id, &was_ok) != STORE_OK) {
+    frame_verdict was = frame_verdict::ok;
+    if (find_frame(s, digest, id, &was) != STORE_OK) {
         return STORE_FAILED;
     }
-    if (ok && !was_ok) {
+    if (verdict_rank(verdict) > verdict_rank(was)) {
         st = s->statements[ST_CONFIRM_FRAME];
-        return step_done(s, st, sqlite3_bind_int64(st, 1, *id));
+        int bad = sqlite3_bind_text(st, 1, verdict_name(verdict), -1, SQLITE_STATIC);
+        return step_done(s, st, bad | sqlite3_bind_int64(st, 2, *id));
     }
     return STORE_OK;
 }
@@ -725,11 +761,48 @@ constexpr char BEACON_RECEPTIONS_VIEW[] =
     " FROM beacons b JOIN receptions r ON r.frame_id = b.frame_id"
     " JOIN captures c ON c.id = r.capture_id;";
 
+// From version 3 on, frames may be combined from the failed copies of
+// several stations: `frames` takes the verdict `combined` (its check
+// constraint is one SQLite cannot alter, so the table is built anew under the
+// same name, ids kept), each failed reception names the combined frame it
+// helped give and the bits that frame overrules in it, and the view shows a
+// combined frame's copies with their station and the verdict `combined`.
+// legacy_alter_table keeps the other tables' references to `frames` as they
+// are while it is renamed; the user's indexes and triggers on it are made
+// again by upgrade(). Only the copies of combined frames are indexed by
+// the frame: a capture of a million failed receptions adds no entry.
+constexpr char COMBINED_FRAMES[] =
+    "PRAGMA legacy_alter_table = ON;"
+    "ALTER TABLE frames RENAME TO frames_v2;"
+    "CREATE TABLE frames ("
+    " id INTEGER PRIMARY KEY,"
+    " digest BLOB NOT NULL UNIQUE,"
+    " callsign TEXT NOT NULL,"
+    " payload BLOB NOT NULL,"
+    " trailer BLOB NOT NULL,"
+    " command_id INTEGER,"
+    " verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'repaired', 'combined')));"
+    "INSERT INTO frames SELECT * FROM frames_v2;"
+    "DROP TABLE frames_v2;"
+    "PRAGMA legacy_alter_table = OFF;"
+    "ALTER TABLE receptions ADD COLUMN combined_frame_id INTEGER REFERENCES frames (id);"
+    "ALTER TABLE receptions ADD COLUMN combined_bits TEXT;"
+    "CREATE INDEX receptions_by_combined ON receptions (combined_frame_id)"
+    " WHERE combined_frame_id IS NOT NULL;"
+    "DROP VIEW beacon_receptions;"
+    "CREATE VIEW beacon_receptions AS SELECT b.*, c.station AS station, c.name AS capture,"
+    " r.\"offset\" AS \"offset\","
+    " CASE WHEN r.frame_id = b.frame_id THEN r.verdict ELSE 'combined' END AS verdict"
+    " FROM beacons b JOIN receptions r"
+    " ON r.frame_id = b.frame_id OR r.combined_frame_id = b.frame_id"
+    " JOIN captures c ON c.id = r.capture_id;";
+
 // The step from each schema version to the next (index 0: from 1 to 2). An
 // upgrade runs the steps from the archive's version on, oldest first, and
 // then sets the application id and the version, all in one transaction.
 constexpr const char *MIGRATIONS[] = {
     BEACON_RECEPTIONS_VIEW,
+    COMBINED_FRAMES,
 };
 static_assert(std::size(MIGRATIONS) == STORE_SCHEMA_VERSION - 1);
 
@@ -842,6 +915,26 @@ int32_t recognise_now(sqlite_store *s, int64_t *version) {
     return r;
 }
 
+// The statements of the user's own indexes and triggers on `frames`, which
+// the step to version 3 drops with the table it builds anew (the schema has
+// none of its own but the index of its digests, which has no statement).
+int32_t user_objects_on_frames(sqlite_store *s, std::string *sql) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db,
+                           "SELECT sql FROM sqlite_master WHERE tbl_name = 'frames'"
+                           " AND type IN ('index', 'trigger') AND sql IS NOT NULL",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = step_read(s, st, SQLITE_OK)) == SQLITE_ROW) {
+        *sql += reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        *sql += ";";
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+}
+
 // Brings the archive to this version under the write lock: the schema into a
 // file that holds none, or the migration steps from its version on. Two runs
 // that start together settle it once; what the second sees is read again
@@ -859,7 +952,10 @@ int32_t upgrade(sqlite_store *s) {
              v++) {
             sql += MIGRATIONS[v - 1];
         }
-        r = exec(s, (sql + mark_sql()).c_str());
+        if (version > 0 && version < 3) {
+            r = user_objects_on_frames(s, &sql);
+        }
+        r = r == STORE_OK ? exec(s, (sql + mark_sql()).c_str()) : r;
     }
     if (r != STORE_OK) {
         sqlite_store_rollback(s);
@@ -868,11 +964,14 @@ int32_t upgrade(sqlite_store *s) {
     return exec(s, "COMMIT");
 }
 
+std::string select_beacons_sql(int64_t version, int32_t stations);
+
 int32_t prepare_statements(sqlite_store *s) {
     std::string built[ST_COUNT];
     built[ST_ADD_BEACON] = add_beacon_sql();
     built[ST_ADD_CAPTURE] = add_capture_sql();
     built[ST_UPDATE_CAPTURE] = update_capture_sql();
+    built[ST_SELECT_BEACONS] = select_beacons_sql(s->version, 0);
     for (int32_t i = 0; i < ST_COUNT; i++) {
         const char *sql = STATEMENTS[i] != nullptr ? STATEMENTS[i] : built[i].c_str();
         if (sqlite3_prepare_v3(s->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s->statements[i],
@@ -1024,7 +1123,9 @@ int32_t open_once(sqlite_store *s, const char *path, int flags, opener who) {
     }
     if (r == STORE_OK && writer && version < STORE_SCHEMA_VERSION) {
         r = upgrade(s);
+        version = STORE_SCHEMA_VERSION;
     }
+    s->version = version;
     // The look only recognises the file: an empty one has no tables for the
     // statements, and another run may be creating them this moment.
     if (r == STORE_OK && who != opener::look) {
@@ -1530,20 +1631,42 @@ std::string stations_in(int32_t count) {
     return sql + ")";
 }
 
-// The window's beacons heard at the stations asked for, with the offset of
-// the first reception there.
-std::string select_heard_beacons_sql(int32_t stations) {
-    std::string heard =
-        " FROM receptions q JOIN captures c ON c.id = q.capture_id"
-        " WHERE q.frame_id = f.id AND " +
-        stations_in(stations);
-    return "SELECT f.callsign, f.payload, f.trailer, f.verdict,"
-           " (SELECT r.\"offset\" FROM receptions r WHERE r.id = (SELECT MIN(q.id)" +
-           heard +
-           "))"
-           " FROM beacons b JOIN frames f ON f.id = b.frame_id"
-           " WHERE b.cdh_current_time_s BETWEEN ?1 AND ?2 AND EXISTS (SELECT 1" +
-           heard + ") ORDER BY b.cdh_current_time_s, b.frame_id";
+// The receptions q of frame f by column (frame_id; from version 3 on,
+// combined_frame_id for its copies), at the stations asked for if any.
+std::string receptions_of_frame(const char *column, int32_t stations) {
+    std::string sql = " FROM receptions q";
+    sql += stations > 0 ? " JOIN captures c ON c.id = q.capture_id" : "";
+    sql += std::string(" WHERE q.") + column + " = f.id";
+    return stations > 0 ? sql + " AND " + stations_in(stations) : sql;
+}
+
+std::string first_offset_sql(const char *column, int32_t stations) {
+    return "(SELECT r.\"offset\" FROM receptions r WHERE r.id = (SELECT MIN(q.id)" +
+           receptions_of_frame(column, stations) + "))";
+}
+
+// The window's beacons (heard at the stations asked for, if any) with the
+// offset of their first reception there, or for a combined frame of its
+// first copy.
+std::string select_beacons_sql(int64_t version, int32_t stations) {
+    bool copies = version >= 3;
+    std::string offset = first_offset_sql("frame_id", stations);
+    if (copies) {
+        offset =
+            "COALESCE(" + offset + ", " + first_offset_sql("combined_frame_id", stations) + ")";
+    }
+    std::string sql = "SELECT f.callsign, f.payload, f.trailer, f.verdict, " + offset +
+                      " FROM beacons b JOIN frames f ON f.id = b.frame_id"
+                      " WHERE b.cdh_current_time_s BETWEEN ?1 AND ?2";
+    if (stations > 0) {
+        sql += " AND (EXISTS (SELECT 1" + receptions_of_frame("frame_id", stations) + ")";
+        if (copies) {
+            sql +=
+                " OR EXISTS (SELECT 1" + receptions_of_frame("combined_frame_id", stations) + ")";
+        }
+        sql += ")";
+    }
+    return sql + " ORDER BY b.cdh_current_time_s, b.frame_id";
 }
 
 // The receptions of a window, as r, with its capture c, its frame f and the
@@ -1583,10 +1706,6 @@ int32_t prepare_window(sqlite_store *s, const std::string &sql, const store_wind
     return bad == SQLITE_OK ? STORE_OK : failed(s);
 }
 
-// The verdicts a reception is stored with.
-constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
-                                      frame_verdict::crc_mismatch, frame_verdict::bad_length};
-
 // Counts one reception (verdict, repair_rejected, callsign, payload,
 // trailer, station) in the summary, as the capture's summary counted its
 // frame, and keeps its beacon in heard unless that is null.
@@ -1596,19 +1715,12 @@ int32_t summarise_reception(sqlite_store *s, sqlite3_stmt *st, pass_summary *out
     if (!column_holds(s, st, 0, SQLITE_TEXT)) {
         return STORE_FAILED;
     }
-    auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-    bool known = false;
-    for (frame_verdict v : VERDICTS) {
-        if (strcmp(verdict, verdict_name(v)) == 0) {
-            f.verdict = v;
-            known = true;
-        }
-    }
-    if (!known) {
+    if (!verdict_by_name(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), &f.verdict)) {
         return refused(s, STORE_FAILED, "damaged archive: a reception's verdict is unknown");
     }
     f.repair_rejected = sqlite3_column_type(st, 1) == SQLITE_NULL ? nullptr : "rejected";
-    bool passed = f.verdict == frame_verdict::ok || f.verdict == frame_verdict::repaired;
+    bool passed = f.verdict == frame_verdict::ok || f.verdict == frame_verdict::repaired ||
+                  f.verdict == frame_verdict::combined;
     if (passed && (!column_holds(s, st, 2, SQLITE_TEXT) || !column_holds(s, st, 3, SQLITE_BLOB) ||
                    !column_holds(s, st, 4, SQLITE_BLOB))) {
         return STORE_FAILED;
@@ -1626,7 +1738,7 @@ int32_t summarise_reception(sqlite_store *s, sqlite3_stmt *st, pass_summary *out
                  reinterpret_cast<const char *>(sqlite3_column_text(st, 2)));
     }
     summary_add_frame(out, &f);
-    if (heard != nullptr && passed) {
+    if (heard != nullptr && passed && f.verdict != frame_verdict::combined) {
         if (!column_holds(s, st, 5, SQLITE_TEXT)) {
             return STORE_FAILED;
         }
@@ -1657,7 +1769,7 @@ int32_t sqlite_store_select_beacons(sqlite_store *s, const store_window *w) {
     if (w->station_count > 0) {
         sqlite3_finalize(st);
         s->statements[ST_SELECT_BEACONS] = nullptr;
-        return prepare_window(s, select_heard_beacons_sql(w->station_count), w,
+        return prepare_window(s, select_beacons_sql(s->version, w->station_count), w,
                               &s->statements[ST_SELECT_BEACONS]);
     }
     sqlite3_reset(st);
@@ -1667,12 +1779,19 @@ int32_t sqlite_store_select_beacons(sqlite_store *s, const store_window *w) {
     return STORE_OK;
 }
 
-int32_t sqlite_store_summarise(sqlite_store *s, const store_window *w, pass_summary *out,
-                               std::vector<heard_beacon> *heard) {
-    summary_begin(out);
-    std::string sql =
-        "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer, c.station" +
-        window_receptions_sql(w) + " ORDER BY r.id";
+// The frames combined from the window's receptions, each once, as the rows
+// summarise_reception counts (a frame of several stations' copies is heard
+// at none of them alone: its station is NULL).
+std::string combined_in_window_sql(const store_window *w) {
+    return "SELECT 'combined', NULL, k.callsign, k.payload, k.trailer, NULL"
+           " FROM frames k WHERE k.verdict = 'combined' AND k.id IN"
+           " (SELECT r.combined_frame_id" +
+           window_receptions_sql(w) + ") ORDER BY k.id";
+}
+
+// Counts the rows of one query of the window, each as summarise_reception does.
+int32_t summarise_rows(sqlite_store *s, const std::string &sql, const store_window *w,
+                       pass_summary *out, std::vector<heard_beacon> *heard) {
     sqlite3_stmt *st = nullptr;
     int32_t r = prepare_window(s, sql, w, &st);
     int rc = SQLITE_DONE;
@@ -1681,6 +1800,19 @@ int32_t sqlite_store_summarise(sqlite_store *s, const store_window *w, pass_summ
     }
     r = r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
     sqlite3_finalize(st);
+    return r;
+}
+
+int32_t sqlite_store_summarise(sqlite_store *s, const store_window *w, pass_summary *out,
+                               std::vector<heard_beacon> *heard) {
+    summary_begin(out);
+    std::string sql =
+        "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer, c.station" +
+        window_receptions_sql(w) + " ORDER BY r.id";
+    int32_t r = summarise_rows(s, sql, w, out, heard);
+    if (r == STORE_OK && s->version >= 3) {
+        r = summarise_rows(s, combined_in_window_sql(w), w, out, heard);
+    }
     return r == STORE_OK ? summarise_captures(s, w, out) : r;
 }
 
@@ -1722,7 +1854,10 @@ int32_t sqlite_store_next_beacon(sqlite_store *s, found_frame *f) {
         f->content.hferr = trailer[1];
     }
     auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
-    f->verdict = strcmp(verdict, "ok") == 0 ? frame_verdict::ok : frame_verdict::repaired;
+    f->verdict = frame_verdict::repaired;
+    for (frame_verdict v : FRAME_VERDICTS) {
+        f->verdict = strcmp(verdict, verdict_name(v)) == 0 ? v : f->verdict;
+    }
     f->offset = sqlite3_column_int64(st, 4);
     return 1;
 }
@@ -1786,6 +1921,308 @@ int32_t sqlite_store_redecode_repair(sqlite_store *s, int64_t *repaired, int64_t
         }
     }
     return STORE_OK;
+}
+
+// ---- Combining: the group of captures whose copies are tried together,
+// and the frames combined from them.
+
+// The receptions of beacons a group's lookup looks at, at most: what keeps
+// a capture whose clocks span years (a satellite's clock gone wrong, or a
+// hostile capture) from costing a look at the whole archive.
+constexpr int32_t GROUP_SCAN = 100000;
+
+// The clocks of the beacons capture ?1 received.
+constexpr char CAPTURE_CLOCKS[] =
+    "SELECT b.cdh_current_time_s FROM receptions r JOIN beacons b ON b.frame_id = r.frame_id"
+    " WHERE r.capture_id = ?1";
+
+// The captures that received a beacon whose clock lies in [?2, ?3] (capture
+// ?1 left out), among the first receptions of such beacons, by sha256.
+constexpr char OVERLAPPING_CAPTURES[] =
+    "SELECT DISTINCT c.id, c.sha256 FROM (SELECT r.capture_id FROM beacons b"
+    " JOIN receptions r ON r.frame_id = b.frame_id"
+    " WHERE b.cdh_current_time_s BETWEEN ?2 AND ?3 LIMIT ?4) AS heard"
+    " JOIN captures c ON c.id = heard.capture_id WHERE c.id <> ?1 ORDER BY c.sha256, c.id";
+
+int32_t run_with_id(sqlite_store *s, const char *sql, int64_t id, std::vector<int64_t> *ids);
+
+// The span [*from, *to] of a capture's clocks, those far off (as a sheet
+// judges them) left out; *any: false when it received no beacon.
+int32_t clock_span(sqlite_store *s, int64_t capture_id, int64_t *from, int64_t *to, bool *any) {
+    std::vector<int64_t> times;
+    *any = false;
+    if (run_with_id(s, CAPTURE_CLOCKS, capture_id, &times) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    int64_t lo = 0;
+    int64_t hi = 0;
+    usual_clocks(times, &lo, &hi);
+    for (int64_t t : times) {
+        if (t >= lo && t <= hi) {
+            *from = *any ? std::min(*from, t) : t;
+            *to = *any ? std::max(*to, t) : t;
+            *any = true;
+        }
+    }
+    return STORE_OK;
+}
+
+// A capture's id and sha256 as the row of st holds them.
+bool take_capture(sqlite_store *s, sqlite3_stmt *st, combining_capture *c) {
+    if (!column_holds(s, st, 1, SQLITE_TEXT)) {
+        return false;
+    }
+    c->id = sqlite3_column_int64(st, 0);
+    snprintf(c->sha256, sizeof c->sha256, "%s",
+             reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
+    return true;
+}
+
+// The members of the group of capture_id, without their receptions.
+int32_t group_members(sqlite_store *s, int64_t capture_id, int32_t cap,
+                      std::vector<combining_capture> *group) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db, "SELECT id, sha256 FROM captures WHERE id = ?", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int rc = step_read(s, st, sqlite3_bind_int64(st, 1, capture_id));
+    combining_capture c = {};
+    bool ok = rc == SQLITE_ROW && take_capture(s, st, &c);
+    sqlite3_finalize(st);
+    if (!ok) {
+        return rc == SQLITE_DONE
+                   ? refused(s, STORE_FAILED, "a capture stored a moment ago is missing")
+                   : STORE_FAILED;
+    }
+    group->push_back(c);
+    int64_t from = 0;
+    int64_t to = 0;
+    bool any = false;
+    if (clock_span(s, capture_id, &from, &to, &any) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    if (!any) {
+        return STORE_OK;  // alone: no clock says which pass it belongs to
+    }
+    if (sqlite3_prepare_v2(s->db, OVERLAPPING_CAPTURES, -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int bad = sqlite3_bind_int64(st, 1, capture_id) | sqlite3_bind_int64(st, 2, from);
+    bad |= sqlite3_bind_int64(st, 3, to) | sqlite3_bind_int(st, 4, GROUP_SCAN);
+    while (ok && static_cast<int32_t>(group->size()) < cap &&
+           (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        ok = take_capture(s, st, &c);
+        group->push_back(c);
+    }
+    sqlite3_finalize(st);
+    return ok && (rc == SQLITE_ROW || rc == SQLITE_DONE) ? STORE_OK : STORE_FAILED;
+}
+
+// One reception (verdict, repaired_bits, received, callsign, payload,
+// trailer, offset, length) as the combining reads it; false on a damaged row (the
+// store's error says why). A row rejected on length is left out.
+bool take_reception(sqlite_store *s, sqlite3_stmt *st, std::vector<stored_reception> *out) {
+    stored_reception r = {};
+    if (!column_holds(s, st, 0, SQLITE_TEXT) || !column_holds(s, st, 6, SQLITE_INTEGER)) {
+        return false;
+    }
+    if (!verdict_by_name(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), &r.verdict)) {
+        refused(s, STORE_FAILED, "damaged archive: a reception's verdict is unknown");
+        return false;
+    }
+    if (r.verdict == frame_verdict::bad_length || r.verdict == frame_verdict::combined) {
+        return true;
+    }
+    r.offset = sqlite3_column_int64(st, 6);
+    r.repaired_bit = -1;
+    bool has_frame = r.verdict == frame_verdict::ok || r.verdict == frame_verdict::repaired;
+    if (r.verdict != frame_verdict::ok) {
+        if (!column_holds(s, st, 2, SQLITE_BLOB) ||
+            sqlite3_column_bytes(st, 2) > AX25_FRAME_BUFFER_SIZE) {
+            refused(s, STORE_FAILED, "damaged archive: a failed reception's run is missing");
+            return false;
+        }
+        auto run = static_cast<const uint8_t *>(sqlite3_column_blob(st, 2));
+        // A repaired frame cut at a closing flag that a flipped bit hid is
+        // shorter than its run: its copies are matched on the frame.
+        int32_t length = std::min(sqlite3_column_bytes(st, 2), sqlite3_column_int(st, 7));
+        r.received.assign(run, run + std::max(length, 0));
+    }
+    if (r.verdict == frame_verdict::repaired) {
+        auto bits = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        if (bits == nullptr || sscanf(bits, "[%d", &r.repaired_bit) != 1 || r.repaired_bit < 0 ||
+            r.repaired_bit >= 8 * static_cast<int32_t>(r.received.size())) {
+            refused(s, STORE_FAILED, "damaged archive: a repaired reception names no bit");
+            return false;
+        }
+    }
+    if (has_frame) {
+        if (!column_holds(s, st, 3, SQLITE_TEXT) || !column_holds(s, st, 4, SQLITE_BLOB) ||
+            !column_holds(s, st, 5, SQLITE_BLOB)) {
+            return false;
+        }
+        if (sqlite3_column_bytes(st, 5) != 2 || sqlite3_column_bytes(st, 4) > AX25_MAX_PAYLOAD) {
+            refused(s, STORE_FAILED, "damaged archive: a frame's content is malformed");
+            return false;
+        }
+        latin1_of_utf8(r.callsign, sizeof r.callsign, sqlite3_column_text(st, 3));
+        auto payload = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
+        r.payload.assign(payload, payload + sqlite3_column_bytes(st, 4));
+        memcpy(r.trailer, sqlite3_column_blob(st, 5), 2);
+    }
+    out->push_back(std::move(r));
+    return true;
+}
+
+// The receptions of one capture of the group, by offset.
+int32_t group_receptions(sqlite_store *s, combining_capture *c) {
+    sqlite3_stmt *st = nullptr;
+    int bad = SQLITE_OK;
+    if (select_receptions(s,
+                          "r.verdict, r.repaired_bits, r.received, f.callsign, f.payload,"
+                          " f.trailer, r.\"offset\", r.length",
+                          c->id, &st, &bad) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    int rc = SQLITE_ROW;
+    bool ok = true;
+    while (ok && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        ok = take_reception(s, st, &c->receptions);
+    }
+    sqlite3_finalize(st);
+    return ok && rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+}
+
+int32_t sqlite_store_combining_group(sqlite_store *s, int64_t capture_id, int32_t cap,
+                                     std::vector<combining_capture> *group) {
+    group->clear();
+    if (group_members(s, capture_id, cap, group) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    std::sort(group->begin(), group->end(),
+              [](const combining_capture &a, const combining_capture &b) {
+                  int order = strcmp(a.sha256, b.sha256);
+                  return order != 0 ? order < 0 : a.id < b.id;
+              });
+    for (size_t i = 0; group->size() > 1 && i < group->size(); i++) {
+        if (group_receptions(s, &(*group)[i]) != STORE_OK) {
+            return STORE_FAILED;
+        }
+    }
+    return STORE_OK;
+}
+
+// Runs sql with one integer bound, collecting the first column of its rows
+// into *ids (when not null).
+int32_t run_with_id(sqlite_store *s, const char *sql, int64_t id, std::vector<int64_t> *ids) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int bad = sqlite3_bind_int64(st, 1, id);
+    int rc = SQLITE_ROW;
+    while ((rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (ids != nullptr) {
+            ids->push_back(sqlite3_column_int64(st, 0));
+        }
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+}
+
+// Drops the marks of a capture's receptions, noting the frames they named.
+int32_t drop_marks(sqlite_store *s, int64_t capture_id, std::vector<int64_t> *named) {
+    if (run_with_id(s,
+                    "SELECT DISTINCT combined_frame_id FROM receptions WHERE capture_id = ?"
+                    " AND combined_frame_id IS NOT NULL",
+                    capture_id, named) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    return run_with_id(s,
+                       "UPDATE receptions SET combined_frame_id = NULL, combined_bits = NULL"
+                       " WHERE capture_id = ? AND combined_frame_id IS NOT NULL",
+                       capture_id, nullptr);
+}
+
+// What becomes of a combined frame that no copy names any more: a repair's
+// frame is `repaired` again, any other goes with its beacon row. A frame
+// some copy still names, or one received whole, stays.
+// Each in parentheses, so that its literals running on over lines are not
+// taken for a comma left out.
+constexpr const char *LET_GO[] = {
+    ("UPDATE frames SET verdict = 'repaired' WHERE id = ?1 AND verdict = 'combined'"
+     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"
+     " AND EXISTS (SELECT 1 FROM receptions WHERE frame_id = ?1)"),
+    ("DELETE FROM beacons WHERE frame_id = ?1 AND EXISTS (SELECT 1 FROM frames"
+     " WHERE id = ?1 AND verdict = 'combined')"
+     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"),
+    ("DELETE FROM frames WHERE id = ?1 AND verdict = 'combined'"
+     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"),
+};
+
+// Lets go of each frame that the marks dropped named, each statement
+// prepared once for all of them.
+int32_t let_go_of(sqlite_store *s, const std::vector<int64_t> &named) {
+    int32_t r = STORE_OK;
+    for (const char *sql : LET_GO) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+            return failed(s);
+        }
+        for (size_t i = 0; r == STORE_OK && i < named.size(); i++) {
+            r = step_rebound(s, st, sqlite3_bind_int64(st, 1, named[i]));
+        }
+        sqlite3_finalize(st);
+    }
+    return r;
+}
+
+// Stores one combined frame and marks its copies.
+int32_t add_combined(sqlite_store *s, const combined_frame *c, sqlite3_stmt *mark) {
+    int64_t id = 0;
+    bool is_new = false;
+    if (put_frame(s, &c->frame, &id, &is_new) != STORE_OK ||
+        (is_new && holds_telemetry(&c->frame) &&
+         add_beacon(s, id, c->frame.content.payload) != STORE_OK)) {
+        return STORE_FAILED;
+    }
+    for (const combined_copy &copy : c->copies) {
+        int bad = sqlite3_bind_int64(mark, 1, id);
+        bad |= sqlite3_bind_text(mark, 2, copy.bits.c_str(), -1, SQLITE_STATIC);
+        bad |= sqlite3_bind_int64(mark, 3, copy.capture_id);
+        bad |= sqlite3_bind_int64(mark, 4, copy.offset);
+        if (step_rebound(s, mark, bad) != STORE_OK) {
+            return STORE_FAILED;
+        }
+    }
+    return STORE_OK;
+}
+
+int32_t sqlite_store_put_combined(sqlite_store *s, const int64_t *capture_ids, int32_t n,
+                                  const std::vector<combined_frame> *frames) {
+    std::vector<int64_t> named;
+    for (int32_t i = 0; i < n; i++) {
+        if (drop_marks(s, capture_ids[i], &named) != STORE_OK) {
+            return STORE_FAILED;
+        }
+    }
+    if (let_go_of(s, named) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    sqlite3_stmt *mark = nullptr;
+    if (sqlite3_prepare_v2(s->db,
+                           "UPDATE receptions SET combined_frame_id = ?, combined_bits = ?"
+                           " WHERE capture_id = ? AND \"offset\" = ?",
+                           -1, &mark, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int32_t r = STORE_OK;
+    for (size_t i = 0; r == STORE_OK && i < frames->size(); i++) {
+        r = add_combined(s, &(*frames)[i], mark);
+    }
+    sqlite3_finalize(mark);
+    return r;
 }
 
 // ---- The store's operations on an archive_store: its state is made when it
@@ -1855,4 +2292,6 @@ const store_ops SQLITE_STORE = {
     .summarise = on_state<sqlite_store_summarise>::call,
     .count_failed = on_state<sqlite_store_count_failed>::call,
     .next_beacon = on_state<sqlite_store_next_beacon>::call,
+    .combining_group = on_state<sqlite_store_combining_group>::call,
+    .put_combined = on_state<sqlite_store_put_combined>::call,
 };

@@ -206,7 +206,7 @@ constexpr char SUMMARY_HELP[] =
 
 constexpr char ARCHIVE_HELP[] =
     "usage: beacon_tool archive [--db FILE] [--station NAME] [--repair] [--follow]\n"
-    "                           CAPTURE...\n"
+    "                           [--no-combine] CAPTURE...\n"
     "       beacon_tool archive --redecode [--repair] [--db FILE]\n"
     "       beacon_tool archive --verify [--db FILE]\n"
     "\n"
@@ -215,6 +215,9 @@ constexpr char ARCHIVE_HELP[] =
     "per capture: each distinct frame once, each reception of it, each beacon's\n"
     "telemetry. --station names the receiving station (default: the host name).\n"
     "A capture archived already adds nothing; one that grew adds its new frames.\n"
+    "The failed receptions of a capture are combined with those of the other\n"
+    "captures that heard the same beacons; a frame they give together is stored\n"
+    "with verdict combined (not with --follow; --no-combine leaves them apart).\n"
     "--follow archives a growing capture live, committing what came in about once\n"
     "a second and holding no lock while it waits for more. A run that finds the\n"
     "archive locked by another waits up to ten minutes, or until SIGINT or SIGTERM.\n"
@@ -225,7 +228,7 @@ constexpr char ARCHIVE_HELP[] =
     "every stored frame's digest and decodes every beacon again, reports each\n"
     "mismatch and exits with 1 if there is one. One line per capture\n"
     "on standard error: frames added, those that passed and failed their check,\n"
-    "those new to the archive and those stored already.\n"
+    "those new to the archive and those stored already, and the frames combined.\n"
     "telemetry --db FILE and plot --db FILE read the beacons back, ordered by\n"
     "CurrentTime, within --from and --to (ISO 8601 UTC) when given; summary --db\n"
     "gives the figures of the receptions in that window. --station, repeatable,\n"
@@ -401,6 +404,7 @@ enum option_id : int {
     OPT_NOW,
     OPT_COMBINE,
     OPT_VERDICT,
+    OPT_NO_COMBINE,
 };
 // "-": arguments that are no options come back in order, wherever they
 // stand, so a second capture is refused where it appears; ":": a missing
@@ -424,6 +428,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"now", required_argument, nullptr, OPT_NOW},
     {"combine", no_argument, nullptr, OPT_COMBINE},
     {"verdict", required_argument, nullptr, OPT_VERDICT},
+    {"no-combine", no_argument, nullptr, OPT_NO_COMBINE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -513,7 +518,8 @@ int32_t take_file_name(int c, char **args, tool_options *opt, const char **name)
     return KEEP_GOING;
 }
 
-// The archive's options: --db, --station, --redecode and --verify. Returns
+// The archive's options: --db, --station, --redecode, --verify and
+// --no-combine. Returns
 // KEEP_GOING, or the usage status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
@@ -525,6 +531,9 @@ int32_t take_archive_option(int c, char **args, tool_options *opt) {
             return KEEP_GOING;
         case OPT_VERIFY:
             opt->verify = true;
+            return KEEP_GOING;
+        case OPT_NO_COMBINE:
+            opt->no_combine = true;
             return KEEP_GOING;
         default:
             opt->redecode = true;
@@ -567,8 +576,11 @@ int32_t check_archive_options(const tool_options *opt) {
     if (int32_t settled = check_station(opt); settled != KEEP_GOING) {
         return settled;
     }
-    if (!archive && (opt->redecode || opt->verify)) {
-        return usage_error(cmd, opt->redecode ? "--redecode" : "--verify",
+    if (!archive && (opt->redecode || opt->verify || opt->no_combine)) {
+        return usage_error(cmd,
+                           opt->redecode ? "--redecode"
+                           : opt->verify ? "--verify"
+                                         : "--no-combine",
                            " applies to archive only");
     }
     const char *capture =
@@ -698,6 +710,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_STATION:
         case OPT_REDECODE:
         case OPT_VERIFY:
+        case OPT_NO_COMBINE:
             return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
@@ -807,6 +820,7 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .stations = {},
             .redecode = false,
             .verify = false,
+            .no_combine = false,
             .captures = {},
             .limits = nullptr,
             .now = NO_NOW,

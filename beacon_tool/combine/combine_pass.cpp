@@ -17,15 +17,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// A frame one station delivered, as received or repaired.
-struct heard_frame {
-    int64_t offset;
-    repair_find found;
-    bytes frame;     // as delivered: repaired, when it was
-    bytes received;  // as received: the wire the copies are matched on
-    frame_content content;
-};
-
 // A beacon received whole (passed its check, repaired or combined), by the
 // clock it carries.
 struct trusted_beacon {
@@ -64,8 +55,9 @@ std::string callsign_of(const frame_content *c) {
     return call;
 }
 
-// Every frame of a capture, as beacon_tool frames --repair delivers them.
-bool read_frames(const bytes &data, std::vector<heard_frame> *frames) {
+}  // namespace
+
+bool read_capture_frames(const bytes &data, std::vector<heard_frame> *frames) {
     ring_buffer *rb = create_ring_buffer(4096);
     auto pass = std::make_unique<pass_memory>();
     auto frame = std::make_unique<uint8_t[]>(AX25_FRAME_BUFFER_SIZE);
@@ -105,6 +97,8 @@ bool read_frames(const bytes &data, std::vector<heard_frame> *frames) {
     destroy_ring_buffer(rb);
     return true;
 }
+
+namespace {
 
 bool trusted(const heard_frame &h) {
     return (h.found.verdict == frame_verdict::ok || h.found.verdict == frame_verdict::repaired) &&
@@ -365,18 +359,15 @@ void combine_all(pass_work *w) {
 
 }  // namespace
 
-int32_t combine_pass(const std::vector<std::vector<uint8_t>> &captures,
-                     std::vector<pass_frame> *frames, combine_tally *tally) {
+void combine_stations(std::vector<std::vector<heard_frame>> stations,
+                      std::vector<pass_frame> *frames, combine_tally *tally) {
     auto w = std::make_unique<pass_work>();
-    w->stations.resize(captures.size());
+    w->stations.resize(stations.size());
     w->out = frames;
     w->tally = tally;
     *tally = {};
-    for (size_t s = 0; s < captures.size(); s++) {
-        if (!read_frames(captures[s], &w->stations[s].frames)) {
-            fprintf(stderr, "beacon_tool: out of memory\n");
-            return -1;
-        }
+    for (size_t s = 0; s < stations.size(); s++) {
+        w->stations[s].frames = std::move(stations[s]);
         bracket_receptions(&w->stations[s]);
         for (const heard_frame &h : w->stations[s].frames) {
             if (trusted(h)) {
@@ -385,5 +376,17 @@ int32_t combine_pass(const std::vector<std::vector<uint8_t>> &captures,
         }
     }
     combine_all(w.get());
+}
+
+int32_t combine_pass(const std::vector<std::vector<uint8_t>> &captures,
+                     std::vector<pass_frame> *frames, combine_tally *tally) {
+    std::vector<std::vector<heard_frame>> stations(captures.size());
+    for (size_t s = 0; s < captures.size(); s++) {
+        if (!read_capture_frames(captures[s], &stations[s])) {
+            fprintf(stderr, "beacon_tool: out of memory\n");
+            return -1;
+        }
+    }
+    combine_stations(std::move(stations), frames, tally);
     return 0;
 }

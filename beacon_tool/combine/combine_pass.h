@@ -54,6 +54,29 @@ struct combine_tally {
     int64_t groups, combined, apart, no_candidate, ambiguous, rejected;
 };
 
+// A frame one station delivered, as received or repaired: what the
+// combining works with, whether it was read from a capture or from an
+// archive.
+struct heard_frame {
+    int64_t offset;
+    // The finder's record: verdict, length and the bit repaired, if any.
+    repair_find found;
+    std::vector<uint8_t> frame;     // as delivered: repaired, when it was
+    std::vector<uint8_t> received;  // as received: the wire the copies are matched on
+    frame_content content;
+};
+
+// Every frame of a capture's bytes, as beacon_tool frames --repair delivers
+// them, appended to *frames. False when memory ran out.
+bool read_capture_frames(const std::vector<uint8_t> &data, std::vector<heard_frame> *frames);
+
+// The frames of the stations together (each the frames one station's capture
+// delivered, in the order of their offsets), in *frames; *tally counts the
+// combinations tried. The stations are taken as they come: *frames is what
+// combine_pass gives for captures in that order.
+void combine_stations(std::vector<std::vector<heard_frame>> stations,
+                      std::vector<pass_frame> *frames, combine_tally *tally);
+
 // The frames of the captures (each the bytes of one station's capture of the
 // pass) together, in *frames; *tally counts the combinations tried. Returns
 // 0, or -1 when memory ran out (message printed).

@@ -67,6 +67,7 @@ void select_beacons(plot_selection *sel, const std::vector<plot_beacon> &beacons
         bool far = b->time < lo || b->time > hi;
         (far ? sel->far_off : sel->shown).push_back(b);
         sel->repaired += !far && b->repaired ? 1 : 0;
+        sel->combined += !far && b->combined ? 1 : 0;
     }
     auto by_time = [](const plot_beacon *a, const plot_beacon *b) { return a->time < b->time; };
     std::stable_sort(sel->shown.begin(), sel->shown.end(), by_time);
@@ -105,7 +106,7 @@ void pass_marks(std::vector<pass_mark> *marks, const plot_selection *sel) {
 // Column k covers [first + k * width, first + (k + 1) * width); the last
 // one takes the last beacon too.
 void envelope_of(std::vector<envelope_row> *rows, const plot_selection *sel, size_t columns,
-                 bool repaired_only) {
+                 beacon_kind only) {
     rows->clear();
     if (sel->shown.empty() || columns == 0) {
         return;
@@ -117,7 +118,8 @@ void envelope_of(std::vector<envelope_row> *rows, const plot_selection *sel, siz
     size_t current = columns;  // the column of the last row
     for (size_t i = 0; i < sel->shown.size(); i++) {
         const plot_beacon *b = sel->shown[i];
-        if (repaired_only && !b->repaired) {
+        if ((only == beacon_kind::repaired && !b->repaired) ||
+            (only == beacon_kind::combined && !b->combined)) {
             continue;
         }
         double at = width > 0 ? (static_cast<double>(b->time) - first) / width : 0;

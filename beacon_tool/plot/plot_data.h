@@ -16,13 +16,18 @@
 #include "passes/passes.h"
 
 // One beacon kept for the sheet: its CurrentTime, whether it was repaired,
-// and the value of every column (NaN where it has none).
+// the value of every column (NaN where it has none), and whether it was
+// combined from several stations' copies (an archive's).
 struct plot_beacon {
     int64_t time;
     bool repaired;
     std::vector<double> values;
     std::vector<uint8_t> states;  // per column, its limit_state under --limits; else empty
+    bool combined = false;
 };
+
+// Which of the shown beacons an envelope covers.
+enum class beacon_kind { any, repaired, combined };
 
 // A clock is far off when it lies beyond the quartiles of all clocks by more
 // than FAR_OFF_IQRS times their distance plus FAR_OFF_SLACK_S: beacons of
@@ -42,6 +47,7 @@ struct plot_selection {
     std::vector<const plot_beacon *> far_off;  // clocks far from the shown, in time order
     size_t outside;                            // beacons outside the window
     size_t repaired;                           // of the shown
+    size_t combined;                           // of the shown
 };
 
 // The range of clocks that are not far off, [*lo, *hi], of the given times
@@ -78,8 +84,9 @@ struct envelope_row {
     std::vector<double> hi;
 };
 
-// The envelope of the shown beacons (only the repaired ones, when asked)
+// The envelope of the shown beacons (only the repaired or combined ones,
+// when asked)
 // over `columns` equal columns of their time span: a row per column that
 // holds a beacon, in time order.
 void envelope_of(std::vector<envelope_row> *rows, const plot_selection *sel, size_t columns,
-                 bool repaired_only);
+                 beacon_kind only);

@@ -50,6 +50,9 @@ constexpr size_t MARKER_SPACING = 8;
 // most four) take the point types from 1 up.
 constexpr int32_t REPAIRED_POINT = 6;
 constexpr char REPAIRED_LEGEND[] = "repaired beacon";
+// An open diamond marks a beacon combined from several stations' copies.
+constexpr int32_t COMBINED_POINT = 12;
+constexpr char COMBINED_LEGEND[] = "combined beacon";
 // Received beacons, where repaired ones are drawn beside them, take gnuplot's
 // filled circle.
 constexpr int32_t RECEIVED_POINT = 7;
@@ -418,8 +421,10 @@ std::string count_of(size_t n, const char *noun) {
 // lines, so that the title fits the narrowest sheet in any terminal's font.
 std::string title_line(const plot_sheet *sheet, const plot_selection *sel) {
     const std::vector<const plot_beacon *> &b = sel->shown;
+    std::string combined =
+        sel->combined > 0 ? ", " + std::to_string(sel->combined) + " combined" : "";
     std::string line = std::string(sheet->request.capture) + ": " + count_of(b.size(), "beacon") +
-                       " (" + std::to_string(sel->repaired) + " repaired) of " +
+                       " (" + std::to_string(sel->repaired) + " repaired" + combined + ") of " +
                        count_of(sheet->frames, "frame") + ", " + std::to_string(sheet->failed) +
                        " failed the check";
     if (!sel->far_off.empty()) {
@@ -430,6 +435,9 @@ std::string title_line(const plot_sheet *sheet, const plot_selection *sel) {
     }
     if (sheet->repaired_left_out > 0) {
         line += ", " + std::to_string(sheet->repaired_left_out) + " repaired not drawn";
+    }
+    if (sheet->combined_left_out > 0) {
+        line += ", " + std::to_string(sheet->combined_left_out) + " combined not drawn";
     }
     std::string span =
         b.size() == 1 ? "at " + title_time(b.front()->time) + " UTC"
@@ -502,7 +510,8 @@ struct sheet_view {
 
 // The shown beacons as an inline data block, a blank line (which breaks
 // gnuplot's lines) before each gap: CurrentTime, the columns, 1 for a
-// repaired beacon, else 0, and under --limits each column's limit state.
+// repaired beacon, 2 for a combined one, else 0, and under --limits each
+// column's limit state.
 std::string beacon_block(const sheet_view *view) {
     std::string block = "$beacons << EOD\n";
     for (size_t i = 0; i < view->sel.shown.size(); i++) {
@@ -513,7 +522,7 @@ std::string beacon_block(const sheet_view *view) {
             block += ' ';
             append_number(&block, v);
         }
-        block += b->repaired ? " 1" : " 0";
+        block += b->combined ? " 2" : b->repaired ? " 1" : " 0";
         for (uint8_t state : b->states) {
             block += ' ';
             block += static_cast<char>('0' + state);
@@ -591,11 +600,15 @@ std::string data_blocks(const sheet_view *view) {
         return blocks + beacon_block(view);
     }
     std::vector<envelope_row> rows;
-    envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH, false);
+    envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH, beacon_kind::any);
     blocks += envelope_block("$beacons", rows) + pass_block(&view->sel);
     if (view->sel.repaired > 0) {
-        envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH / MARKER_SPACING, true);
+        envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH / MARKER_SPACING, beacon_kind::repaired);
         blocks += envelope_block("$repaired", rows);
+    }
+    if (view->sel.combined > 0) {
+        envelope_of(&rows, &view->sel, PLOT_AREA_WIDTH / MARKER_SPACING, beacon_kind::combined);
+        blocks += envelope_block("$combined", rows);
     }
     return blocks;
 }
@@ -656,18 +669,22 @@ std::string axis_range(const sheet_view *view, const plot_panel &panel, bool rig
 }
 
 // Series i of a panel as a line with a marker per beacon, every beacon a
-// marker of its own; a repaired one gets the repaired marker.
+// marker of its own; a repaired one gets the repaired marker, a combined one
+// the combined marker.
 std::string series_points(const sheet_view *view, const plot_series &s, size_t i) {
     std::string cmd = "$beacons using 1:" + std::to_string(column_of(view->sheet, s.field) + 2);
     std::string axes = s.right_axis ? " axes x1y2" : "";
-    if (view->sel.repaired == 0) {
+    if (view->sel.repaired == 0 && view->sel.combined == 0) {
         std::string style =
             " with linespoints pt " + std::to_string(i + 1) + " lw 1.5 lc " + std::to_string(i + 1);
         return cmd + axes + style + " title " + gnuplot_quote(s.legend.c_str());
     }
     std::string flag = std::to_string(view->sheet->columns.size() + 2);
-    return cmd + ":(column(" + flag + ") != 0 ? " + std::to_string(REPAIRED_POINT) + " : " +
-           std::to_string(RECEIVED_POINT) + ")" + axes +
+    std::string combined = view->sel.combined == 0 ? ""
+                                                   : "column(" + flag + ") == 2 ? " +
+                                                         std::to_string(COMBINED_POINT) + " : ";
+    return cmd + ":(" + combined + "column(" + flag + ") != 0 ? " + std::to_string(REPAIRED_POINT) +
+           " : " + std::to_string(RECEIVED_POINT) + ")" + axes +
            " with linespoints pt variable lw 1.5 lc " + std::to_string(i + 1) + " title " +
            gnuplot_quote(s.legend.c_str());
 }
@@ -679,9 +696,21 @@ std::string series_far_off(const sheet_view *view, const plot_series &s, size_t 
            " ps 1.5 lc " + std::to_string(i + 1) + " notitle";
 }
 
+// The least and the greatest value of block's beacons per marker cell (the
+// greatest only where it differs), as markers of the point type given, on
+// the axes given (axes: "" or " axes x1y2"; colour: " lc N").
+std::string marked_extremes(const char *block, int32_t point, const std::string &lo,
+                            const std::string &hi, const std::string &axes,
+                            const std::string &colour) {
+    std::string marker = " with points pt " + std::to_string(point) + colour;
+    return std::string(", ") + block + " using 1:" + lo + axes + marker + " notitle, " + block +
+           " using 1:(column(" + hi + ") != column(" + lo + ") ? column(" + hi + ") : NaN)" + axes +
+           marker + " notitle";
+}
+
 // Series i of a panel as its envelope: the band between the least and the
 // greatest value of each pixel column, edged by both as lines, and the
-// repaired beacons' extremes per marker cell as repaired markers.
+// repaired and combined beacons' extremes per marker cell as their markers.
 std::string series_envelope(const sheet_view *view, const plot_series &s, size_t i) {
     size_t column = column_of(view->sheet, s.field);
     std::string lo = std::to_string(2 * column + 2);
@@ -698,17 +727,17 @@ std::string series_envelope(const sheet_view *view, const plot_series &s, size_t
            std::to_string(first + 2) + axes + " with yerrorbars pt 7 ps 0.5 lw 1.5" + colour +
            " notitle";
     if (view->sel.repaired > 0) {
-        std::string marker = " with points pt " + std::to_string(REPAIRED_POINT) + colour;
-        cmd += ", $repaired using 1:" + lo + axes + marker +
-               " notitle, $repaired using 1:(column(" + hi + ") != column(" + lo + ") ? column(" +
-               hi + ") : NaN)" + axes + marker + " notitle";
+        cmd += marked_extremes("$repaired", REPAIRED_POINT, lo, hi, axes, colour);
+    }
+    if (view->sel.combined > 0) {
+        cmd += marked_extremes("$combined", COMBINED_POINT, lo, hi, axes, colour);
     }
     return cmd;
 }
 
 // The legend's entries for the markers the panel draws beside its series:
-// the passes' marks of an envelope, received and repaired beacons where both
-// are drawn, far-off clocks.
+// the passes' marks of an envelope, received and repaired or combined
+// beacons where both are drawn, far-off clocks.
 std::string panel_key(const sheet_view *view) {
     std::string key;
     auto entry = [&key](const char *style, const char *legend) {
@@ -718,11 +747,14 @@ std::string panel_key(const sheet_view *view) {
     if (view->envelope) {
         entry("yerrorbars pt 7 ps 0.5", PASS_LEGEND);
     }
-    if (view->sel.repaired > 0 && !view->envelope) {
+    if ((view->sel.repaired > 0 || view->sel.combined > 0) && !view->envelope) {
         entry(("points pt " + std::to_string(RECEIVED_POINT)).c_str(), RECEIVED_LEGEND);
     }
     if (view->sel.repaired > 0) {
         entry(("points pt " + std::to_string(REPAIRED_POINT)).c_str(), REPAIRED_LEGEND);
+    }
+    if (view->sel.combined > 0) {
+        entry(("points pt " + std::to_string(COMBINED_POINT)).c_str(), COMBINED_LEGEND);
     }
     if (!view->sel.far_off.empty()) {
         entry(("points pt " + std::to_string(FAR_OFF_POINT)).c_str(), FAR_OFF_LEGEND);
@@ -1009,6 +1041,7 @@ int32_t plot_prepare(plot_sheet *sheet, const plot_request *req) {
     sheet->frames = 0;
     sheet->failed = 0;
     sheet->repaired_left_out = 0;
+    sheet->combined_left_out = 0;
     sheet->current = false;
     sheet->stopped = false;
     if (load_limits(&sheet->limits, req->limits) != 0) {
@@ -1058,24 +1091,28 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
     sheet->frames++;
     sheet->current = false;
     bool repaired = frame->verdict == frame_verdict::repaired;
-    if (frame->verdict != frame_verdict::ok && !repaired) {
+    bool combined = frame->verdict == frame_verdict::combined;
+    if (frame->verdict != frame_verdict::ok && !repaired && !combined) {
         sheet->failed++;
     }
-    if (repaired && !sheet->request.repair) {
-        sheet->repaired_left_out++;
+    if (!sheet->request.repair) {
+        sheet->repaired_left_out += repaired ? 1 : 0;
+        sheet->combined_left_out += combined ? 1 : 0;
     }
-    bool good = frame->verdict == frame_verdict::ok || (sheet->request.repair && repaired);
+    bool good =
+        frame->verdict == frame_verdict::ok || (sheet->request.repair && (repaired || combined));
     if (frame->beacon == nullptr || !good) {
         return;
     }
     plot_beacon b;
     b.time = frame->beacon->current_time;
     b.repaired = repaired;
+    b.combined = combined;
     for (const plot_column &column : sheet->columns) {
         b.values.push_back(value_of(column, frame));
     }
     if (sheet->request.limits != nullptr) {
-        judge_frame(sheet, frame, repaired, &b.states);
+        judge_frame(sheet, frame, repaired || combined, &b.states);
     }
     sheet->beacons.push_back(std::move(b));
 }

@@ -68,6 +68,7 @@ struct plot_sheet {
     size_t frames;                     // frames found
     size_t failed;                     // frames whose check failed (not repaired)
     size_t repaired_left_out;          // repaired beacons not asked for (--verdict ok)
+    size_t combined_left_out;          // combined beacons not asked for (--verdict ok)
     bool current;                      // the sheet last written shows every frame counted so far
     bool stopped;          // a stop signal ended a drawing; the sheet is not drawn again
     limits_config limits;  // under --limits: the file, and the judge of the beacons kept

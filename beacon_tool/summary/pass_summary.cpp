@@ -166,6 +166,12 @@ void summary_fields(out_record *rec, const pass_summary *s, const char *capture,
     add_integer(rec, "frames", s->frames);
     add_integer(rec, "ok", s->ok);
     add_integer(rec, "repaired", s->repaired);
+    // Only an archive's figures count frames combined from several stations'
+    // copies; every other summary, and the archive's captures table, keeps
+    // the fields it always had.
+    if (s->combined > 0) {
+        add_integer(rec, "combined", s->combined);
+    }
     add_integer(rec, "repair_rejected", s->repair_rejected);
     add_integer(rec, "crc_mismatch", s->crc_mismatch);
     add_integer(rec, "bad_length", s->bad_length);
