@@ -117,6 +117,12 @@ inline constexpr int32_t AX25_BAD_LENGTH = -2;
 // the verdict that such a result gives.
 enum class frame_verdict : int32_t { ok, repaired, crc_mismatch, bad_length, combined };
 
+// True when the frame's content can be trusted: received intact, repaired
+// or combined from copies.
+constexpr bool frame_delivered(frame_verdict v) {
+    return v == frame_verdict::ok || v == frame_verdict::repaired || v == frame_verdict::combined;
+}
+
 // The verdict of a decode_ax25 or check_frame_body result.
 constexpr frame_verdict verdict_of(int32_t decode_result) {
     if (decode_result == AX25_FCS_OK) {

@@ -1335,6 +1335,12 @@ class Combined(Scratch):
         self.assertIn("combined", {b["verdict"] for b in one_station})
         summary = json.loads(run(["summary", "--db", db, "--format", "jsonl"], self.dir).stdout)
         self.assertEqual(summary["combined"], len(combined))
+        # the limits judge every beacon, combined ones too
+        limits = self.path("limits.toml")
+        with open(limits, "w") as f:
+            f.write("[limits.eps_v_bat_v]\nyellow_low = 1.0\n")
+        checked = run(["check", "--db", db, "--limits", limits], self.dir).stderr.decode()
+        self.assertIn("%d beacons judged" % len(beacons), checked)
         self.assertIn("0 mismatches", self.archive("--db", db, "--verify"))
         self.archive("--db", db, "--redecode")
         self.assertEqual(contents(db), before)

@@ -58,11 +58,12 @@ struct judging {
     explicit judging(const std::string &toml) : cfg(config_of(toml)) { judge_begin(&judge, &cfg); }
 
     // Judges one beacon; returns what judge_beacon returns.
-    int32_t feed(const bytes &payload, const char *callsign = "Q9ZXW", bool repaired = false) {
+    int32_t feed(const bytes &payload, const char *callsign = "Q9ZXW",
+                 frame_verdict verdict = frame_verdict::ok) {
         beacon_record rec;
         fill_beacon_record(&rec, payload.data());
         judged_beacon b = {&rec, callsign, payload.data(), static_cast<int32_t>(payload.size()),
-                           repaired};
+                           verdict};
         return judge_beacon(&judge, &b, &changes);
     }
 
@@ -227,7 +228,7 @@ TEST(LimitsReport, AChangeAsTextAndAsARecord) {
     low.v_bat = 847;  // 7.104 V
     beacon_values recovering;
     recovering.v_bat = 860;  // 7.215 V
-    j.feed(payload_of(low, T0), "Q9ZXW", true);
+    j.feed(payload_of(low, T0), "Q9ZXW", frame_verdict::repaired);
     ASSERT_EQ(j.changes.size(), 1u);
     char line[LIMIT_LINE_SIZE];
     format_limit_change(line, &j.changes[0], &j.cfg);
@@ -242,9 +243,13 @@ TEST(LimitsReport, AChangeAsTextAndAsARecord) {
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     write_record(out, out_format::jsonl, &rec);
-    j.feed(payload_of(recovering, T0 + 5));
+    j.feed(payload_of(recovering, T0 + 5), "Q9ZXW", frame_verdict::combined);
     limit_change_fields(&rec, &j.changes[0], &j.cfg, &texts);
     write_record(out, out_format::jsonl, &rec);
+    format_limit_change(line, &j.changes[0], &j.cfg);
+    EXPECT_STREQ(line,
+                 "2025-12-17T10:20:35Z eps_v_bat_v red -> yellow 7.213 V (yellow_low = 7.3 V) "
+                 "combined\n");
     beacon_values good;
     j.feed(payload_of(good, T0 + 10));
     limit_change_fields(&rec, &j.changes[0], &j.cfg, &texts);
@@ -256,7 +261,7 @@ TEST(LimitsReport, AChangeAsTextAndAsARecord) {
               "\"limit\":\"red_low\",\"threshold\":7.196129032258065,\"verdict\":\"repaired\"}\n"
               "{\"time\":\"2025-12-17T10:20:35Z\",\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\","
               "\"value\":7.2129032258064525,\"unit\":\"V\",\"from\":\"red\",\"to\":\"yellow\","
-              "\"limit\":\"yellow_low\",\"threshold\":7.3,\"verdict\":\"ok\"}\n"
+              "\"limit\":\"yellow_low\",\"threshold\":7.3,\"verdict\":\"combined\"}\n"
               "{\"time\":\"2025-12-17T10:20:40Z\",\"callsign\":\"Q9ZXW\",\"field\":\"eps_v_bat_v\","
               "\"value\":7.380645161290323,\"unit\":\"V\",\"from\":\"yellow\",\"to\":\"green\","
               "\"limit\":null,\"threshold\":null,\"verdict\":\"ok\"}\n");
@@ -272,7 +277,7 @@ TEST(LimitsJudge, ABeaconHeardByManyStationsCountsOnce) {
     // Three stations hear the first cold beacon, one of them repairs it.
     EXPECT_EQ(j.feed(cold1, "Q9ZXW"), 1);
     EXPECT_EQ(j.feed(cold1, "Q9ZXW"), 0);
-    EXPECT_EQ(j.feed(cold1, "Q9ZXW", true), 0);
+    EXPECT_EQ(j.feed(cold1, "Q9ZXW", frame_verdict::repaired), 0);
     EXPECT_EQ(j.judge.tracks.at("Q9ZXW").fields[0].shown, G);
     EXPECT_EQ(j.feed(cold2, "Q9ZXW"), 1);
     EXPECT_EQ(j.judge.tracks.at("Q9ZXW").fields[0].shown, R);

@@ -114,7 +114,7 @@ TEST(Mission, CrossesTheExampleLimitsOfTheBatteryAndTheBootCountOnly) {
     std::vector<limit_change> changes;
     for (size_t i = 0; i < m.records.size(); i++) {
         judged_beacon b = {&m.records[i], "Q9ZXW", m.payloads[i].data(),
-                           static_cast<int32_t>(m.payloads[i].size()), false};
+                           static_cast<int32_t>(m.payloads[i].size()), frame_verdict::ok};
         judge_beacon(&judge, &b, &changes);
         for (const limit_change &c : changes) {
             int32_t field = cfg.fields[static_cast<size_t>(c.limit)].field;

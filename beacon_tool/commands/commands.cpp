@@ -84,14 +84,12 @@ int32_t flush_records(void *self, const capture_progress *) {
 
 void judge_for_record(command_run *run, const found_frame *f) {
     run->limit_states.clear();
-    bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
-    if (run->judge == nullptr || !passed) {
+    if (run->judge == nullptr || !frame_delivered(f->verdict)) {
         return;
     }
     beacon_record rec;
     fill_beacon_record(&rec, f->content.payload);
-    judged_beacon jb = {&rec, f->callsign, f->content.payload, f->content.payload_len,
-                        f->verdict == frame_verdict::repaired};
+    judged_beacon jb = {&rec, f->callsign, f->content.payload, f->content.payload_len, f->verdict};
     std::vector<limit_change> changes;
     judge_beacon(run->judge, &jb, &changes);
     format_field_states(&run->limit_states, run->judge, f->callsign);

@@ -92,6 +92,17 @@ void add_value(out_record *rec, const char *name, const beacon_field *f, double 
 
 }  // namespace
 
+const char *made_whole(frame_verdict verdict) {
+    switch (verdict) {
+        case frame_verdict::repaired:
+            return " repaired";
+        case frame_verdict::combined:
+            return " combined";
+        default:
+            return "";
+    }
+}
+
 int32_t format_limit_change(char *dst, const limit_change *c, const limits_config *cfg) {
     const beacon_field *f = field_of(cfg, c);
     char time[ISO_TIME_SIZE];
@@ -104,7 +115,7 @@ int32_t format_limit_change(char *dst, const limit_change *c, const limits_confi
     format_reason(reason, sizeof reason, c, cfg);
     int n = snprintf(dst, LIMIT_LINE_SIZE, "%s %s %s -> %s %s%s%s%s%s\n", time, f->name,
                      limit_state_name(c->from), limit_state_name(c->to), value, unit_gap(f),
-                     f->unit, reason, c->repaired ? " repaired" : "");
+                     f->unit, reason, made_whole(c->verdict));
     return n < static_cast<int>(LIMIT_LINE_SIZE) ? n : static_cast<int32_t>(LIMIT_LINE_SIZE - 1);
 }
 
@@ -135,7 +146,7 @@ void limit_change_fields(out_record *rec, const limit_change *c, const limits_co
     } else {
         add_value(rec, "threshold", f, c->threshold);
     }
-    add_text(rec, "verdict", c->repaired ? "repaired" : "ok");
+    add_text(rec, "verdict", verdict_name(c->verdict));
 }
 
 void format_field_states(std::string *dst, const limits_judge *j, const char *callsign) {

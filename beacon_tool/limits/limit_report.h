@@ -3,12 +3,13 @@
 //   V)
 // or one JSON Lines record for programs, with the members time, callsign,
 // field, value, unit, from, to, limit (the key, null back to green), threshold
-// (the number it stood for, null back to green) and verdict (ok or repaired).
+// (the number it stood for, null back to green) and verdict (ok, repaired or combined).
 //
 // In the text a beacon's value shows three decimals (an integer or a flag as
 // itself) and a number from the limits file its shortest form; a rise names
-// the previous value, "(rise from 12)"; a change caused by a repaired beacon
-// ends in " repaired". The text leaves the callsign out; the record has it.
+// the previous value, "(rise from 12)"; a change caused by a repaired or
+// combined beacon ends in " repaired" or " combined". The text leaves the callsign out; the record
+// has it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,9 @@ inline constexpr size_t LIMIT_LINE_SIZE = 256;
 // Writes the text line of c, newline included, into dst (LIMIT_LINE_SIZE
 // bytes). Returns its length.
 int32_t format_limit_change(char *dst, const limit_change *c, const limits_config *cfg);
+// " repaired" or " combined" for a beacon made whole, "" for one received intact:
+// how a text line ends that tells of the beacon.
+const char *made_whole(frame_verdict verdict);
 
 // Texts a change's record points into.
 struct limit_change_texts {

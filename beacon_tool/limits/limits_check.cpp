@@ -87,7 +87,7 @@ int32_t judge_one(check_run *run, const check_beacon *b) {
     beacon_record rec;
     fill_beacon_record(&rec, b->payload.data());
     judged_beacon jb = {&rec, b->callsign.c_str(), b->payload.data(),
-                        static_cast<int32_t>(b->payload.size()), b->repaired};
+                        static_cast<int32_t>(b->payload.size()), b->verdict};
     judge_beacon(&run->judge, &jb, &run->changes);
     for (const limit_change &c : run->changes) {
         if (write_change(run->out, run->text, &c, run->cfg) != 0) {
@@ -154,7 +154,7 @@ double silent_seconds(const check_run *run) {
 int32_t check_on_frame(void *self, const capture_frame *frame) {
     auto *run = static_cast<check_run *>(self);
     const found_frame *f = decoded_frame(frame, &run->scratch);
-    bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
+    bool passed = frame_delivered(f->verdict);
     bool repaired = f->verdict == frame_verdict::repaired;
     if (!run->follow) {
         run->frames.push_back({run->capture, !passed, repaired});
@@ -167,7 +167,7 @@ int32_t check_on_frame(void *self, const capture_frame *frame) {
     check_beacon b = {
         rec.current_time, f->callsign,
         std::vector<uint8_t>(f->content.payload, f->content.payload + f->content.payload_len),
-        repaired, static_cast<int64_t>(run->frames.size()) - 1};
+        f->verdict, static_cast<int64_t>(run->frames.size()) - 1};
     if (!run->follow) {
         run->beacons.push_back(std::move(b));
         return 0;

@@ -5,7 +5,7 @@
 // to judge, or any error, usage errors included).
 //
 // Captures are read whole and their beacons that passed their check
-// (received, or repaired with --repair) judged in CurrentTime order across
+// (received, repaired with --repair, or combined in the archive) judged in CurrentTime order across
 // all of them, copies of one beacon once; the archive gives its beacons in
 // that order already.
 #pragma once
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ax25.h"
 #include "cli/command_line.h"
 
 inline constexpr int32_t CHECK_GREEN = 0;
@@ -30,7 +31,7 @@ struct check_beacon {
     int64_t time;  // CurrentTime
     std::string callsign;
     std::vector<uint8_t> payload;
-    bool repaired;
+    frame_verdict verdict;
     int64_t frame;  // the index of its frame among the frames read
 };
 

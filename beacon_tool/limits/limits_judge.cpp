@@ -208,7 +208,7 @@ int32_t judge_beacon(limits_judge *j, const judged_beacon *b, std::vector<limit_
                                limit_state::green,
                                LIMIT_REASON_NONE,
                                NAN,
-                               b->repaired};
+                               b->verdict};
         if (judge_field(&j->cfg->fields[i], &track->fields[i], b->beacon, &change)) {
             changes->push_back(change);
         }

@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ax25.h"
 #include "beacon.h"
 #include "limits/limits_file.h"
 
@@ -55,7 +56,7 @@ struct limit_change {
     limit_state from, to;
     int32_t reason;    // a bound key, LIMIT_REASON_EXPECT, _RISE or _NONE
     double threshold;  // what the reason stood for; the previous value for a rise; NaN for none
-    bool repaired;     // the beacon was repaired, not received intact
+    frame_verdict verdict;  // ok, or how the beacon was made whole (repaired, combined)
 };
 
 // One field of one callsign.
@@ -89,7 +90,7 @@ struct judged_beacon {
     const char *callsign;  // without padding blanks
     const uint8_t *payload;
     int32_t payload_len;
-    bool repaired;
+    frame_verdict verdict;
 };
 
 // Starts a judge on cfg, which must outlive it.

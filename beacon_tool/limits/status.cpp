@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "limits/limit_report.h"
 #include "limits/limits_check.h"
 #include "limits/limits_file.h"
 #include "limits/limits_judge.h"
@@ -73,7 +74,7 @@ std::map<std::string, callsign_status> follow_beacons(const std::vector<check_be
         s.boots = rec.boots;
         if (judge != nullptr) {
             judged_beacon jb = {&rec, b.callsign.c_str(), b.payload.data(),
-                                static_cast<int32_t>(b.payload.size()), b.repaired};
+                                static_cast<int32_t>(b.payload.size()), b.verdict};
             judge_beacon(judge, &jb, &changes);
         }
     }
@@ -130,7 +131,7 @@ void print_text(FILE *out, const std::string &callsign, const callsign_status &s
     format_iso_utc(time, s.latest->time);
     int64_t age = age_of(s.latest->time, now);
     fprintf(out, "%s  latest beacon %s, %" PRId64 " s ago%s\n", callsign.c_str(), time, age,
-            s.latest->repaired ? " repaired" : "");
+            made_whole(s.latest->verdict));
     fprintf(out, "boots %u, uptime %" PRId32 " s, reboots seen %" PRId64 ", beacons %" PRId64 "\n",
             static_cast<unsigned>(view.beacon.boots), view.beacon.uptime, s.reboots, s.beacons);
     for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
@@ -163,7 +164,7 @@ int32_t write_records(FILE *out, const std::string &callsign, const callsign_sta
     add_integer(&rec, "uptime_s", view.beacon.uptime);
     add_integer(&rec, "reboots", s.reboots);
     add_integer(&rec, "beacons", s.beacons);
-    add_text(&rec, "verdict", s.latest->repaired ? "repaired" : "ok");
+    add_text(&rec, "verdict", verdict_name(s.latest->verdict));
     if (write_record(out, out_format::jsonl, &rec) != 0) {
         return -1;
     }

@@ -997,10 +997,9 @@ int32_t draw_sheet(plot_sheet *sheet, bool last) {
 // each column's state after it: the field's state as the judge holds it for
 // the beacon's callsign (a copy heard again keeps the state of its first),
 // green for a column without limits or a callsign the file is not for.
-void judge_frame(plot_sheet *sheet, const plot_frame *frame, bool repaired,
-                 std::vector<uint8_t> *states) {
+void judge_frame(plot_sheet *sheet, const plot_frame *frame, std::vector<uint8_t> *states) {
     judged_beacon jb = {frame->beacon, frame->callsign, frame->payload, frame->payload_len,
-                        repaired};
+                        frame->verdict};
     std::vector<limit_change> changes;
     judge_beacon(&sheet->judge, &jb, &changes);
     auto track = sheet->judge.tracks.find(frame->callsign);
@@ -1112,7 +1111,7 @@ void plot_add_frame(plot_sheet *sheet, const plot_frame *frame) {
         b.values.push_back(value_of(column, frame));
     }
     if (sheet->request.limits != nullptr) {
-        judge_frame(sheet, frame, repaired || combined, &b.states);
+        judge_frame(sheet, frame, &b.states);
     }
     sheet->beacons.push_back(std::move(b));
 }

@@ -48,7 +48,7 @@ void judge_all(summary_passes *out, const std::vector<heard_beacon> &beacons, li
         beacon_record rec;
         fill_beacon_record(&rec, b->payload.data());
         judged_beacon jb = {&rec, b->callsign.c_str(), b->payload.data(),
-                            static_cast<int32_t>(b->payload.size()), b->repaired};
+                            static_cast<int32_t>(b->payload.size()), b->verdict};
         if (judge_beacon(judge, &jb, &changes) != 1) {
             continue;
         }
@@ -141,8 +141,7 @@ void add_station(out_record *rec, const std::string &station) {
 
 void keep_heard_beacon(std::vector<heard_beacon> *heard, const found_frame *f,
                        const char *station) {
-    bool passed = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
-    if (!passed || !holds_telemetry(f)) {
+    if (!frame_delivered(f->verdict) || !holds_telemetry(f)) {
         return;
     }
     beacon_record rec;
@@ -150,7 +149,7 @@ void keep_heard_beacon(std::vector<heard_beacon> *heard, const found_frame *f,
     heard->push_back(
         {station, f->callsign, rec.current_time,
          std::vector<uint8_t>(f->content.payload, f->content.payload + f->content.payload_len),
-         f->verdict == frame_verdict::repaired});
+         f->verdict});
 }
 
 void summarise_passes(summary_passes *out, std::vector<heard_beacon> *beacons,

@@ -23,13 +23,13 @@
 #include "records/writers.h"
 #include "summary/pass_summary.h"
 
-// One beacon that passed its check (received, or repaired), where it was heard.
+// One beacon that passed its check (received, repaired or combined), where it was heard.
 struct heard_beacon {
     std::string station;  // empty for a capture's own beacons
     std::string callsign;
     int64_t time;  // CurrentTime
     std::vector<uint8_t> payload;
-    bool repaired;
+    frame_verdict verdict;
 };
 
 // Keeps the beacon of f when f passed its check and holds telemetry.
