@@ -1,0 +1,208 @@
+// What both stores of the archive share, so that each keeps only what is its
+// own (connections, statements, how values travel): the schema and the
+// queries as SQL text, the values of a beacon's row, the texts the archive
+// keeps, and the logic over rows read back that is no SQL: the repairs owed
+// to receptions stored without --repair, the summary of receptions, and the
+// check of stored frames against their digests and decodings.
+//
+// The SQL is written for SQLite with standard types (INTEGER, BIGINT, BLOB,
+// DOUBLE PRECISION, TEXT) and ? or ?N parameters; a server store maps the
+// types and parameters (pg_store.cpp) and keeps the text otherwise.
+#pragma once
+
+#include <openssl/sha.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive_store.h"
+#include "beacon.h"
+#include "pass_check.h"
+#include "records/records.h"
+#include "summary/pass_summary.h"
+
+struct evp_md_st;
+struct evp_md_ctx_st;
+
+// ---- The schema and the queries.
+
+// The integer CurrentTime column beside the beacon's own fields.
+inline constexpr char TIME_SECONDS_COLUMN[] = "cdh_current_time_s";
+
+// The whole schema of a version as a new archive of that version holds it.
+std::string schema_sql(int64_t version);
+// The step from version v to v + 1.
+const char *migration_sql(int64_t v);
+
+// The statements that write a capture's row, with a column per summary
+// figure: the insert binds name, station, sha256, size, archived_at and the
+// figures (summary_values); the update sha256, size, archived_at, the
+// figures and the id.
+std::string add_capture_sql();
+std::string update_capture_sql();
+// The update of a capture's figures alone, for the capture of that id.
+std::string update_figures_sql(int64_t capture_id);
+// A beacon's row: frame_id, CurrentTime in seconds, then every field, in
+// the order of beacon_values.
+std::string add_beacon_sql();
+// Counts the beacon rows holding exactly the values beacon_values gives
+// (parameters compared with IS, NULL to NULL).
+std::string beacon_matches_sql();
+// The window's beacons (callsign, payload, trailer, verdict, offset of the
+// first reception), ordered by CurrentTime and frame: heard anywhere
+// (stations 0; ?1 and ?2 are the window's ends) or at the stations bound
+// as ?3 on.
+std::string select_beacons_sql(int32_t stations);
+// The receptions of a window, as r with its capture c, frame f and beacon
+// b: FROM ... WHERE ..., binding ?1 and ?2 only when the window is not
+// whole, and the stations as ?3 on.
+std::string window_receptions_sql(const store_window *w);
+// The columns of a capture's receptions (r) and frames (f) in the order
+// they were received, binding the capture as ?.
+std::string capture_receptions_sql(const char *columns);
+
+// The columns summarise_stored reads, in its order; a window's reading
+// adds c.station.
+inline constexpr char SUMMARY_READ_COLUMNS[] =
+    "r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer";
+// The columns plan_reception reads, in its order.
+inline constexpr char REPAIR_READ_COLUMNS[] =
+    "r.\"offset\", r.repaired_bits IS NULL, r.received, f.callsign, f.payload";
+
+// ---- Values as a row holds them.
+
+enum class sql_kind : uint8_t { null, integer, real, text, blob };
+struct sql_value {
+    sql_kind kind;
+    int64_t integer;
+    double real;
+    const char *text;  // terminated
+    const uint8_t *blob;
+    int32_t length;  // of the blob
+};
+
+// Room for the UTF-8 of the longest radio text, the 24-byte Sponsor.
+inline constexpr int32_t RADIO_TEXT_UTF8 = 2 * 24 + 1;
+// Room for the texts of a beacon's row while its values are used.
+using beacon_texts = char[BEACON_FIELD_COUNT][RADIO_TEXT_UTF8];
+// Values of a beacon's row: frame_id, CurrentTime in seconds, each field.
+inline constexpr int32_t BEACON_ROW_VALUES = BEACON_FIELD_COUNT + 2;
+
+// The row of a beacon, a payload that holds every field, in the order of
+// add_beacon_sql; texts hold its texts.
+void beacon_values(sql_value *values, int64_t frame_id, const uint8_t *payload,
+                   beacon_texts *texts);
+
+// The summary's figures as the captures table keeps them, in the order of
+// its columns; texts hold their texts. *count: how many.
+constexpr int32_t SUMMARY_VALUES_MAX = 64;
+void summary_values(sql_value *values, int32_t *count, const pass_summary *summary,
+                    summary_texts *texts);
+
+// Texts from the radio are bytes; the archive keeps them as the UTF-8 of
+// each byte taken as a Latin-1 character, which is valid text for every
+// reader and gives the same string that a JSON record's \u00XX escapes give.
+// dst holds twice the text's bytes and a terminator. Returns the length.
+int32_t utf8_of_latin1(char *dst, const char *text);
+// The bytes back from the archive's text; a character beyond Latin-1, which
+// the tool never writes, becomes "?". Writes at most cap - 1 bytes and a terminator.
+void latin1_of_utf8(char *dst, int32_t cap, const unsigned char *text);
+
+// Room for repaired_bits as text.
+inline constexpr size_t REPAIRED_BITS_TEXT = 64;
+// repaired_bits as a JSON array ("[1234]"), as the records write it.
+void repaired_bits_text(char *dst, size_t cap, const found_frame *f);
+
+// The SHA-256 of frames' contents, fetched once: a fetch per frame costs a
+// lock and allocations.
+struct frame_hasher {
+    evp_md_st *sha256;
+    evp_md_ctx_st *ctx;
+};
+// false when SHA-256 is not available; frame_hasher_end frees it either way.
+bool frame_hasher_start(frame_hasher *h);
+void frame_hasher_end(frame_hasher *h);
+// The SHA-256 of a frame's content: the callsign's bytes and a zero, the two
+// trailer bytes, the payload. Frames of the same content have one digest
+// whatever station heard them, and the index holds 32 bytes, not the payload.
+bool frame_digest(frame_hasher *h, const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]);
+
+// ---- Logic over the rows read back. Every text read is untrusted: the
+// archive may have been changed behind the tool's back.
+
+// A reception as the summary reads it (SUMMARY_READ_COLUMNS); callsign,
+// payload and trailer are null where it has no frame.
+struct stored_reception {
+    const char *verdict;
+    bool rejected;
+    const unsigned char *callsign;
+    const uint8_t *payload;
+    int32_t payload_length;
+    const uint8_t *trailer;
+    int32_t trailer_length;
+    const char *station;
+};
+// Counts one reception in the summary as the capture's summary counted its
+// frame, and keeps its beacon in heard unless that is null. STORE_OK, or
+// STORE_FAILED with the reason in error (STORE_ERROR_SIZE bytes).
+int32_t summarise_stored(pass_summary *out, std::vector<heard_beacon> *heard,
+                         const stored_reception *r, char *error);
+
+// A failed reception stored without --repair that one flipped bit repairs:
+// its place and its run as received, and why its pass rejects the repair
+// (null: the repair is kept).
+struct repair_to_apply {
+    int64_t offset;
+    std::vector<uint8_t> received;
+    const char *rejected;
+};
+// A capture's receptions walked in the order they were received, with the
+// pass as the repairing finder builds it; plan lists the repairs owed.
+struct repair_planner {
+    std::unique_ptr<pass_memory> pass;
+    std::vector<repair_to_apply> plan;
+};
+void planner_start(repair_planner *p);
+// A reception as planning reads it (REPAIR_READ_COLUMNS); callsign null
+// where it has no frame, received null where none was kept.
+struct planned_reception {
+    int64_t offset;
+    bool unrepaired;
+    const uint8_t *received;
+    int32_t received_length;
+    const unsigned char *callsign;
+    const uint8_t *payload;
+    int32_t payload_length;
+};
+// Notes one reception; a failure stored without --repair that a flip
+// repairs is judged against the beacons before it, as a decoding of the
+// capture with --repair judges it. STORE_OK, or STORE_FAILED with error set.
+int32_t plan_reception(repair_planner *p, const planned_reception *r, char *error);
+// The frame to store for a planned repair, as a decoding with --repair
+// stores it: a kept repair as a repaired frame, a rejected one as the
+// failure it was, with the reason.
+void repaired_frame(const repair_to_apply *a, found_frame *f);
+
+// What --verify counts while the store reads the frames.
+struct verify_report {
+    FILE *report;
+    const char *prefix;
+    int64_t mismatches;
+    int64_t beacon_rows;  // rows of beacon frames found, matching or not
+};
+void report_mismatch(verify_report *v, int64_t frame_id, const char *what);
+// Holds one stored frame to its digest. Returns 1 when it is a beacon frame
+// whose row is to be held to f's payload (beacon_matches_sql), 0 when not,
+// or STORE_FAILED when SHA-256 failed.
+int32_t check_stored_frame(verify_report *v, frame_hasher *h, int64_t id, const uint8_t *digest,
+                           int32_t digest_length, const unsigned char *callsign,
+                           const uint8_t *payload, int32_t payload_length, const uint8_t *trailer,
+                           int32_t trailer_length, found_frame *f);
+// The outcome of a beacon frame whose row matched `matching` times, with
+// `rows` rows of that frame.
+void count_beacon_check(verify_report *v, int64_t id, int64_t matching, int64_t rows);
+// The rows of no beacon frame, after every frame was checked.
+void count_orphan_rows(verify_report *v, int64_t rows);
