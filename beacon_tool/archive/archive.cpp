@@ -140,10 +140,7 @@ void count_frame(archive_run *run, const found_frame *f, const reception_outcome
     }
     run->added++;
     run->beacons += o->has_frame && holds_telemetry(f);
-    if (o->has_frame) {
-        run->new_frames += o->new_frame;
-        run->duplicates += !o->new_frame;
-    }
+    run->passed += o->has_frame;
 }
 
 // Stores the capture's row as the bytes read so far describe it.
@@ -163,12 +160,12 @@ int32_t put_row(archive_run *run) {
 // (repaired ones included: each is either new content or content stored
 // already) and those that failed it.
 void report(const archive_run *run) {
-    long long passed = run->new_frames + run->duplicates;
+    long long passed = run->passed;
     fprintf(stderr,
             "beacon_tool: %s: %lld frames: %lld ok, %lld failed; %lld new, %lld already stored\n",
             run->row.name, static_cast<long long>(run->added), passed,
             static_cast<long long>(run->added) - passed, static_cast<long long>(run->new_frames),
-            static_cast<long long>(run->duplicates));
+            passed - static_cast<long long>(run->new_frames));
 }
 
 // A new capture's row, so that its receptions have one to refer to; its
@@ -200,12 +197,15 @@ int32_t begin_storing(archive_run *run) {
     return run->row.id == 0 ? put_row(run) : STORE_OK;
 }
 
-// Commits what was stored, the capture's row brought up to date.
+// Commits what was stored, the capture's row brought up to date, and counts
+// the new frame contents it brought.
 int32_t commit_stored(archive_run *run) {
-    if (begin_storing(run) != STORE_OK || put_row(run) != STORE_OK ||
-        store_commit(run->store) != STORE_OK) {
+    int64_t new_frames = 0;
+    if (begin_storing(run) != STORE_OK || store_flush(run->store, &new_frames) != STORE_OK ||
+        put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
         return STORE_FAILED;
     }
+    run->new_frames += new_frames;
     run->in_transaction = false;
     run->committed_ms = monotonic_ms();
     run->committed_bytes = run->hashed;
@@ -225,7 +225,7 @@ void reset_run(archive_run *run) {
     run->row = fresh;
     summary_begin(&run->row.summary);
     run->known_size = 0;
-    run->added = run->new_frames = run->beacons = run->duplicates = 0;
+    run->added = run->new_frames = run->beacons = run->passed = 0;
     run->hashed = 0;
     run->committed_bytes = 0;
     sha256_start(run->hash, run->sha256);
@@ -502,7 +502,7 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         .added = 0,
         .new_frames = 0,
         .beacons = 0,
-        .duplicates = 0,
+        .passed = 0,
         .failed = false,
         .found = {},
         .known = {}};

@@ -148,6 +148,10 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
     return s->ops->add_reception(s, capture_id, f, raw, raw_length, may_be_stored, out);
 }
 
+int32_t store_flush(archive_store *s, int64_t *new_frames) {
+    return s->ops->flush(s, new_frames);
+}
+
 int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks) {
     return s->ops->lacks_repair(s, capture_id, lacks);
 }

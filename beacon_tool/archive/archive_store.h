@@ -57,12 +57,12 @@ struct capture_row {
     pass_summary summary;
 };
 
-// What one frame found in a capture added to the archive.
+// What one frame found in a capture added to the archive. Whether its
+// content was new to the archive is told by store_flush, as a store may
+// send receptions in batches.
 struct reception_outcome {
-    bool added;       // the reception is new: not archived from this capture before
-    bool new_frame;   // its content was new to the archive
-    bool new_beacon;  // and it was a beacon
-    bool has_frame;   // it gave a frame (ok or repaired)
+    bool added;      // the reception is new: not archived from this capture before
+    bool has_frame;  // it gave a frame (ok or repaired)
 };
 
 // The store a --db value names: where begins with postgresql:// or
@@ -138,6 +138,12 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
                             const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                             reception_outcome *out);
 
+// Sends what the store holds back of the receptions added since the last
+// flush (a server store sends them in batches; every other operation and the
+// commit send them first), and counts the frame contents among them that
+// were new to the archive: *new_frames, reset by each call.
+int32_t store_flush(archive_store *s, int64_t *new_frames);
+
 // True when the capture was archived without --repair: a reception of it
 // has no repaired_bits.
 int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks);
@@ -208,6 +214,7 @@ struct store_ops {
     int32_t (*add_reception)(archive_store *s, int64_t capture_id, const found_frame *f,
                              const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                              reception_outcome *out);
+    int32_t (*flush)(archive_store *s, int64_t *new_frames);
     int32_t (*lacks_repair)(archive_store *s, int64_t capture_id, bool *lacks);
     int32_t (*redecode)(archive_store *s, int64_t *count);
     int32_t (*redecode_repair)(archive_store *s, int64_t *repaired, int64_t *rejected);

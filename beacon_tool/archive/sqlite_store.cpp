@@ -53,6 +53,7 @@ struct sqlite_store {
     sqlite3_stmt *statements[ST_COUNT];
     frame_hasher frames;  // reused for every frame's digest
     char *error;
+    int64_t new_frames;        // frame contents added since the last flush
     bool busy;                 // the last open failed because another run held a lock
     int64_t lock_deadline_ms;  // when the current wait for a lock ends (monotonic clock)
 };
@@ -924,21 +925,28 @@ int32_t sqlite_store_add_reception(sqlite_store *s, int64_t capture_id, const fo
         return STORE_OK;
     }
     int64_t frame_id = 0;
+    bool new_frame = false;
     out->has_frame = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
     out->added = as == stored_as::none || (as == stored_as::unrepaired_failure && out->has_frame);
-    if (out->has_frame && put_frame(s, f, &frame_id, &out->new_frame) != STORE_OK) {
+    if (out->has_frame && put_frame(s, f, &frame_id, &new_frame) != STORE_OK) {
         return STORE_FAILED;
     }
-    if (out->new_frame && holds_telemetry(f)) {
-        out->new_beacon = true;
-        if (add_beacon(s, frame_id, f->content.payload) != STORE_OK) {
-            return STORE_FAILED;
-        }
+    s->new_frames += new_frame && out->added;
+    if (new_frame && holds_telemetry(f) &&
+        add_beacon(s, frame_id, f->content.payload) != STORE_OK) {
+        return STORE_FAILED;
     }
     if (repairs) {
         return repair_reception_row(s, capture_id, f, frame_id);
     }
     return add_reception_row(s, capture_id, f, frame_id, raw, raw_length);
+}
+
+// Every reception is stored at once; the flush only tells the count.
+int32_t sqlite_store_flush(sqlite_store *s, int64_t *new_frames) {
+    *new_frames = s->new_frames;
+    s->new_frames = 0;
+    return STORE_OK;
 }
 
 int32_t sqlite_store_lacks_repair(sqlite_store *s, int64_t capture_id, bool *lacks) {
@@ -1398,6 +1406,7 @@ const store_ops SQLITE_STORE = {
     .captures_by_name = on_state<sqlite_store_captures_by_name>::call,
     .put_capture = on_state<sqlite_store_put_capture>::call,
     .add_reception = on_state<sqlite_store_add_reception>::call,
+    .flush = on_state<sqlite_store_flush>::call,
     .lacks_repair = on_state<sqlite_store_lacks_repair>::call,
     .redecode = on_state<sqlite_store_redecode>::call,
     .redecode_repair = on_state<sqlite_store_redecode_repair>::call,
