@@ -450,9 +450,10 @@ class Refusals(Scratch):
             ("a database of a newer schema", newer, 1, "newer"),
             ("someone else's database", foreign, 1, "not a beacon archive"),
             ("the capture itself", capture, 2, "is the capture"),
-            ("a server this build has no store for", SERVER_URI, 1,
+            ("a server's password on the command line", SERVER_URI, 1,
              "beacon_tool: postgresql://station:***@localhost/beacons?password=***"
-             "&sslmode=disable: this build has no PostgreSQL store yet\n"),
+             "&sslmode=disable: a password on the command line is readable by every user of"
+             " this machine: put it in ~/.pgpass or PGPASSWORD\n"),
         ]
         for rule, db, status, message in cases:
             before = read_bytes(db) if os.path.isfile(db) else None

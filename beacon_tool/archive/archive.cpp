@@ -582,7 +582,8 @@ int32_t refuse_unavailable_store(const char *db) {
 int32_t open_archive(archive_store *store, const char *db, bool reads_only) {
     int32_t r = reads_only ? store_open_read(store, db) : store_open(store, db);
     if (r != STORE_OK) {
-        fprintf(stderr, "beacon_tool: %s: %s; left untouched\n", db, store_error(store));
+        fprintf(stderr, "beacon_tool: %s: %s; left untouched\n", store_shown_name(db).c_str(),
+                store_error(store));
         return EXIT_RUNTIME;
     }
     return EXIT_OK;
@@ -673,16 +674,17 @@ int32_t run_archive(const tool_options *opt) {
         return status;
     }
     int32_t status = EXIT_OK;
+    std::string shown = store_shown_name(db);  // for messages
     if (opt->redecode) {
-        status = redecode(&store, db, opt->repair);
+        status = redecode(&store, shown.c_str(), opt->repair);
     }
     if (opt->verify && status == EXIT_OK) {
-        status = verify(&store, db);
+        status = verify(&store, shown.c_str());
     }
     char host[HOST_NAME_SIZE];
     const char *station = station_name(opt, host);
     for (const char *capture : opt->captures) {
-        int32_t s = archive_capture(&store, capture, opt, station, db);
+        int32_t s = archive_capture(&store, capture, opt, station, shown.c_str());
         status = s > status ? s : status;
     }
     store_close(&store);
@@ -710,14 +712,16 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
         return consumer->ops->finish(consumer->self, nullptr, refused);
     }
     archive_store store;
+    std::string shown = store_shown_name(opt->db);  // for messages
+    const char *db = shown.c_str();
     if (store_open_read(&store, opt->db) != STORE_OK) {
-        fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
+        fprintf(stderr, "beacon_tool: %s: %s\n", db, store_error(&store));
         return consumer->ops->finish(consumer->self, nullptr, EXIT_RUNTIME);
     }
     store_window w = archive_window(opt);
     if (reading->summary != nullptr) {
         int32_t r = store_summarise(&store, &w, reading->summary, reading->heard);
-        int32_t status = r == STORE_OK ? EXIT_OK : archive_failed(opt->db, &store);
+        int32_t status = r == STORE_OK ? EXIT_OK : archive_failed(db, &store);
         store_close(&store);
         return consumer->ops->finish(consumer->self, nullptr, status);
     }
@@ -737,11 +741,11 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
         }
     }
     if (r < 0) {
-        status = archive_failed(opt->db, &store);
+        status = archive_failed(db, &store);
     } else if (reading->sheet != nullptr && count_failed(&store, &w, reading->sheet) != STORE_OK) {
-        status = archive_failed(opt->db, &store);
+        status = archive_failed(db, &store);
     } else if (reading->sheet == nullptr && handed == 0 && !w.whole) {
-        fprintf(stderr, "beacon_tool: %s: no beacon in the window --from/--to\n", opt->db);
+        fprintf(stderr, "beacon_tool: %s: no beacon in the window --from/--to\n", db);
     }
     store_close(&store);
     return consumer->ops->finish(consumer->self, nullptr, status);

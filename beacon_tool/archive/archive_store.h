@@ -67,9 +67,11 @@ struct reception_outcome {
 
 // The store a --db value names: where begins with postgresql:// or
 // postgres:// (a server's connection URI) or is a file, kept by the SQLite
-// store. STORE_OK when this build has that store; otherwise
-// STORE_UNAVAILABLE with the reason in why (cap bytes).
+// store. STORE_OK when this build has that store and where holds no
+// password; otherwise STORE_UNAVAILABLE with the reason in why (cap bytes).
 int32_t store_available(const char *where, char *why, size_t cap);
+// True when where names a file (the SQLite store), not a server.
+bool store_is_file(const char *where);
 // where as messages show it: as given, with any password in it replaced by
 // "***", so that a message never shows a secret.
 std::string store_shown_name(const char *where);

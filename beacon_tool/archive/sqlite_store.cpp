@@ -419,11 +419,6 @@ int32_t add_reception_row(sqlite_store *s, int64_t capture_id, const found_frame
     return step_done(s, st, bad);
 }
 
-// How the capture's reception at this offset stands: not stored; stored by
-// a decoding without --repair, with a frame or without one (which a repair
-// may give); or stored with --repair, for good.
-enum class stored_as { none, unrepaired, unrepaired_failure, settled };
-
 int32_t reception_stored(sqlite_store *s, int64_t capture_id, int64_t offset, stored_as *as) {
     sqlite3_stmt *st = s->statements[ST_FIND_RECEPTION];
     int bad = sqlite3_bind_int64(st, 1, capture_id);
@@ -432,11 +427,9 @@ int32_t reception_stored(sqlite_store *s, int64_t capture_id, int64_t offset, st
     int32_t r = rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
     if (rc == SQLITE_ROW && !column_holds(s, st, 1, SQLITE_TEXT)) {
         r = STORE_FAILED;
-    } else if (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0) {
-        auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-        bool failed_check =
-            strcmp(verdict, "crc_mismatch") == 0 || strcmp(verdict, "bad_length") == 0;
-        *as = failed_check ? stored_as::unrepaired_failure : stored_as::unrepaired;
+    } else if (rc == SQLITE_ROW) {
+        *as = stored_standing(sqlite3_column_int(st, 0) != 0,
+                              reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
     }
     sqlite3_reset(st);
     return r;
@@ -919,15 +912,12 @@ int32_t sqlite_store_add_reception(sqlite_store *s, int64_t capture_id, const fo
     if (may_be_stored && reception_stored(s, capture_id, f->offset, &as) != STORE_OK) {
         return STORE_FAILED;
     }
-    bool repairs =
-        (as == stored_as::unrepaired || as == stored_as::unrepaired_failure) && f->with_repair;
-    if (as != stored_as::none && !repairs) {
+    bool repairs = false;
+    if (!to_store(as, f, &repairs, out)) {
         return STORE_OK;
     }
     int64_t frame_id = 0;
     bool new_frame = false;
-    out->has_frame = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
-    out->added = as == stored_as::none || (as == stored_as::unrepaired_failure && out->has_frame);
     if (out->has_frame && put_frame(s, f, &frame_id, &new_frame) != STORE_OK) {
         return STORE_FAILED;
     }
@@ -1311,13 +1301,14 @@ int32_t summarise_capture_again(sqlite_store *s, int64_t capture_id) {
         query_integer(s, discarded.c_str(), &summary.bytes_discarded) != STORE_OK) {
         return STORE_FAILED;
     }
-    std::string update = update_figures_sql(capture_id);
+    std::string update = update_figures_sql();
     if (sqlite3_prepare_v2(s->db, update.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         return failed(s);
     }
     summary_texts texts;
     bad = SQLITE_OK;
-    bind_summary(st, 1, &summary, &texts, &bad);
+    int i = bind_summary(st, 1, &summary, &texts, &bad);
+    bad |= sqlite3_bind_int64(st, i, capture_id);
     r = step_done(s, st, bad);
     sqlite3_finalize(st);
     return r;
@@ -1347,56 +1338,12 @@ int32_t sqlite_store_redecode_repair(sqlite_store *s, int64_t *repaired, int64_t
     return STORE_OK;
 }
 
-// ---- The store's operations on an archive_store: its state is made when it
-// is opened and freed when it is closed.
-
-// The state of a store being opened, or null when memory ran out.
-sqlite_store *new_state(archive_store *a) {
-    auto *s = new (std::nothrow) sqlite_store{};
-    if (s == nullptr) {
-        snprintf(a->error, sizeof a->error, "out of memory");
-        return nullptr;
-    }
-    s->error = a->error;
-    a->self = s;
-    return s;
-}
-
-int32_t open_writing(archive_store *a, const char *path) {
-    sqlite_store *s = new_state(a);
-    return s != nullptr ? sqlite_store_open(s, path) : STORE_FAILED;
-}
-
-int32_t open_reading_only(archive_store *a, const char *path) {
-    sqlite_store *s = new_state(a);
-    return s != nullptr ? sqlite_store_open_read(s, path) : STORE_FAILED;
-}
-
-void close_store(archive_store *a) {
-    auto *s = static_cast<sqlite_store *>(a->self);
-    if (s != nullptr) {
-        sqlite_store_close(s);
-        delete s;
-        a->self = nullptr;
-    }
-}
-
-// An operation of the store called on the archive's state.
-template <auto F>
-struct on_state;
-template <typename R, typename... A, R (*F)(sqlite_store *, A...)>
-struct on_state<F> {
-    static R call(archive_store *a, A... args) {
-        return F(static_cast<sqlite_store *>(a->self), args...);
-    }
-};
-
 }  // namespace
 
 const store_ops SQLITE_STORE = {
-    .open = open_writing,
-    .open_read = open_reading_only,
-    .close = close_store,
+    .open = open_state<sqlite_store, sqlite_store_open>,
+    .open_read = open_state<sqlite_store, sqlite_store_open_read>,
+    .close = close_state<sqlite_store, sqlite_store_close>,
     .begin = on_state<sqlite_store_begin>::call,
     .begin_read = on_state<sqlite_store_begin_read>::call,
     .commit = on_state<sqlite_store_commit>::call,

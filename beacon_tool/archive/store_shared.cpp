@@ -238,9 +238,8 @@ std::string update_capture_sql() {
            summary_columns(false, "= ?") + " WHERE id = ?";
 }
 
-std::string update_figures_sql(int64_t capture_id) {
-    return "UPDATE captures SET " + summary_columns(false, "= ?").substr(2) +
-           " WHERE id = " + std::to_string(capture_id);
+std::string update_figures_sql() {
+    return "UPDATE captures SET " + summary_columns(false, "= ?").substr(2) + " WHERE id = ?";
 }
 
 std::string add_beacon_sql() {
@@ -412,6 +411,25 @@ bool frame_digest(frame_hasher *h, const found_frame *f, uint8_t digest[SHA256_D
            EVP_DigestUpdate(ctx, f->content.payload, static_cast<size_t>(f->content.payload_len)) ==
                1 &&
            EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
+}
+
+stored_as stored_standing(bool unrepaired, const char *verdict) {
+    if (!unrepaired) {
+        return stored_as::settled;
+    }
+    bool failed_check = strcmp(verdict, "crc_mismatch") == 0 || strcmp(verdict, "bad_length") == 0;
+    return failed_check ? stored_as::unrepaired_failure : stored_as::unrepaired;
+}
+
+bool to_store(stored_as as, const found_frame *f, bool *repairs, reception_outcome *out) {
+    *repairs =
+        (as == stored_as::unrepaired || as == stored_as::unrepaired_failure) && f->with_repair;
+    if (as != stored_as::none && !*repairs) {
+        return false;
+    }
+    out->has_frame = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
+    out->added = as == stored_as::none || (as == stored_as::unrepaired_failure && out->has_frame);
+    return true;
 }
 
 int32_t summarise_stored(pass_summary *out, std::vector<heard_beacon> *heard,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ const char *migration_sql(int64_t v);
 // figures and the id.
 std::string add_capture_sql();
 std::string update_capture_sql();
-// The update of a capture's figures alone, for the capture of that id.
-std::string update_figures_sql(int64_t capture_id);
+// The update of a capture's figures alone, binding the figures and the id.
+std::string update_figures_sql();
 // A beacon's row: frame_id, CurrentTime in seconds, then every field, in
 // the order of beacon_values.
 std::string add_beacon_sql();
@@ -130,6 +131,18 @@ void frame_hasher_end(frame_hasher *h);
 // whatever station heard them, and the index holds 32 bytes, not the payload.
 bool frame_digest(frame_hasher *h, const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]);
 
+// How the capture's reception at an offset stands: not stored; stored by
+// a decoding without --repair, with a frame or without one (which a repair
+// may give); or stored with --repair, for good.
+enum class stored_as { none, unrepaired, unrepaired_failure, settled };
+// A stored reception's standing from its row: whether its repaired_bits is
+// NULL, and its verdict.
+stored_as stored_standing(bool unrepaired, const char *verdict);
+// What storing a reception that stands as `as` does: nothing (false), or
+// store it (true), over the stored one when *repairs (a decoding with
+// --repair gives what one without it did not). out tells what it adds.
+bool to_store(stored_as as, const found_frame *f, bool *repairs, reception_outcome *out);
+
 // ---- Logic over the rows read back. Every text read is untrusted: the
 // archive may have been changed behind the tool's back.
 
@@ -206,3 +219,39 @@ int32_t check_stored_frame(verify_report *v, frame_hasher *h, int64_t id, const 
 void count_beacon_check(verify_report *v, int64_t id, int64_t matching, int64_t rows);
 // The rows of no beacon frame, after every frame was checked.
 void count_orphan_rows(verify_report *v, int64_t rows);
+
+// ---- A store's table of operations over its own state S (behind
+// archive_store::self, made when the store is opened and freed when it is
+// closed; S has a member `char *error`, the archive's error text).
+
+// Opens with Open on a new state, or fails when memory ran out.
+template <typename S, int32_t (*Open)(S *, const char *)>
+int32_t open_state(archive_store *a, const char *where) {
+    auto *s = new (std::nothrow) S{};
+    if (s == nullptr) {
+        snprintf(a->error, sizeof a->error, "out of memory");
+        return STORE_FAILED;
+    }
+    s->error = a->error;
+    a->self = s;
+    return Open(s, where);
+}
+
+// Closes with Close and frees the state.
+template <typename S, void (*Close)(S *)>
+void close_state(archive_store *a) {
+    auto *s = static_cast<S *>(a->self);
+    if (s != nullptr) {
+        Close(s);
+        delete s;
+        a->self = nullptr;
+    }
+}
+
+// An operation of the store called on the archive's state.
+template <auto F>
+struct on_state;
+template <typename R, typename S, typename... A, R (*F)(S *, A...)>
+struct on_state<F> {
+    static R call(archive_store *a, A... args) { return F(static_cast<S *>(a->self), args...); }
+};
