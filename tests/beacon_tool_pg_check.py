@@ -21,6 +21,8 @@ with status 77.
 - Refusals: a database holding other tables of our names, and one of a
   newer schema version, are refused and left untouched.
 - Verify: a beacon row changed behind the tool's back is found.
+- Import: an SQLite archive copied into the server gives the same records;
+  a second import adds nothing.
 """
 
 import os
@@ -276,6 +278,23 @@ class Verify(Server):
         self.assertEqual(r.returncode, 1)
         self.assertIn("holds other values", r.stderr.decode())
         self.assertIn(" 1 mismatches", r.stderr.decode())
+
+
+class Import(Server):
+    def test_an_imported_archive_reads_back_the_same_and_twice_adds_nothing(self):
+        a = make_capture(self.path("a.bin"), "--pass", "200", "--seed", "3", "--ber", "0.00003")
+        b = make_capture(self.path("b.bin"), "--size", "300K", "--seed", "4")
+        sqlite = self.path("archive.sqlite")
+        self.archive("--db", sqlite, "--station", "one", a)
+        self.archive("--db", sqlite, "--station", "two", "--repair", b)
+        said = self.archive("--db", self.db, "--import", sqlite)
+        self.assertIn("2 captures imported from %s, 0 archived already" % sqlite, said)
+        before = state(self.db)
+        said = self.archive("--db", self.db, "--import", sqlite)
+        self.assertIn("0 captures imported from %s, 2 archived already" % sqlite, said)
+        self.assertEqual(state(self.db), before)
+        self.assertEqual(self.outputs(self.db, READERS), self.outputs(sqlite, READERS))
+        self.assertIn(" 0 mismatches", self.archive("--db", self.db, "--verify"))
 
 
 def main():

@@ -627,6 +627,95 @@ int32_t verify(archive_store *store, const char *db) {
     return mismatches > 0 ? EXIT_RUNTIME : EXIT_OK;
 }
 
+// Copies one capture of source into store in a transaction of its own, as
+// an upload of its bytes stores it: nothing when the archive holds these
+// bytes already (*added false). Its figures are counted from its receptions
+// as the decoding counted them. STORE_OK, or STORE_FAILED with the failing
+// store's error (*failing).
+int32_t import_capture(archive_store *store, archive_store *source, const capture_copy *c,
+                       bool *added, archive_store **failing) {
+    *added = false;
+    *failing = source;
+    std::vector<reception_copy> receptions;
+    if (store_read_receptions(source, c->id, &receptions) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    capture_row row = {.id = 0,
+                       .name = c->name.c_str(),
+                       .station = c->station.c_str(),
+                       .sha256 = {},
+                       .size = c->size,
+                       .summary = {}};
+    snprintf(row.sha256, sizeof row.sha256, "%s", c->sha256);
+    summary_begin(&row.summary);
+    for (reception_copy &r : receptions) {
+        r.frame.repair_rejected = r.rejected.empty() ? nullptr : r.rejected.c_str();
+        summary_add_frame(&row.summary, &r.frame);
+    }
+    row.summary.bytes = c->size;
+    row.summary.bytes_discarded = c->bytes_discarded;
+    *failing = store;
+    stored_capture same;
+    if (store_begin(store) != STORE_OK ||
+        store_find_capture_by_hash(store, row.sha256, row.size, &same) != STORE_OK) {
+        store_rollback(store);
+        return STORE_FAILED;
+    }
+    if (same.id > 0) {
+        store_rollback(store);
+        return STORE_OK;
+    }
+    int32_t r = store_put_capture(store, &row);
+    for (size_t i = 0; r == STORE_OK && i < receptions.size(); i++) {
+        const reception_copy &copy = receptions[i];
+        reception_outcome o;
+        r = store_add_reception(store, row.id, &copy.frame, copy.received.data(),
+                                static_cast<int32_t>(copy.received.size()), false, &o);
+    }
+    int64_t new_frames = 0;
+    if (r != STORE_OK || store_flush(store, &new_frames) != STORE_OK ||
+        store_commit(store) != STORE_OK) {
+        store_rollback(store);
+        return STORE_FAILED;
+    }
+    *added = true;
+    return STORE_OK;
+}
+
+// --import: every capture of the archive `from` (opened read-only) copied
+// into store, one transaction each. Returns the exit status.
+int32_t import_archive(archive_store *store, const char *db, const char *from) {
+    if (int32_t refused = refuse_unavailable_store(from); refused != KEEP_GOING) {
+        return refused;
+    }
+    std::string shown = store_shown_name(from);
+    archive_store source;
+    if (store_open_read(&source, from) != STORE_OK) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", shown.c_str(), store_error(&source));
+        return EXIT_RUNTIME;
+    }
+    std::vector<capture_copy> captures;
+    int32_t status = EXIT_OK;
+    if (store_read_captures(&source, &captures) != STORE_OK) {
+        status = archive_failed(shown.c_str(), &source);
+    }
+    long long imported = 0;
+    for (size_t i = 0; status == EXIT_OK && i < captures.size(); i++) {
+        bool added = false;
+        archive_store *failing = nullptr;
+        if (import_capture(store, &source, &captures[i], &added, &failing) != STORE_OK) {
+            status = archive_failed(failing == store ? db : shown.c_str(), failing);
+        }
+        imported += added ? 1 : 0;
+    }
+    if (status == EXIT_OK) {
+        fprintf(stderr, "beacon_tool: %s: %lld captures imported from %s, %lld archived already\n",
+                db, imported, shown.c_str(), static_cast<long long>(captures.size()) - imported);
+    }
+    store_close(&source);
+    return status;
+}
+
 // Room for the machine's host name and its terminator.
 constexpr size_t HOST_NAME_SIZE = HOST_NAME_MAX + 1;
 
@@ -677,6 +766,9 @@ int32_t run_archive(const tool_options *opt) {
     std::string shown = store_shown_name(db);  // for messages
     if (opt->redecode) {
         status = redecode(&store, shown.c_str(), opt->repair);
+    }
+    if (opt->import != nullptr && status == EXIT_OK) {
+        status = import_archive(&store, shown.c_str(), opt->import);
     }
     if (opt->verify && status == EXIT_OK) {
         status = verify(&store, shown.c_str());

@@ -198,3 +198,12 @@ int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n) 
 int32_t store_next_beacon(archive_store *s, found_frame *f) {
     return s->ops->next_beacon(s, f);
 }
+
+int32_t store_read_captures(archive_store *s, std::vector<capture_copy> *out) {
+    return s->ops->read_captures(s, out);
+}
+
+int32_t store_read_receptions(archive_store *s, int64_t capture_id,
+                              std::vector<reception_copy> *out) {
+    return s->ops->read_receptions(s, capture_id, out);
+}

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "records/records.h"
 #include "summary/pass_summary.h"
@@ -196,6 +197,29 @@ int32_t store_count_failed(archive_store *s, const store_window *w, int64_t *n);
 // The next beacon of the selection: 1 and *f filled, 0 at the end, or STORE_FAILED.
 int32_t store_next_beacon(archive_store *s, found_frame *f);
 
+// A stored capture as copying an archive reads it: its id, name, station,
+// hash, size and bytes discarded between its frames.
+struct capture_copy {
+    int64_t id;
+    std::string name;
+    std::string station;
+    char sha256[SHA256_HEX_SIZE];
+    int64_t size;
+    int64_t bytes_discarded;
+};
+// A stored reception as the decoding gave it: its frame (repair_rejected
+// pointing into rejected) and, where its check failed as received, its run.
+struct reception_copy {
+    found_frame frame;
+    std::vector<uint8_t> received;
+    std::string rejected;
+};
+// Every stored capture, in the order stored.
+int32_t store_read_captures(archive_store *s, std::vector<capture_copy> *out);
+// A capture's receptions in the order received.
+int32_t store_read_receptions(archive_store *s, int64_t capture_id,
+                              std::vector<reception_copy> *out);
+
 // The operations of one store, one for each function above, which calls it
 // with the same arguments: what a store promises is said there.
 struct store_ops {
@@ -226,6 +250,9 @@ struct store_ops {
                          std::vector<heard_beacon> *heard);
     int32_t (*count_failed)(archive_store *s, const store_window *w, int64_t *n);
     int32_t (*next_beacon)(archive_store *s, found_frame *f);
+    int32_t (*read_captures)(archive_store *s, std::vector<capture_copy> *out);
+    int32_t (*read_receptions)(archive_store *s, int64_t capture_id,
+                               std::vector<reception_copy> *out);
 };
 
 // An open archive: what every store has, and the store's own state.

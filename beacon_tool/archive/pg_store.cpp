@@ -1372,6 +1372,55 @@ int32_t pg_count_failed(pg_store *s, const store_window *w, int64_t *n) {
                : STORE_FAILED;
 }
 
+int32_t pg_read_captures(pg_store *s, std::vector<capture_copy> *out) {
+    PGresult *res = flush(s) == STORE_OK ? run(s, READ_CAPTURES_SQL, nullptr) : nullptr;
+    if (res == nullptr) {
+        return STORE_FAILED;
+    }
+    for (int i = 0; i < PQntuples(res); i++) {
+        capture_copy c = {};
+        c.id = integer_at(res, i, 0);
+        c.name = PQgetvalue(res, i, 1);
+        c.station = PQgetvalue(res, i, 2);
+        snprintf(c.sha256, sizeof c.sha256, "%s", PQgetvalue(res, i, 3));
+        c.size = integer_at(res, i, 4);
+        c.bytes_discarded = integer_at(res, i, 5);
+        out->push_back(std::move(c));
+    }
+    PQclear(res);
+    return STORE_OK;
+}
+
+int32_t pg_read_receptions(pg_store *s, int64_t capture_id, std::vector<reception_copy> *out) {
+    PGresult *res = flush(s) == STORE_OK ? capture_rows(s, COPY_READ_COLUMNS, capture_id) : nullptr;
+    int32_t r = res != nullptr ? STORE_OK : STORE_FAILED;
+    for (int i = 0; r == STORE_OK && i < PQntuples(res); i++) {
+        uint8_t received[AX25_FRAME_BUFFER_SIZE];
+        uint8_t payload[AX25_MAX_PAYLOAD];
+        uint8_t trailer[8];
+        int32_t received_length = bytes_at(res, i, 5, received, sizeof received);
+        int32_t payload_length = bytes_at(res, i, 7, payload, sizeof payload);
+        copied_reception c = {
+            .offset = integer_at(res, i, 0),
+            .length = static_cast<int32_t>(integer_at(res, i, 1)),
+            .verdict = PQgetvalue(res, i, 2),
+            .repaired_bits = reinterpret_cast<const char *>(text_at(res, i, 3)),
+            .repair_rejected = reinterpret_cast<const char *>(text_at(res, i, 4)),
+            .received = received_length >= 0 ? received : nullptr,
+            .received_length = received_length,
+            .callsign = text_at(res, i, 6),
+            .payload = payload_length >= 0 ? payload : nullptr,
+            .payload_length = payload_length,
+            .trailer = trailer,
+            .trailer_length = bytes_at(res, i, 8, trailer, sizeof trailer),
+        };
+        out->emplace_back();
+        r = reception_copy_of(&c, &out->back(), s->error);
+    }
+    PQclear(res);
+    return r;
+}
+
 // The record of a stored beacon: its content as the frame decoder gave it.
 int32_t pg_next_beacon(pg_store *s, found_frame *f) {
     if (s->selection == nullptr || s->selection_row >= PQntuples(s->selection)) {
@@ -1421,4 +1470,6 @@ const store_ops PG_STORE = {
     .summarise = on_state<pg_summarise>::call,
     .count_failed = on_state<pg_count_failed>::call,
     .next_beacon = on_state<pg_next_beacon>::call,
+    .read_captures = on_state<pg_read_captures>::call,
+    .read_receptions = on_state<pg_read_receptions>::call,
 };

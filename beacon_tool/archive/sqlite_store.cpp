@@ -991,11 +991,15 @@ int32_t select_receptions(sqlite_store *s, const char *columns, int64_t capture_
     return STORE_OK;
 }
 
-// A blob column's bytes, null when it holds none.
+// A blob column's bytes, null when it holds NULL (SQLite gives a null
+// pointer for an empty blob too).
 const uint8_t *blob_or_null(sqlite3_stmt *st, int i) {
-    return sqlite3_column_type(st, i) == SQLITE_BLOB
-               ? static_cast<const uint8_t *>(sqlite3_column_blob(st, i))
-               : nullptr;
+    static const uint8_t EMPTY[1] = {0};
+    if (sqlite3_column_type(st, i) != SQLITE_BLOB) {
+        return nullptr;
+    }
+    auto bytes = static_cast<const uint8_t *>(sqlite3_column_blob(st, i));
+    return bytes != nullptr ? bytes : EMPTY;
 }
 
 // Lists the repairs that a capture's receptions stored without --repair are
@@ -1278,6 +1282,74 @@ int32_t sqlite_store_next_beacon(sqlite_store *s, found_frame *f) {
     return 1;
 }
 
+int32_t sqlite_store_read_captures(sqlite_store *s, std::vector<capture_copy> *out) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db, READ_CAPTURES_SQL, -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int rc = SQLITE_ROW;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && (rc = step_read(s, st, SQLITE_OK)) == SQLITE_ROW) {
+        if (!column_holds(s, st, 1, SQLITE_TEXT) || !column_holds(s, st, 2, SQLITE_TEXT) ||
+            !column_holds(s, st, 3, SQLITE_TEXT)) {
+            r = STORE_FAILED;
+            break;
+        }
+        capture_copy c = {};
+        c.id = sqlite3_column_int64(st, 0);
+        c.name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        c.station = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+        snprintf(c.sha256, sizeof c.sha256, "%s", sqlite3_column_text(st, 3));
+        c.size = sqlite3_column_int64(st, 4);
+        c.bytes_discarded = sqlite3_column_int64(st, 5);
+        out->push_back(std::move(c));
+    }
+    sqlite3_finalize(st);
+    return r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+}
+
+// A text column's characters, null when it holds none.
+const char *text_or_null(sqlite3_stmt *st, int i) {
+    return sqlite3_column_type(st, i) == SQLITE_TEXT
+               ? reinterpret_cast<const char *>(sqlite3_column_text(st, i))
+               : nullptr;
+}
+
+int32_t sqlite_store_read_receptions(sqlite_store *s, int64_t capture_id,
+                                     std::vector<reception_copy> *out) {
+    sqlite3_stmt *st = nullptr;
+    int bad = SQLITE_OK;
+    if (select_receptions(s, COPY_READ_COLUMNS, capture_id, &st, &bad) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    int rc = SQLITE_ROW;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (!column_holds(s, st, 2, SQLITE_TEXT)) {
+            r = STORE_FAILED;
+            break;
+        }
+        copied_reception c = {
+            .offset = sqlite3_column_int64(st, 0),
+            .length = sqlite3_column_int(st, 1),
+            .verdict = text_or_null(st, 2),
+            .repaired_bits = text_or_null(st, 3),
+            .repair_rejected = text_or_null(st, 4),
+            .received = blob_or_null(st, 5),
+            .received_length = sqlite3_column_bytes(st, 5),
+            .callsign = reinterpret_cast<const unsigned char *>(text_or_null(st, 6)),
+            .payload = blob_or_null(st, 7),
+            .payload_length = sqlite3_column_bytes(st, 7),
+            .trailer = blob_or_null(st, 8),
+            .trailer_length = sqlite3_column_bytes(st, 8),
+        };
+        out->emplace_back();
+        r = reception_copy_of(&c, &out->back(), s->error);
+    }
+    sqlite3_finalize(st);
+    return r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+}
+
 // A capture's figures counted again from its receptions in the order they
 // were received, as a decoding counts its frames; its bytes and the bytes
 // discarded between its frames stay as stored.
@@ -1362,4 +1434,6 @@ const store_ops SQLITE_STORE = {
     .summarise = on_state<sqlite_store_summarise>::call,
     .count_failed = on_state<sqlite_store_count_failed>::call,
     .next_beacon = on_state<sqlite_store_next_beacon>::call,
+    .read_captures = on_state<sqlite_store_read_captures>::call,
+    .read_receptions = on_state<sqlite_store_read_receptions>::call,
 };

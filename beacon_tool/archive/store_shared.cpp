@@ -193,6 +193,17 @@ static_assert(RADIO_TEXT_UTF8 >= ISO_TIME_SIZE);
 constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
                                       frame_verdict::crc_mismatch, frame_verdict::bad_length};
 
+// The verdict a stored reception names; false for a name of none.
+bool verdict_of(const char *name, frame_verdict *verdict) {
+    for (frame_verdict v : VERDICTS) {
+        if (name != nullptr && strcmp(name, verdict_name(v)) == 0) {
+            *verdict = v;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Notes a reception's content in the capture's pass, as the repairing finder
 // notes every frame it delivers.
 void remember_content(pass_memory *pass, const char *callsign, const uint8_t *payload,
@@ -432,17 +443,46 @@ bool to_store(stored_as as, const found_frame *f, bool *repairs, reception_outco
     return true;
 }
 
+int32_t reception_copy_of(const copied_reception *r, reception_copy *out, char *error) {
+    found_frame &f = out->frame;
+    f = {};
+    if (!verdict_of(r->verdict, &f.verdict)) {
+        return failure(error, "damaged archive: a reception's verdict is unknown");
+    }
+    bool passed = f.verdict == frame_verdict::ok || f.verdict == frame_verdict::repaired;
+    if (r->received != nullptr) {
+        out->received.assign(r->received, r->received + r->received_length);
+    }
+    if (!passed && r->received != nullptr) {
+        decode_found_frame(&f, r->received, r->received_length, r->offset);
+    } else if (passed && r->callsign != nullptr && r->payload != nullptr &&
+               r->payload_length <= AX25_MAX_PAYLOAD && r->trailer_length == 2) {
+        latin1_of_utf8(f.callsign, sizeof f.callsign, r->callsign);
+        memset(f.content.callsign, ' ', sizeof f.content.callsign);
+        memcpy(f.content.callsign, f.callsign, strlen(f.callsign));
+        memcpy(f.content.payload, r->payload, static_cast<size_t>(r->payload_length));
+        f.content.payload_len = r->payload_length;
+        f.content.rssi = r->trailer[0];
+        f.content.hferr = r->trailer[1];
+    } else {
+        return failure(error, "damaged archive: a reception's frame or run is missing");
+    }
+    f.offset = r->offset;
+    f.length = r->length;
+    f.with_repair = r->repaired_bits != nullptr;
+    if (f.with_repair && sscanf(r->repaired_bits, "[%d]", &f.repaired_bits[0]) == 1) {
+        f.repaired_count = 1;
+    }
+    if (r->repair_rejected != nullptr) {
+        out->rejected = r->repair_rejected;
+    }
+    return STORE_OK;
+}
+
 int32_t summarise_stored(pass_summary *out, std::vector<heard_beacon> *heard,
                          const stored_reception *r, char *error) {
     found_frame f = {};
-    bool known = false;
-    for (frame_verdict v : VERDICTS) {
-        if (strcmp(r->verdict, verdict_name(v)) == 0) {
-            f.verdict = v;
-            known = true;
-        }
-    }
-    if (!known) {
+    if (!verdict_of(r->verdict, &f.verdict)) {
         return failure(error, "damaged archive: a reception's verdict is unknown");
     }
     f.repair_rejected = r->rejected ? "rejected" : nullptr;

@@ -69,6 +69,14 @@ std::string capture_receptions_sql(const char *columns);
 // adds c.station.
 inline constexpr char SUMMARY_READ_COLUMNS[] =
     "r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer";
+// The captures as copying reads them, in the order of capture_copy.
+inline constexpr char READ_CAPTURES_SQL[] =
+    "SELECT id, name, station, sha256, size, bytes_discarded FROM captures ORDER BY id";
+// The columns copying reads of a capture's receptions, in the order of
+// copied_reception.
+inline constexpr char COPY_READ_COLUMNS[] =
+    "r.\"offset\", r.length, r.verdict, r.repaired_bits, r.repair_rejected, r.received,"
+    " f.callsign, f.payload, f.trailer";
 // The columns plan_reception reads, in its order.
 inline constexpr char REPAIR_READ_COLUMNS[] =
     "r.\"offset\", r.repaired_bits IS NULL, r.received, f.callsign, f.payload";
@@ -142,6 +150,27 @@ stored_as stored_standing(bool unrepaired, const char *verdict);
 // store it (true), over the stored one when *repairs (a decoding with
 // --repair gives what one without it did not). out tells what it adds.
 bool to_store(stored_as as, const found_frame *f, bool *repairs, reception_outcome *out);
+
+// A reception as copying reads it (COPY_READ_COLUMNS); the texts and
+// blobs are null where the row holds NULL.
+struct copied_reception {
+    int64_t offset;
+    int32_t length;
+    const char *verdict;
+    const char *repaired_bits;
+    const char *repair_rejected;
+    const uint8_t *received;
+    int32_t received_length;
+    const unsigned char *callsign;
+    const uint8_t *payload;
+    int32_t payload_length;
+    const uint8_t *trailer;
+    int32_t trailer_length;
+};
+// The frame a decoding gave for the reception: decoded again from its run
+// where its check failed as received, else its stored content. STORE_OK, or
+// STORE_FAILED with error set.
+int32_t reception_copy_of(const copied_reception *r, reception_copy *out, char *error);
 
 // ---- Logic over the rows read back. Every text read is untrusted: the
 // archive may have been changed behind the tool's back.

@@ -209,6 +209,7 @@ constexpr char ARCHIVE_HELP[] =
     "                           CAPTURE...\n"
     "       beacon_tool archive --redecode [--repair] [--db FILE]\n"
     "       beacon_tool archive --verify [--db FILE]\n"
+    "       beacon_tool archive --db URI --import FILE\n"
     "\n"
     "Decodes each capture as frames and telemetry do and stores it in the SQLite\n"
     "archive FILE (default archive.sqlite, created on first use), one transaction\n"
@@ -221,7 +222,11 @@ constexpr char ARCHIVE_HELP[] =
     "--redecode rebuilds the beacons from the stored frames; with --repair it also\n"
     "repairs the failed receptions of captures archived without --repair, each\n"
     "judged against its capture's pass as archive --repair judges it.\n"
-    "--verify recomputes\n"
+    "--import copies the captures of the archive FILE (opened read-only) into\n"
+    "--db, each as an upload of it would store it: one archived already adds\n"
+    "nothing. --db postgresql://USER@HOST[:PORT]/DBNAME keeps the archive on a\n"
+    "PostgreSQL server (password from ~/.pgpass or PGPASSWORD), for every command\n"
+    "that takes --db. --verify recomputes\n"
     "every stored frame's digest and decodes every beacon again, reports each\n"
     "mismatch and exits with 1 if there is one. One line per capture\n"
     "on standard error: frames added, those that passed and failed their check,\n"
@@ -398,6 +403,7 @@ enum option_id : int {
     OPT_REDECODE,
     OPT_LIMITS,
     OPT_VERIFY,
+    OPT_IMPORT,
     OPT_NOW,
     OPT_COMBINE,
     OPT_VERDICT,
@@ -421,6 +427,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"redecode", no_argument, nullptr, OPT_REDECODE},
     {"limits", required_argument, nullptr, OPT_LIMITS},
     {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"import", required_argument, nullptr, OPT_IMPORT},
     {"now", required_argument, nullptr, OPT_NOW},
     {"combine", no_argument, nullptr, OPT_COMBINE},
     {"verdict", required_argument, nullptr, OPT_VERDICT},
@@ -513,12 +520,14 @@ int32_t take_file_name(int c, char **args, tool_options *opt, const char **name)
     return KEEP_GOING;
 }
 
-// The archive's options: --db, --station, --redecode and --verify. Returns
-// KEEP_GOING, or the usage status.
+// The archive's options: --db, --station, --redecode, --verify and
+// --import. Returns KEEP_GOING, or the usage status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
         case OPT_DB:
             return take_file_name(c, args, opt, &opt->db);
+        case OPT_IMPORT:
+            return take_file_name(c, args, opt, &opt->import);
         case OPT_STATION:
             opt->station = optarg;
             opt->stations.push_back(optarg);
@@ -567,8 +576,11 @@ int32_t check_archive_options(const tool_options *opt) {
     if (int32_t settled = check_station(opt); settled != KEEP_GOING) {
         return settled;
     }
-    if (!archive && (opt->redecode || opt->verify)) {
-        return usage_error(cmd, opt->redecode ? "--redecode" : "--verify",
+    if (!archive && (opt->redecode || opt->verify || opt->import != nullptr)) {
+        return usage_error(cmd,
+                           opt->redecode ? "--redecode"
+                           : opt->verify ? "--verify"
+                                         : "--import",
                            " applies to archive only");
     }
     const char *capture =
@@ -582,7 +594,8 @@ int32_t check_archive_options(const tool_options *opt) {
                            : opt->follow      ? "--follow"
                                               : "--repair");
     }
-    if (archive && opt->captures.empty() && !opt->redecode && !opt->verify) {
+    if (archive && opt->captures.empty() && !opt->redecode && !opt->verify &&
+        opt->import == nullptr) {
         return usage_error(cmd, "archive needs at least one capture", "");
     }
     if (archive && (opt->format_given || opt->output != nullptr)) {
@@ -698,6 +711,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_STATION:
         case OPT_REDECODE:
         case OPT_VERIFY:
+        case OPT_IMPORT:
             return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
@@ -807,6 +821,7 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .stations = {},
             .redecode = false,
             .verify = false,
+            .import = nullptr,
             .captures = {},
             .limits = nullptr,
             .now = NO_NOW,

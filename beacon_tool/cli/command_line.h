@@ -39,8 +39,9 @@ struct tool_options {
     // telemetry, plot, summary and check with --db: only what these stations
     // heard (--station, repeatable); none for every station
     std::vector<const char *> stations;
-    bool redecode;  // archive: rebuild the beacons from the stored frames
-    bool verify;    // archive: check the stored frames and beacons against their content
+    bool redecode;       // archive: rebuild the beacons from the stored frames
+    bool verify;         // archive: check the stored frames and beacons against their content
+    const char *import;  // archive: an archive whose captures are copied into --db; null: none
     std::vector<const char *> captures;  // archive and check: every capture named, in order
     const char *limits;  // check, telemetry, summary and status: the limits file; null for none
     int64_t now;         // status: the time ages are measured to (--now); NO_NOW for the clock
