@@ -21,6 +21,9 @@ with status 77.
 - Refusals: a database holding other tables of our names, and one of a
   newer schema version, are refused and left untouched.
 - Verify: a beacon row changed behind the tool's back is found.
+- Outage: archive --follow with its server stopped and started again
+  stores every frame once; a server that stays away ends the run with
+  status 1 after --retry-for. Runs a cluster of its own.
 - Import: an SQLite archive copied into the server gives the same records;
   a second import adds nothing.
 """
@@ -295,6 +298,88 @@ class Import(Server):
         self.assertEqual(state(self.db), before)
         self.assertEqual(self.outputs(self.db, READERS), self.outputs(sqlite, READERS))
         self.assertIn(" 0 mismatches", self.archive("--db", self.db, "--verify"))
+
+
+class OwnCluster:
+    """A throwaway cluster of the test's own, to stop and start again on its port."""
+
+    def __init__(self):
+        self.state_dir = tempfile.mkdtemp(prefix="beacon-pg-own-")
+        self.state = test_servers.start_postgresql(self.state_dir)
+        self.user = test_servers.server_user(self.state["user"])
+
+    def pg_ctl(self, *args):
+        subprocess.run([test_servers.PG_BIN + "/pg_ctl", "-D", self.state["data"]] + list(args),
+                       cwd=self.state["folder"], stdin=subprocess.DEVNULL, capture_output=True,
+                       check=True, **test_servers.as_user(self.user))
+
+    def stop(self):
+        self.pg_ctl("-m", "fast", "-w", "stop")
+
+    def start(self):
+        options = ("-c listen_addresses=127.0.0.1 -c port=%d -c unix_socket_directories='' "
+                   "-c fsync=off" % self.state["port"])
+        self.pg_ctl("-l", os.path.join(self.state["folder"], "log"), "-o", options, "-w", "start")
+
+    def remove(self):
+        test_servers.stop_postgresql(self.state)
+        subprocess.run(["rm", "-rf", self.state["folder"], self.state_dir])
+
+
+class Outage(Server):
+    def setUp(self):
+        super().setUp()
+        self.cluster = OwnCluster()
+        self.db = self.cluster.state["uri"]
+
+    def tearDown(self):
+        self.cluster.remove()
+        super().tearDown()
+
+    def follow(self, capture, *args):
+        return subprocess.Popen([TOOL, "archive", "--db", self.db, "--station", "S", "--follow"]
+                                + list(args) + [capture], cwd=self.dir,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def test_a_server_stopped_and_started_again_loses_nothing(self):
+        whole = make_capture(self.path("whole.bin"), "--pass", "300", "--seed", "11")
+        with open(whole, "rb") as f:
+            data = f.read()
+        growing = self.path("growing.bin")
+        thirds = [0, len(data) // 3, 2 * len(data) // 3, len(data)]
+        with open(growing, "wb") as f:
+            f.write(data[: thirds[1]])
+        p = self.follow(growing)
+        time.sleep(2)
+        self.cluster.stop()
+        with open(growing, "ab") as f:
+            f.write(data[thirds[1]: thirds[2]])
+        time.sleep(3)  # the follower meets the server gone, and waits
+        self.cluster.start()
+        with open(growing, "ab") as f:
+            f.write(data[thirds[2]:])
+        time.sleep(4)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err.decode())
+        sqlite = self.path("archive.sqlite")
+        self.archive("--db", sqlite, "--station", "S", whole)
+        self.assertEqual(self.outputs(self.db, READERS[:2]), self.outputs(sqlite, READERS[:2]))
+        self.assertEqual(psql(self.db, "SELECT COUNT(*) FROM receptions"), "300\n")
+
+    def test_a_server_that_stays_away_ends_the_run_with_status_one(self):
+        growing = make_capture(self.path("growing.bin"), "--pass", "20", "--seed", "12")
+        p = self.follow(growing, "--retry-for", "3")
+        time.sleep(2)
+        self.cluster.stop()
+        with open(growing, "ab") as f, open(make_capture(self.path("more.bin"), "--pass", "5",
+                                                         "--seed", "13"), "rb") as more:
+            f.write(more.read())
+        start = time.monotonic()
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err.decode())
+        self.assertIn("was not back within 3 s", err.decode())
+        self.assertLess(time.monotonic() - start, 20)
 
 
 def main():

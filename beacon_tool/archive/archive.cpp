@@ -764,6 +764,9 @@ int32_t run_archive(const tool_options *opt) {
     }
     int32_t status = EXIT_OK;
     std::string shown = store_shown_name(db);  // for messages
+    if (opt->follow) {
+        store_wait_for_server(&store, opt->retry_for * 1000);
+    }
     if (opt->redecode) {
         status = redecode(&store, shown.c_str(), opt->repair);
     }

@@ -199,6 +199,10 @@ int32_t store_next_beacon(archive_store *s, found_frame *f) {
     return s->ops->next_beacon(s, f);
 }
 
+int32_t store_wait_for_server(archive_store *s, int64_t ms) {
+    return s->ops->wait_for_server(s, ms);
+}
+
 int32_t store_read_captures(archive_store *s, std::vector<capture_copy> *out) {
     return s->ops->read_captures(s, out);
 }

@@ -220,6 +220,12 @@ int32_t store_read_captures(archive_store *s, std::vector<capture_copy> *out);
 int32_t store_read_receptions(archive_store *s, int64_t capture_id,
                               std::vector<reception_copy> *out);
 
+// How long a write transaction waits for a server that went away before it
+// fails (0, the default: not at all); a server store connects again with a
+// growing pause and goes on where the transaction stood. A file never goes
+// away.
+int32_t store_wait_for_server(archive_store *s, int64_t ms);
+
 // The operations of one store, one for each function above, which calls it
 // with the same arguments: what a store promises is said there.
 struct store_ops {
@@ -253,6 +259,7 @@ struct store_ops {
     int32_t (*read_captures)(archive_store *s, std::vector<capture_copy> *out);
     int32_t (*read_receptions)(archive_store *s, int64_t capture_id,
                                std::vector<reception_copy> *out);
+    int32_t (*wait_for_server)(archive_store *s, int64_t ms);
 };
 
 // An open archive: what every store has, and the store's own state.

@@ -20,6 +20,15 @@
 //   (FRAMES_LOCK) from its first merge to its end: two uploads that meet the
 //   same content never wait on each other's rows in two orders, so they
 //   never deadlock, and one that finds another's capture sees it committed.
+// - A run that waits for a lost server (store_wait_for_server) keeps a
+//   journal of its write transaction: every statement, COPY row and merge
+//   since BEGIN. When the connection breaks, it connects again with a
+//   growing pause (1 s, doubling to 60 s) and replays the journal in a new
+//   transaction, then goes on; every step of the journal is idempotent (new
+//   captures take their id before they are inserted, the rest conflicts do
+//   nothing), so a commit whose answer was lost replays harmlessly. A
+//   transaction that took frame ids from the server (a reception that may
+//   be stored already) cannot be replayed and fails as without waiting.
 // - Only this file includes libpq's header.
 #include "archive/pg_store.h"
 
@@ -37,6 +46,7 @@
 
 #include "archive/store_shared.h"
 #include "ax25.h"
+#include "cli/waits.h"
 
 namespace {
 
@@ -51,6 +61,9 @@ constexpr Oid TEXT_OID = 25;
 constexpr Oid FLOAT8_OID = 701;
 constexpr Oid BYTEA_OID = 17;
 
+// One step of a write transaction, for replaying it (see the top).
+enum class step_kind : uint8_t { statement, copy, merge };
+
 struct pg_store {
     PGconn *conn;
     char *error;  // the archive's error text, STORE_ERROR_SIZE bytes
@@ -61,6 +74,12 @@ struct pg_store {
     int64_t new_frames;   // frame contents added since the last flush was asked for
     PGresult *selection;  // the beacons selected, and the next row to hand
     int selection_row;
+    // Waiting for a lost server: how long (0: not at all), and the journal.
+    int64_t wait_ms;
+    bool journaling;  // a write transaction with a journal is open
+    bool replayable;  // and it took nothing from the server it cannot take again
+    bool replaying;
+    std::vector<struct journal_step> *journal;
 };
 
 // ---- Statements and their parameters.
@@ -133,6 +152,14 @@ void add_blob(pg_params *p, const uint8_t *v, int32_t length) {
     add_value(p, {sql_kind::blob, 0, 0, nullptr, v, length});
 }
 
+struct journal_step {
+    step_kind kind;
+    std::string sql;
+    pg_params params;
+    bool has_params;
+    std::string rows;  // of a COPY
+};
+
 // The store's SQL, written with ? and ?N parameters, in PostgreSQL's: $N
 // (a bare ? numbered in turn), and "IS ?" as IS NOT DISTINCT FROM. Quoted
 // names and literals are left as they are.
@@ -181,9 +208,11 @@ int32_t refused(pg_store *s, int32_t code, const char *why) {
     return code;
 }
 
+bool recover(pg_store *s);
+
 // Runs one statement with its parameters (none: p null): the result when it
 // succeeded, else null with the server's message kept.
-PGresult *run(pg_store *s, const std::string &sql, const pg_params *p) {
+PGresult *run_once(pg_store *s, const std::string &sql, const pg_params *p) {
     std::vector<const char *> values;
     std::vector<int> lengths;
     int n = p != nullptr ? static_cast<int>(p->data.size()) : 0;
@@ -203,6 +232,26 @@ PGresult *run(pg_store *s, const std::string &sql, const pg_params *p) {
     failed_with(s, res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(s->conn));
     PQclear(res);
     return nullptr;
+}
+
+// True while the step may be kept for a replay.
+bool journaled(const pg_store *s) {
+    return s->journaling && !s->replaying;
+}
+
+// run_once, and when the server went away within a transaction that waits
+// for it, again once it is back and the transaction replayed. Each statement
+// of such a transaction goes into its journal.
+PGresult *run(pg_store *s, const std::string &sql, const pg_params *p) {
+    PGresult *res = run_once(s, sql, p);
+    if (res == nullptr && recover(s)) {
+        res = run_once(s, sql, p);
+    }
+    if (res != nullptr && journaled(s)) {
+        s->journal->push_back(
+            {step_kind::statement, sql, p != nullptr ? *p : pg_params{}, p != nullptr, {}});
+    }
+    return res;
 }
 
 // Runs a statement whose result is not needed.
@@ -564,23 +613,48 @@ sql_value blob_of(const uint8_t *v, int32_t length) {
     return {sql_kind::blob, 0, 0, nullptr, v, length};
 }
 
-// Sends one row of a COPY that is open.
-int32_t put_copy_row(pg_store *s, const std::string &row) {
-    if (PQputCopyData(s->conn, row.data(), static_cast<int>(row.size())) != 1) {
+// Sends rows of a COPY that is open.
+int32_t put_copy_rows(pg_store *s, const std::string &rows) {
+    if (PQputCopyData(s->conn, rows.data(), static_cast<int>(rows.size())) != 1) {
         return failed_with(s, PQerrorMessage(s->conn));
     }
     return STORE_OK;
 }
 
-// Opens a COPY into table (columns), for rows put_copy_row sends.
-int32_t start_copy(pg_store *s, const std::string &table_columns) {
-    PGresult *res = PQexec(s->conn, ("COPY " + table_columns + " FROM STDIN").c_str());
+// put_copy_rows, kept in the journal, and sent again once a lost server is back.
+int32_t put_copy_row(pg_store *s, const std::string &row) {
+    int32_t r = put_copy_rows(s, row);
+    if (r != STORE_OK && recover(s)) {
+        r = put_copy_rows(s, row);
+    }
+    if (r == STORE_OK && journaled(s)) {
+        s->journal->back().rows += row;
+    }
+    return r;
+}
+
+// Opens a COPY (a statement COPY ... FROM STDIN), for rows put_copy_rows sends.
+int32_t start_copy_once(pg_store *s, const std::string &sql) {
+    PGresult *res = PQexec(s->conn, sql.c_str());
     bool ok = PQresultStatus(res) == PGRES_COPY_IN;
     if (!ok) {
         failed_with(s, PQerrorMessage(s->conn));
     }
     PQclear(res);
     return ok ? STORE_OK : STORE_FAILED;
+}
+
+// Opens a COPY into table (columns), for rows put_copy_row sends.
+int32_t start_copy(pg_store *s, const std::string &table_columns) {
+    std::string sql = "COPY " + table_columns + " FROM STDIN";
+    int32_t r = start_copy_once(s, sql);
+    if (r != STORE_OK && recover(s)) {
+        r = start_copy_once(s, sql);
+    }
+    if (r == STORE_OK && journaled(s)) {
+        s->journal->push_back({step_kind::copy, sql, {}, false, {}});
+    }
+    return r;
 }
 
 // Ends the COPY that is open: its rows stored (cancel: thrown away).
@@ -695,16 +769,9 @@ std::string merge_sql() {
            "TRUNCATE pg_temp.beacon_staging";
 }
 
-// Sends the staged receptions and merges them (see merge_sql).
-int32_t flush(pg_store *s) {
-    if (!s->copying) {
-        return STORE_OK;
-    }
-    s->copying = false;
-    s->staged = 0;
-    if (end_copy(s, nullptr) != STORE_OK || lock_frames(s) != STORE_OK) {
-        return STORE_FAILED;
-    }
+// Merges the staged rows (see merge_sql), counting the new contents unless
+// this is a replay, which stores again what the server lost.
+int32_t merge(pg_store *s) {
     static const std::string MERGE = merge_sql();
     if (PQsendQuery(s->conn, MERGE.c_str()) != 1) {
         return failed_with(s, PQerrorMessage(s->conn));
@@ -715,13 +782,105 @@ int32_t flush(pg_store *s) {
         ExecStatusType status = PQresultStatus(res);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && r == STORE_OK) {
             r = failed_with(s, PQresultErrorMessage(res));
-        } else if (first && status == PGRES_TUPLES_OK) {
+        } else if (first && status == PGRES_TUPLES_OK && !s->replaying) {
             s->new_frames += integer_at(res, 0, 0);
         }
         first = false;
         PQclear(res);
     }
     return r;
+}
+
+// Sends the staged receptions and merges them; a lost server is waited for
+// as run waits for it.
+int32_t flush(pg_store *s) {
+    if (!s->copying) {
+        return STORE_OK;
+    }
+    int32_t r = end_copy(s, nullptr);
+    if (r != STORE_OK && recover(s)) {
+        r = end_copy(s, nullptr);
+    }
+    s->copying = false;
+    s->staged = 0;
+    if (r != STORE_OK || lock_frames(s) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    r = merge(s);
+    if (r != STORE_OK && recover(s)) {
+        r = merge(s);
+    }
+    if (r == STORE_OK && journaled(s)) {
+        s->journal->push_back({step_kind::merge, {}, {}, false, {}});
+    }
+    return r;
+}
+
+// ---- Waiting for a lost server.
+
+// The settings of every session: UTF-8 texts, no notices, the staging table
+// of a writer.
+int32_t set_up_session(pg_store *s, bool writer) {
+    if (PQsetClientEncoding(s->conn, "UTF8") != 0) {
+        return failed_with(s, PQerrorMessage(s->conn));
+    }
+    PQclear(PQexec(s->conn, "SET client_min_messages = warning"));
+    return writer ? create_staging(s) : STORE_OK;
+}
+
+// The transaction the server lost, begun again and replayed step by step;
+// a COPY that is open stays open for its next rows.
+int32_t replay(pg_store *s) {
+    s->replaying = true;
+    int32_t r = set_up_session(s, true);
+    r = r == STORE_OK ? exec(s, "BEGIN") : r;
+    for (size_t i = 0; r == STORE_OK && i < s->journal->size(); i++) {
+        const journal_step &step = (*s->journal)[i];
+        bool open = s->copying && i + 1 == s->journal->size();
+        switch (step.kind) {
+            case step_kind::statement:
+                r = exec(s, step.sql, step.has_params ? &step.params : nullptr);
+                break;
+            case step_kind::copy:
+                r = start_copy_once(s, step.sql);
+                r = r == STORE_OK ? put_copy_rows(s, step.rows) : r;
+                r = r == STORE_OK && !open ? end_copy(s, nullptr) : r;
+                break;
+            case step_kind::merge:
+                r = merge(s);
+                break;
+        }
+    }
+    s->replaying = false;
+    return r;
+}
+
+// When the server went away within a transaction that waits for it: tries
+// to connect again after 1 s, then after pauses doubling to 60 s, until
+// wait_ms have passed or the run is stopped; true once the transaction is
+// replayed. Otherwise the error says how long the server was waited for.
+bool recover(pg_store *s) {
+    if (s->wait_ms <= 0 || !s->journaling || !s->replayable || s->replaying ||
+        PQstatus(s->conn) != CONNECTION_BAD) {
+        return false;
+    }
+    int64_t deadline = monotonic_ms() + s->wait_ms;
+    for (int64_t pause = 1000;; pause = pause * 2 < 60000 ? pause * 2 : 60000) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || stop_requested()) {
+            break;
+        }
+        pause_ms(pause < left ? pause : left);
+        PQreset(s->conn);
+        if (PQstatus(s->conn) == CONNECTION_OK && replay(s) == STORE_OK) {
+            return true;
+        }
+    }
+    snprintf(s->error, STORE_ERROR_SIZE,
+             "the server went away and was not back within %lld s; nothing of the capture since"
+             " its last commit is stored",
+             static_cast<long long>(s->wait_ms / 1000));
+    return false;
 }
 
 // ---- A reception that may be stored already: one at a time, as the
@@ -755,6 +914,7 @@ int32_t put_frame(pg_store *s, const found_frame *f, int64_t *id, bool *is_new) 
     if (lock_frames(s) != STORE_OK) {
         return STORE_FAILED;
     }
+    s->replayable = false;  // the frame ids it takes would differ in a replay
     bool ok = f->verdict == frame_verdict::ok;
     uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
     char callsign[RADIO_TEXT_UTF8];
@@ -882,6 +1042,7 @@ void rollback_now(pg_store *s) {
     }
     s->staged = 0;
     s->locked = false;
+    s->journaling = false;
     if (PQtransactionStatus(s->conn) != PQTRANS_IDLE) {
         PQclear(PQexec(s->conn, "ROLLBACK"));
     }
@@ -894,10 +1055,16 @@ int32_t pg_connect(pg_store *s, const char *uri) {
     if (s->conn == nullptr) {
         return refused(s, STORE_FAILED, "out of memory");
     }
-    if (PQstatus(s->conn) != CONNECTION_OK || PQsetClientEncoding(s->conn, "UTF8") != 0) {
+    if (PQstatus(s->conn) != CONNECTION_OK) {
         return failed_with(s, PQerrorMessage(s->conn));
     }
-    PQclear(PQexec(s->conn, "SET client_min_messages = warning"));
+    if (set_up_session(s, false) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    s->journal = new (std::nothrow) std::vector<journal_step>;
+    if (s->journal == nullptr) {
+        return refused(s, STORE_FAILED, "out of memory");
+    }
     return frame_hasher_start(&s->frames) ? STORE_OK
                                           : refused(s, STORE_FAILED, "SHA-256 is not available");
 }
@@ -930,12 +1097,23 @@ void pg_close(pg_store *s) {
         PQfinish(s->conn);
         s->conn = nullptr;
     }
+    delete s->journal;
+    s->journal = nullptr;
     frame_hasher_end(&s->frames);
 }
 
+// A write transaction; one that waits for a lost server keeps a journal.
 int32_t pg_begin(pg_store *s) {
     s->locked = false;
-    return exec(s, "BEGIN");
+    s->journal->clear();
+    s->journaling = s->wait_ms > 0;
+    s->replayable = true;
+    int32_t r = run_once(s, "BEGIN", nullptr) != nullptr ? STORE_OK : STORE_FAILED;
+    if (r != STORE_OK && recover(s)) {
+        r = STORE_OK;  // the replay of an empty journal began the transaction
+    }
+    s->journaling = r == STORE_OK && s->journaling;
+    return r;
 }
 
 int32_t pg_begin_read(pg_store *s) {
@@ -944,9 +1122,23 @@ int32_t pg_begin_read(pg_store *s) {
 
 int32_t pg_commit(pg_store *s) {
     int32_t r = flush(s);
-    r = r == STORE_OK ? exec(s, "COMMIT") : r;
+    if (r == STORE_OK) {
+        PGresult *res = run_once(s, "COMMIT", nullptr);
+        if (res == nullptr && recover(s)) {
+            res = run_once(s, "COMMIT", nullptr);
+        }
+        r = res != nullptr ? STORE_OK : STORE_FAILED;
+        PQclear(res);
+    }
     s->locked = false;
+    s->journaling = false;
     return r;
+}
+
+// How long a write transaction waits for a server that went away.
+int32_t pg_wait_for_server(pg_store *s, int64_t ms) {
+    s->wait_ms = ms;
+    return STORE_OK;
 }
 
 void pg_rollback(pg_store *s) {
@@ -1017,6 +1209,15 @@ int32_t pg_captures_by_name(pg_store *s, const char *name, const char *station, 
     return STORE_OK;
 }
 
+// The insert of a new capture with the id it took, which a replay may meet
+// stored already.
+std::string capture_with_id_sql() {
+    std::string sql = add_capture_sql();
+    sql.replace(sql.find("(name"), 1, "(id, ");
+    sql.replace(sql.find("VALUES ("), 8, "VALUES (?, ");
+    return sql + " ON CONFLICT (id) DO NOTHING";
+}
+
 int32_t pg_put_capture(pg_store *s, capture_row *row) {
     char now[ISO_TIME_SIZE];
     format_iso_utc(now, time(nullptr));
@@ -1041,9 +1242,23 @@ int32_t pg_put_capture(pg_store *s, capture_row *row) {
         static const std::string UPDATE = update_capture_sql();
         return flush(s) == STORE_OK ? exec(s, UPDATE, &p) : STORE_FAILED;
     }
-    static const std::string ADD = add_capture_sql() + " RETURNING id";
+    // The id is taken first, so that a replay inserts the same row again.
     int64_t id = 0;
-    if (flush(s) != STORE_OK || query_integer(s, ADD, &p, &id) != STORE_OK) {
+    if (flush(s) != STORE_OK ||
+        query_integer(s, "SELECT nextval(pg_get_serial_sequence('captures', 'id'))", nullptr,
+                      &id) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    pg_params with_id;
+    add_integer(&with_id, id);
+    for (size_t i = 0; i < p.data.size(); i++) {
+        with_id.data.push_back(p.data[i]);
+        with_id.null.push_back(p.null[i]);
+        with_id.binary.push_back(p.binary[i]);
+        with_id.types.push_back(p.types[i]);
+    }
+    static const std::string ADD = capture_with_id_sql();
+    if (exec(s, ADD, &with_id) != STORE_OK) {
         return STORE_FAILED;
     }
     row->id = id;
@@ -1472,4 +1687,5 @@ const store_ops PG_STORE = {
     .next_beacon = on_state<pg_next_beacon>::call,
     .read_captures = on_state<pg_read_captures>::call,
     .read_receptions = on_state<pg_read_receptions>::call,
+    .wait_for_server = on_state<pg_wait_for_server>::call,
 };

@@ -1350,6 +1350,11 @@ int32_t sqlite_store_read_receptions(sqlite_store *s, int64_t capture_id,
     return r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
 }
 
+// A file never goes away: nothing to wait for.
+int32_t sqlite_store_wait_for_server(sqlite_store *, int64_t) {
+    return STORE_OK;
+}
+
 // A capture's figures counted again from its receptions in the order they
 // were received, as a decoding counts its frames; its bytes and the bytes
 // discarded between its frames stay as stored.
@@ -1436,4 +1441,5 @@ const store_ops SQLITE_STORE = {
     .next_beacon = on_state<sqlite_store_next_beacon>::call,
     .read_captures = on_state<sqlite_store_read_captures>::call,
     .read_receptions = on_state<sqlite_store_read_receptions>::call,
+    .wait_for_server = on_state<sqlite_store_wait_for_server>::call,
 };

@@ -210,6 +210,7 @@ constexpr char ARCHIVE_HELP[] =
     "       beacon_tool archive --redecode [--repair] [--db FILE]\n"
     "       beacon_tool archive --verify [--db FILE]\n"
     "       beacon_tool archive --db URI --import FILE\n"
+    "       beacon_tool archive --db URI --follow [--retry-for SECONDS] CAPTURE\n"
     "\n"
     "Decodes each capture as frames and telemetry do and stores it in the SQLite\n"
     "archive FILE (default archive.sqlite, created on first use), one transaction\n"
@@ -226,7 +227,10 @@ constexpr char ARCHIVE_HELP[] =
     "--db, each as an upload of it would store it: one archived already adds\n"
     "nothing. --db postgresql://USER@HOST[:PORT]/DBNAME keeps the archive on a\n"
     "PostgreSQL server (password from ~/.pgpass or PGPASSWORD), for every command\n"
-    "that takes --db. --verify recomputes\n"
+    "that takes --db. Following, a server that goes away is tried again after 1 s,\n"
+    "then after pauses doubling to 60 s, the capture's place kept; after\n"
+    "--retry-for SECONDS (default 600) without it the run ends with status 1.\n"
+    "--verify recomputes\n"
     "every stored frame's digest and decodes every beacon again, reports each\n"
     "mismatch and exits with 1 if there is one. One line per capture\n"
     "on standard error: frames added, those that passed and failed their check,\n"
@@ -404,6 +408,7 @@ enum option_id : int {
     OPT_LIMITS,
     OPT_VERIFY,
     OPT_IMPORT,
+    OPT_RETRY_FOR,
     OPT_NOW,
     OPT_COMBINE,
     OPT_VERDICT,
@@ -428,6 +433,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"limits", required_argument, nullptr, OPT_LIMITS},
     {"verify", no_argument, nullptr, OPT_VERIFY},
     {"import", required_argument, nullptr, OPT_IMPORT},
+    {"retry-for", required_argument, nullptr, OPT_RETRY_FOR},
     {"now", required_argument, nullptr, OPT_NOW},
     {"combine", no_argument, nullptr, OPT_COMBINE},
     {"verdict", required_argument, nullptr, OPT_VERDICT},
@@ -528,6 +534,15 @@ int32_t take_archive_option(int c, char **args, tool_options *opt) {
             return take_file_name(c, args, opt, &opt->db);
         case OPT_IMPORT:
             return take_file_name(c, args, opt, &opt->import);
+        case OPT_RETRY_FOR: {
+            char *end = nullptr;
+            long long seconds = strtoll(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || seconds < 0 || seconds > 1000000000) {
+                return usage_error(opt->cmd, "--retry-for takes whole seconds: ", optarg);
+            }
+            opt->retry_for = seconds;
+            return KEEP_GOING;
+        }
         case OPT_STATION:
             opt->station = optarg;
             opt->stations.push_back(optarg);
@@ -712,6 +727,7 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_REDECODE:
         case OPT_VERIFY:
         case OPT_IMPORT:
+        case OPT_RETRY_FOR:
             return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
@@ -822,6 +838,7 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .redecode = false,
             .verify = false,
             .import = nullptr,
+            .retry_for = 600,
             .captures = {},
             .limits = nullptr,
             .now = NO_NOW,

@@ -42,6 +42,7 @@ struct tool_options {
     bool redecode;       // archive: rebuild the beacons from the stored frames
     bool verify;         // archive: check the stored frames and beacons against their content
     const char *import;  // archive: an archive whose captures are copied into --db; null: none
+    int64_t retry_for;   // archive --follow: seconds a server that went away is waited for
     std::vector<const char *> captures;  // archive and check: every capture named, in order
     const char *limits;  // check, telemetry, summary and status: the limits file; null for none
     int64_t now;         // status: the time ages are measured to (--now); NO_NOW for the clock
