@@ -24,6 +24,8 @@ with status 77.
 - Outage: archive --follow with its server stopped and started again
   stores every frame once; a server that stays away ends the run with
   status 1 after --retry-for. Runs a cluster of its own.
+- Roles: the network setup of docs/archive.md, run as written: a station
+  adds its own captures only and can delete or change nothing of others'.
 - Import: an SQLite archive copied into the server gives the same records;
   a second import adds nothing.
 """
@@ -56,8 +58,8 @@ def make_capture(path, *args):
 
 def psql(uri, sql):
     """Runs SQL through psql, as any other client would; its rows as text."""
-    r = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", uri, "-c", sql],
-                       capture_output=True, text=True)
+    r = subprocess.run(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", uri, "-f", "-"],
+                       input=sql, capture_output=True, text=True)
     if r.returncode != 0:
         raise AssertionError("psql failed: %s" % r.stderr)
     return r.stdout
@@ -380,6 +382,51 @@ class Outage(Server):
         self.assertEqual(p.returncode, 1, err.decode())
         self.assertIn("was not back within 3 s", err.decode())
         self.assertLess(time.monotonic() - start, 20)
+
+
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "archive.md")
+
+
+def docs_sql(first_line):
+    """The SQL block of docs/archive.md that begins with first_line."""
+    with open(DOCS) as f:
+        text = f.read()
+    start = text.index("```sql\n" + first_line) + len("```sql\n")
+    return text[start: text.index("```", start)]
+
+
+class Roles(Server):
+    def test_the_documented_setup_keeps_each_station_to_its_own(self):
+        setup = docs_sql("-- As a superuser")
+        superuser, owner = setup.split("-- As beacon_owner")
+        owner = "-- As beacon_owner" + owner
+        psql(self.db, "DROP DATABASE IF EXISTS beacons;"
+                      " DROP ROLE IF EXISTS north, south, stations, beacon_owner;" + superuser)
+        server = SERVER["uri"].rsplit("/", 1)[0].replace("beacon@", "%s@")
+        old = self.path("old.sqlite")
+        self.archive("--db", old, "--station", "south",
+                     make_capture(self.path("s.bin"), "--pass", "10", "--seed", "31"))
+        self.archive("--db", server % "beacon_owner" + "/beacons", "--import", old)
+        psql(server % "beacon_owner" + "/beacons", owner)
+        north = server % "north" + "/beacons"
+        mine = make_capture(self.path("n.bin"), "--pass", "10", "--seed", "32")
+        theirs = make_capture(self.path("t.bin"), "--pass", "10", "--seed", "33")
+        self.assertEqual(run(["archive", "--db", north, "--station", "north", mine],
+                             self.dir).returncode, 0)
+        r = run(["archive", "--db", north, "--station", "south", theirs], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("row-level security", r.stderr.decode())
+        for sql in ("DELETE FROM receptions", "DELETE FROM captures",
+                    "UPDATE frames SET payload = '\\x00'", "DELETE FROM beacons"):
+            with self.assertRaises(AssertionError, msg=sql):
+                psql(north, sql)
+        self.assertEqual(psql(north, "UPDATE captures SET name = 'x' WHERE station = 'south'"),
+                         "")
+        self.assertEqual(psql(north, "SELECT station, COUNT(*) FROM captures GROUP BY 1"
+                                     " ORDER BY 1"), "north|1\nsouth|1\n")
+        dashboards = docs_sql("-- A day's battery").split(";")
+        for query in filter(str.strip, dashboards):
+            self.assertTrue(psql(north, query), query)
 
 
 def main():
