@@ -746,20 +746,20 @@ int32_t lock_frames(pg_store *s) {
 // its beacon row; a stored content confirmed `ok`; then every reception with
 // its frame. The first result counts the new contents.
 std::string merge_sql() {
-    return "WITH content AS (SELECT DISTINCT ON (digest) digest, callsign, payload, trailer,"
-           " command_id, seq, has_beacon, bool_or(frame_verdict = 'ok') OVER (PARTITION BY digest)"
-           " AS any_ok, " +
-           beacon_columns("") +
-           " FROM pg_temp.beacon_staging WHERE digest IS NOT NULL ORDER BY digest, seq),"
+    return "WITH content AS (SELECT digest, MIN(seq) AS seq, bool_or(frame_verdict = 'ok') AS "
+           "any_ok"
+           " FROM pg_temp.beacon_staging WHERE digest IS NOT NULL GROUP BY digest),"
            " added AS (INSERT INTO frames (digest, callsign, payload, trailer, command_id, verdict)"
-           " SELECT digest, callsign, payload, trailer, command_id,"
-           " CASE WHEN any_ok THEN 'ok' ELSE 'repaired' END FROM content ORDER BY seq"
+           " SELECT s.digest, s.callsign, s.payload, s.trailer, s.command_id,"
+           " CASE WHEN c.any_ok THEN 'ok' ELSE 'repaired' END"
+           " FROM content c JOIN pg_temp.beacon_staging s ON s.seq = c.seq ORDER BY c.seq"
            " ON CONFLICT (digest) DO NOTHING RETURNING id, digest),"
            " confirmed AS (UPDATE frames f SET verdict = 'ok' FROM content c"
            " WHERE f.digest = c.digest AND c.any_ok AND f.verdict <> 'ok'),"
            " beacon_rows AS (INSERT INTO beacons (frame_id, " +
-           beacon_columns("") + ") SELECT a.id, " + beacon_columns("c.") +
-           " FROM added a JOIN content c ON c.digest = a.digest WHERE c.has_beacon ORDER BY a.id)"
+           beacon_columns("") + ") SELECT a.id, " + beacon_columns("s.") +
+           " FROM added a JOIN content c ON c.digest = a.digest"
+           " JOIN pg_temp.beacon_staging s ON s.seq = c.seq WHERE s.has_beacon ORDER BY a.id)"
            " SELECT COUNT(*) FROM added;"
            "INSERT INTO receptions (capture_id, \"offset\", length, verdict, repaired_bits,"
            " repair_rejected, frame_id, received) SELECT s.capture_id, s.\"offset\", s.length,"
