@@ -341,7 +341,7 @@ std::string pg_schema(const std::string &sql) {
 // The archive of a version as a new one holds it, with its version row.
 std::string full_schema(int64_t version) {
     return pg_schema(schema_sql(version)) +
-           "CREATE TABLE beacon_archive_schema (version BIGINT NOT NULL);";
+           "CREATE TABLE beacon_archive_schema (version BIGINT NOT NULL, catalog TEXT);";
 }
 
 // OUR_OBJECTS as an SQL array literal of names (program text, no user's).
@@ -415,6 +415,18 @@ int32_t schema_matches(pg_store *s, const char *schema, int64_t version, bool *m
     return res != nullptr ? STORE_OK : STORE_FAILED;
 }
 
+// The digest of the facts of our objects in the current schema
+// (schema_facts_sql). The archive keeps the one its schema had when it was
+// made or upgraded, in beacon_archive_schema.catalog: an open that finds the
+// same digest knows the schema without building a model of it, in a tenth
+// of the time; any other digest (the user's own index, a server whose
+// catalog writes a definition otherwise) is settled by the model.
+std::string catalog_digest_sql() {
+    return schema_facts_sql() +
+           " SELECT md5(string_agg(fact, ',' ORDER BY fact)) FROM facts WHERE ns ="
+           " (SELECT oid FROM pg_namespace WHERE nspname = current_schema())";
+}
+
 constexpr char NOT_OURS[] = "a PostgreSQL database whose tables are not a beacon archive";
 
 // Settles what the current schema holds, within the open transaction: none
@@ -446,13 +458,20 @@ int32_t recognise(pg_store *s, int64_t *version) {
     if (!has_version) {
         return refused(s, STORE_NOT_ARCHIVE, NOT_OURS);
     }
-    res = run(s, "SELECT version FROM beacon_archive_schema", nullptr);
+    static const std::string VERSION_SQL =
+        "SELECT version, catalog, (" + catalog_digest_sql() + ") FROM beacon_archive_schema";
+    res = run(s, VERSION_SQL, nullptr);
     if (res == nullptr) {
         return STORE_FAILED;
     }
     bool one = PQntuples(res) == 1 && !PQgetisnull(res, 0, 0);
     *version = one ? integer_at(res, 0, 0) : 0;
+    bool known = one && !PQgetisnull(res, 0, 1) && !PQgetisnull(res, 0, 2) &&
+                 strcmp(PQgetvalue(res, 0, 1), PQgetvalue(res, 0, 2)) == 0;
     PQclear(res);
+    if (known && *version == STORE_SCHEMA_VERSION) {
+        return STORE_OK;
+    }
     if (*version > STORE_SCHEMA_VERSION) {
         return refused(s, STORE_NEWER_SCHEMA,
                        "written by a newer version of beacon_tool (schema version too new)");
@@ -507,6 +526,9 @@ int32_t upgrade(pg_store *s) {
         add_integer(&p, STORE_SCHEMA_VERSION);
         r = exec(s, sql);
         r = r == STORE_OK ? exec(s, "UPDATE beacon_archive_schema SET version = ?", &p) : r;
+        r = r == STORE_OK ? exec(s, "UPDATE beacon_archive_schema SET catalog = (" +
+                                        catalog_digest_sql() + ")")
+                          : r;
     }
     if (r != STORE_OK) {
         rollback_now(s);
