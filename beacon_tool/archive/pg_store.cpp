@@ -781,7 +781,7 @@ std::string merge_sql() {
            " beacon_rows AS (INSERT INTO beacons (frame_id, " +
            beacon_columns("") + ") SELECT a.id, " + beacon_columns("s.") +
            " FROM added a JOIN content c ON c.digest = a.digest"
-           " JOIN pg_temp.beacon_staging s ON s.seq = c.seq WHERE s.has_beacon ORDER BY a.id)"
+           " JOIN pg_temp.beacon_staging s ON s.seq = c.seq WHERE s.has_beacon)"
            " SELECT COUNT(*) FROM added;"
            "INSERT INTO receptions (capture_id, \"offset\", length, verdict, repaired_bits,"
            " repair_rejected, frame_id, received) SELECT s.capture_id, s.\"offset\", s.length,"
