@@ -10,8 +10,8 @@ folder. Without the server, a check prints the fixture's SKIP line and ends
 with status 77.
 
 - SameRecords: the same captures archived into both stores give byte-equal
-  outputs of telemetry, summary, check and status, per station and in a
-  window, and the same messages of archive, --redecode --repair and --verify.
+  outputs of telemetry, summary, check, status and plot, per station and in
+  a window, and the same messages of archive, --redecode --repair and --verify.
 - Idempotent: the same bytes again add nothing; a capture that grew adds
   only its new frames and ends as the whole capture uploaded at once.
 - CrashSafe: an upload killed mid-capture leaves the server as before that
@@ -153,6 +153,11 @@ class SameRecords(Server):
             ]
             said[db] = [self.archive("--db", db, *s).replace(db, "DB") for s in steps]
             said[db].append(self.outputs(db, READERS))
+            sheet = self.path("sheet.svg")
+            r = run(["plot", "--db", db, "-o", sheet], self.dir)
+            with open(sheet) as f:
+                said[db].append((r.returncode, f.read().replace(db, "DB")))
+            os.remove(sheet)
         self.assertEqual(said[self.db], said[sqlite])
         self.assertIn("repaired", said[sqlite][3])
 
