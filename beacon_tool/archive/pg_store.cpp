@@ -197,7 +197,7 @@ int32_t failed_with(pg_store *s, const char *message) {
         text.pop_back();
     }
     for (char &c : text) {
-        c = c == '\n' ? ' ' : c;
+        c = c == '\n' || c == '\t' ? ' ' : c;
     }
     snprintf(s->error, STORE_ERROR_SIZE, "%s", text.c_str());
     return STORE_FAILED;
@@ -1072,8 +1072,14 @@ void rollback_now(pg_store *s) {
 
 // Connects as the URI says; a password comes from libpq's usual places
 // (PGPASSWORD, ~/.pgpass), as store_available asks.
+// A server that vanished without a word (a host gone from the network) is
+// noticed within about a minute: a connection attempt gives up after 10 s and
+// an idle connection is probed after 30 s, unless the URI says otherwise.
 int32_t pg_connect(pg_store *s, const char *uri) {
-    s->conn = PQconnectdb(uri);
+    const char *const keys[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
+                                "keepalives_count", "dbname",          nullptr};
+    const char *const values[] = {"10", "30", "10", "3", uri, nullptr};
+    s->conn = PQconnectdbParams(keys, values, 1);
     if (s->conn == nullptr) {
         return refused(s, STORE_FAILED, "out of memory");
     }
