@@ -77,6 +77,11 @@ void buffer_output(command_run *run) {
 // when it is to be followed. Returns KEEP_GOING, or the exit status: a stop
 // while waiting is a clean end.
 int32_t open_tool_capture(const tool_options *opt, capture_state *cap) {
+    if (opt->db != nullptr && !store_is_file(opt->db)) {  // a server: no file to open
+        *cap = {};
+        cap->fd = cap->next_fd = -1;
+        return KEEP_GOING;
+    }
     bool from_stdin = strcmp(opt->capture, "-") == 0;
     const char *name = from_stdin ? STDIN_NAME : opt->capture;
     int fd = open_capture(opt->capture);

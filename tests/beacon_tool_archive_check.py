@@ -454,9 +454,10 @@ class Refusals(Scratch):
             ("a database of a newer schema", newer, 1, "newer"),
             ("someone else's database", foreign, 1, "not a beacon archive"),
             ("the capture itself", capture, 2, "is the capture"),
-            ("a server this build has no store for", SERVER_URI, 1,
+            ("a server's password on the command line", SERVER_URI, 1,
              "beacon_tool: postgresql://station:***@localhost/beacons?password=***"
-             "&sslmode=disable: this build has no PostgreSQL store yet\n"),
+             "&sslmode=disable: a password on the command line is readable by every user of"
+             " this machine: put it in ~/.pgpass or PGPASSWORD\n"),
         ]
         for rule, db, status, message in cases:
             before = read_bytes(db) if os.path.isfile(db) else None
@@ -1335,6 +1336,11 @@ class Combined(Scratch):
         self.assertIn("combined", {b["verdict"] for b in one_station})
         summary = json.loads(run(["summary", "--db", db, "--format", "jsonl"], self.dir).stdout)
         self.assertEqual(summary["combined"], len(combined))
+        # a combined beacon is heard by each station whose copy took part:
+        # the pass stays whole at every station
+        self.assertEqual([(p["station"], p["expected"]) for p in summary["passes"]],
+                         [("st%d" % k, len(beacons)) for k in range(3)])
+        self.assertTrue(all(p["received"] > 40 for p in summary["passes"]), summary["passes"])
         # the limits judge every beacon, combined ones too
         limits = self.path("limits.toml")
         with open(limits, "w") as f:
@@ -1344,6 +1350,27 @@ class Combined(Scratch):
         self.assertIn("0 mismatches", self.archive("--db", db, "--verify"))
         self.archive("--db", db, "--redecode")
         self.assertEqual(contents(db), before)
+
+    def test_a_followed_capture_combines_when_its_run_ends(self):
+        reference = self.path("reference.sqlite")
+        self.archive_all(reference, (0, 1, 2))
+        db = self.path("followed.sqlite")
+        self.archive_all(db, (0, 1))
+        p = subprocess.Popen([TOOL, "archive", "--db", db, "--repair", "--follow", "--station",
+                              "st2", self.captures[2]], cwd=self.dir,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        want = count(reference, "SELECT COUNT(*) FROM receptions r JOIN captures c"
+                                " ON c.id = r.capture_id WHERE c.station = 'st2'")
+        deadline = time.monotonic() + 15
+        query = ("SELECT COUNT(*) FROM receptions r JOIN captures c ON c.id = r.capture_id"
+                 " WHERE c.station = 'st2'")
+        while time.monotonic() < deadline and count(db, query) < want:
+            time.sleep(0.1)
+        p.send_signal(signal.SIGTERM)
+        said = p.communicate(timeout=10)[1].decode()
+        self.assertEqual(p.returncode, 0, said)
+        self.assertIn("combined with other stations' copies", said)
+        self.assertEqual(contents(db), contents(reference))
 
     def test_plot_db_marks_combined_beacons_in_its_legend(self):
         if shutil.which("gnuplot") is None:

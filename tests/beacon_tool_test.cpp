@@ -1607,26 +1607,29 @@ TEST(Cli, ACaptureCutDuringTheRunEndsWithStatusOneAfterWhatWasRead) {
 TEST(ArchiveStore, AValueNamesItsStoreByPrefixAndIsShownWithoutPasswords) {
     struct case_ {
         const char *where;
-        bool available;
+        bool file;
+        bool password;  // a server's URI with a password: refused
         const char *shown;
     };
     const case_ cases[] = {
-        {"archive.sqlite", true, "archive.sqlite"},
-        {"user:s3cret@host.sqlite", true, "user:s3cret@host.sqlite"},
-        {"postgresql://station@db.example:5432/beacons", false,
+        {"archive.sqlite", true, false, "archive.sqlite"},
+        {"user:s3cret@host.sqlite", true, false, "user:s3cret@host.sqlite"},
+        {"postgresql://station@db.example:5432/beacons", false, false,
          "postgresql://station@db.example:5432/beacons"},
-        {"postgres://station:s3cret@db.example/beacons", false,
+        {"postgres://station:s3cret@db.example/beacons", false, true,
          "postgres://station:***@db.example/beacons"},
-        {"postgresql:///beacons?user=station&password=s3cret", false,
+        {"postgresql:///beacons?user=station&password=s3cret", false, true,
          "postgresql:///beacons?user=station&password=***"},
-        {"postgresql://station:a:b@db.example/beacons?password=s3cret&sslmode=require", false,
+        {"postgresql://station:a:b@db.example/beacons?password=s3cret&sslmode=require", false, true,
          "postgresql://station:***@db.example/beacons?password=***&sslmode=require"},
     };
     for (const case_ &c : cases) {
         char why[STORE_ERROR_SIZE] = "";
-        int32_t r = store_available(c.where, why, sizeof why);
-        EXPECT_EQ(r, c.available ? STORE_OK : STORE_UNAVAILABLE) << c.where;
-        EXPECT_STREQ(why, c.available ? "" : "this build has no PostgreSQL store yet") << c.where;
+        EXPECT_EQ(store_available(c.where, why, sizeof why),
+                  c.password ? STORE_UNAVAILABLE : STORE_OK)
+            << c.where;
+        EXPECT_EQ(strstr(why, "password on the command line") != nullptr, c.password) << c.where;
+        EXPECT_EQ(store_is_file(c.where), c.file) << c.where;
         EXPECT_EQ(store_shown_name(c.where), c.shown) << c.where;
     }
 }

@@ -141,10 +141,7 @@ void count_frame(archive_run *run, const found_frame *f, const reception_outcome
     }
     run->added++;
     run->beacons += o->has_frame && holds_telemetry(f);
-    if (o->has_frame) {
-        run->new_frames += o->new_frame;
-        run->duplicates += !o->new_frame;
-    }
+    run->passed += o->has_frame;
 }
 
 // Stores the capture's row as the bytes read so far describe it.
@@ -165,7 +162,7 @@ int32_t put_row(archive_run *run) {
 // already) and those that failed it; and the frames its group of captures
 // gives combined, when there are any.
 void report(const archive_run *run) {
-    long long passed = run->new_frames + run->duplicates;
+    long long passed = run->passed;
     char combined[64] = "";
     if (run->combined > 0) {
         snprintf(combined, sizeof combined, "; %lld combined with other stations' copies",
@@ -175,7 +172,7 @@ void report(const archive_run *run) {
             "beacon_tool: %s: %lld frames: %lld ok, %lld failed; %lld new, %lld already stored%s\n",
             run->row.name, static_cast<long long>(run->added), passed,
             static_cast<long long>(run->added) - passed, static_cast<long long>(run->new_frames),
-            static_cast<long long>(run->duplicates), combined);
+            passed - static_cast<long long>(run->new_frames), combined);
 }
 
 // A new capture's row, so that its receptions have one to refer to; its
@@ -207,12 +204,15 @@ int32_t begin_storing(archive_run *run) {
     return run->row.id == 0 ? put_row(run) : STORE_OK;
 }
 
-// Commits what was stored, the capture's row brought up to date.
+// Commits what was stored, the capture's row brought up to date, and counts
+// the new frame contents it brought.
 int32_t commit_stored(archive_run *run) {
-    if (begin_storing(run) != STORE_OK || put_row(run) != STORE_OK ||
-        store_commit(run->store) != STORE_OK) {
+    int64_t new_frames = 0;
+    if (begin_storing(run) != STORE_OK || store_flush(run->store, &new_frames) != STORE_OK ||
+        put_row(run) != STORE_OK || store_commit(run->store) != STORE_OK) {
         return STORE_FAILED;
     }
+    run->new_frames += new_frames;
     run->in_transaction = false;
     run->committed_ms = monotonic_ms();
     run->committed_bytes = run->hashed;
@@ -232,7 +232,7 @@ void reset_run(archive_run *run) {
     run->row = fresh;
     summary_begin(&run->row.summary);
     run->known_size = 0;
-    run->added = run->new_frames = run->beacons = run->duplicates = 0;
+    run->added = run->new_frames = run->beacons = run->passed = run->combined = 0;
     run->hashed = 0;
     run->committed_bytes = 0;
     sha256_start(run->hash, run->sha256);
@@ -318,6 +318,19 @@ bool archived_elsewhere(archive_run *run) {
            run->known.id > 0 && run->known.id != run->row.id;
 }
 
+// Combines the capture's failed receptions with the other stations' copies,
+// within its transaction (opened when a follower holds none), unless
+// --no-combine. Returns STORE_OK or the store's failure.
+int32_t combine_stored(archive_run *run) {
+    if (!run->combine) {
+        return STORE_OK;
+    }
+    if (begin_storing(run) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    return combine_in_archive(run->store, run->row.id, &run->combined);
+}
+
 // Ends the capture's transaction: its failed receptions combined with the
 // other stations' copies, its row brought up to date and committed; or
 // nothing at all when these bytes were archived already.
@@ -327,7 +340,7 @@ int32_t finish_capture(archive_run *run, bool was_new, bool *already) {
         store_rollback(run->store);
         return 0;
     }
-    if (run->combine && combine_in_archive(run->store, run->row.id, &run->combined) != STORE_OK) {
+    if (combine_stored(run) != STORE_OK) {
         return -1;
     }
     return commit_stored(run) != STORE_OK ? -1 : 0;
@@ -392,7 +405,7 @@ int32_t archive_waiting(archive_run *run) {
 // capture of its own, its row stored with its first transaction.
 // Returns 0 or -1.
 int32_t archive_rotated(archive_run *run) {
-    if (commit_stored(run) != STORE_OK) {
+    if (combine_stored(run) != STORE_OK || commit_stored(run) != STORE_OK) {
         run->failed = true;
         return -1;
     }
@@ -513,11 +526,11 @@ int32_t archive_capture(archive_store *store, const char *name, const tool_optio
         .added = 0,
         .new_frames = 0,
         .beacons = 0,
-        .duplicates = 0,
+        .passed = 0,
         .failed = false,
         .found = {},
         .known = {},
-        .combine = !opt->follow && !opt->no_combine,
+        .combine = !opt->no_combine,
         .combined = 0};
     summary_begin(&run.row.summary);
     int32_t status = EXIT_RUNTIME;
@@ -595,7 +608,8 @@ int32_t refuse_unavailable_store(const char *db) {
 int32_t open_archive(archive_store *store, const char *db, bool reads_only) {
     int32_t r = reads_only ? store_open_read(store, db) : store_open(store, db);
     if (r != STORE_OK) {
-        fprintf(stderr, "beacon_tool: %s: %s; left untouched\n", db, store_error(store));
+        fprintf(stderr, "beacon_tool: %s: %s; left untouched\n", store_shown_name(db).c_str(),
+                store_error(store));
         return EXIT_RUNTIME;
     }
     return EXIT_OK;
@@ -637,6 +651,98 @@ int32_t verify(archive_store *store, const char *db) {
     store_rollback(store);
     fprintf(stderr, "beacon_tool: %s: %lld mismatches\n", db, static_cast<long long>(mismatches));
     return mismatches > 0 ? EXIT_RUNTIME : EXIT_OK;
+}
+
+// Copies one capture of source into store in a transaction of its own, as
+// an upload of its bytes stores it, its failed receptions combined with the
+// other stations' copies: nothing when the archive holds these bytes
+// already (*added false). Its figures are counted from its receptions
+// as the decoding counted them. STORE_OK, or STORE_FAILED with the failing
+// store's error (*failing).
+int32_t import_capture(archive_store *store, archive_store *source, const capture_copy *c,
+                       bool *added, archive_store **failing) {
+    *added = false;
+    *failing = source;
+    std::vector<reception_copy> receptions;
+    if (store_read_receptions(source, c->id, &receptions) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    capture_row row = {.id = 0,
+                       .name = c->name.c_str(),
+                       .station = c->station.c_str(),
+                       .sha256 = {},
+                       .size = c->size,
+                       .summary = {}};
+    snprintf(row.sha256, sizeof row.sha256, "%s", c->sha256);
+    summary_begin(&row.summary);
+    for (reception_copy &r : receptions) {
+        r.frame.repair_rejected = r.rejected.empty() ? nullptr : r.rejected.c_str();
+        summary_add_frame(&row.summary, &r.frame);
+    }
+    row.summary.bytes = c->size;
+    row.summary.bytes_discarded = c->bytes_discarded;
+    *failing = store;
+    stored_capture same;
+    if (store_begin(store) != STORE_OK ||
+        store_find_capture_by_hash(store, row.sha256, row.size, &same) != STORE_OK) {
+        store_rollback(store);
+        return STORE_FAILED;
+    }
+    if (same.id > 0) {
+        store_rollback(store);
+        return STORE_OK;
+    }
+    int32_t r = store_put_capture(store, &row);
+    for (size_t i = 0; r == STORE_OK && i < receptions.size(); i++) {
+        const reception_copy &copy = receptions[i];
+        reception_outcome o;
+        r = store_add_reception(store, row.id, &copy.frame, copy.received.data(),
+                                static_cast<int32_t>(copy.received.size()), false, &o);
+    }
+    int64_t new_frames = 0;
+    int64_t combined = 0;
+    if (r != STORE_OK || store_flush(store, &new_frames) != STORE_OK ||
+        combine_in_archive(store, row.id, &combined) != STORE_OK ||
+        store_commit(store) != STORE_OK) {
+        store_rollback(store);
+        return STORE_FAILED;
+    }
+    *added = true;
+    return STORE_OK;
+}
+
+// --import: every capture of the archive `from` (opened read-only) copied
+// into store, one transaction each. Returns the exit status.
+int32_t import_archive(archive_store *store, const char *db, const char *from) {
+    if (int32_t refused = refuse_unavailable_store(from); refused != KEEP_GOING) {
+        return refused;
+    }
+    std::string shown = store_shown_name(from);
+    archive_store source;
+    if (store_open_read(&source, from) != STORE_OK) {
+        fprintf(stderr, "beacon_tool: %s: %s\n", shown.c_str(), store_error(&source));
+        return EXIT_RUNTIME;
+    }
+    std::vector<capture_copy> captures;
+    int32_t status = EXIT_OK;
+    if (store_read_captures(&source, &captures) != STORE_OK) {
+        status = archive_failed(shown.c_str(), &source);
+    }
+    long long imported = 0;
+    for (size_t i = 0; status == EXIT_OK && i < captures.size(); i++) {
+        bool added = false;
+        archive_store *failing = nullptr;
+        if (import_capture(store, &source, &captures[i], &added, &failing) != STORE_OK) {
+            status = archive_failed(failing == store ? db : shown.c_str(), failing);
+        }
+        imported += added ? 1 : 0;
+    }
+    if (status == EXIT_OK) {
+        fprintf(stderr, "beacon_tool: %s: %lld captures imported from %s, %lld archived already\n",
+                db, imported, shown.c_str(), static_cast<long long>(captures.size()) - imported);
+    }
+    store_close(&source);
+    return status;
 }
 
 // Room for the machine's host name and its terminator.
@@ -686,16 +792,23 @@ int32_t run_archive(const tool_options *opt) {
         return status;
     }
     int32_t status = EXIT_OK;
+    std::string shown = store_shown_name(db);  // for messages
+    if (opt->follow) {
+        store_wait_for_server(&store, opt->retry_for * 1000);
+    }
     if (opt->redecode) {
-        status = redecode(&store, db, opt->repair);
+        status = redecode(&store, shown.c_str(), opt->repair);
+    }
+    if (opt->import != nullptr && status == EXIT_OK) {
+        status = import_archive(&store, shown.c_str(), opt->import);
     }
     if (opt->verify && status == EXIT_OK) {
-        status = verify(&store, db);
+        status = verify(&store, shown.c_str());
     }
     char host[HOST_NAME_SIZE];
     const char *station = station_name(opt, host);
     for (const char *capture : opt->captures) {
-        int32_t s = archive_capture(&store, capture, opt, station, db);
+        int32_t s = archive_capture(&store, capture, opt, station, shown.c_str());
         status = s > status ? s : status;
     }
     store_close(&store);
@@ -723,14 +836,16 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
         return consumer->ops->finish(consumer->self, nullptr, refused);
     }
     archive_store store;
+    std::string shown = store_shown_name(opt->db);  // for messages
+    const char *db = shown.c_str();
     if (store_open_read(&store, opt->db) != STORE_OK) {
-        fprintf(stderr, "beacon_tool: %s: %s\n", opt->db, store_error(&store));
+        fprintf(stderr, "beacon_tool: %s: %s\n", db, store_error(&store));
         return consumer->ops->finish(consumer->self, nullptr, EXIT_RUNTIME);
     }
     store_window w = archive_window(opt);
     if (reading->summary != nullptr) {
         int32_t r = store_summarise(&store, &w, reading->summary, reading->heard);
-        int32_t status = r == STORE_OK ? EXIT_OK : archive_failed(opt->db, &store);
+        int32_t status = r == STORE_OK ? EXIT_OK : archive_failed(db, &store);
         store_close(&store);
         return consumer->ops->finish(consumer->self, nullptr, status);
     }
@@ -750,11 +865,11 @@ int32_t archive_records(const tool_options *opt, const frame_consumer *consumer,
         }
     }
     if (r < 0) {
-        status = archive_failed(opt->db, &store);
+        status = archive_failed(db, &store);
     } else if (reading->sheet != nullptr && count_failed(&store, &w, reading->sheet) != STORE_OK) {
-        status = archive_failed(opt->db, &store);
+        status = archive_failed(db, &store);
     } else if (reading->sheet == nullptr && handed == 0 && !w.whole) {
-        fprintf(stderr, "beacon_tool: %s: no beacon in the window --from/--to\n", opt->db);
+        fprintf(stderr, "beacon_tool: %s: no beacon in the window --from/--to\n", db);
     }
     store_close(&store);
     return consumer->ops->finish(consumer->self, nullptr, status);

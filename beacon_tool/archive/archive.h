@@ -37,12 +37,13 @@ struct archive_run {
     bool in_transaction;
     int64_t committed_ms;
     int64_t committed_bytes;
-    // Added by this run: receptions, new frame contents, beacons among the
-    // receptions that gave a frame, and receptions whose content was known.
+    // Added by this run: receptions, new frame contents (counted at each
+    // commit), beacons among the receptions that gave a frame, and
+    // receptions that gave a frame.
     int64_t added;
     int64_t new_frames;
     int64_t beacons;
-    int64_t duplicates;
+    int64_t passed;
     bool failed;           // the archive failed; its message is printed when the read ends
     found_frame found;     // the frame as received, decoded
     stored_capture known;  // the capture that stored these bytes already, if one did

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "archive/pg_store.h"
 #include "archive/sqlite_store.h"
 
 namespace {
@@ -20,8 +21,8 @@ struct store_kind {
 
 // Checked in order; the last entry's empty prefix takes every file.
 constexpr store_kind STORE_KINDS[] = {
-    {"postgresql://", nullptr, "PostgreSQL"},
-    {"postgres://", nullptr, "PostgreSQL"},
+    {"postgresql://", &PG_STORE, "PostgreSQL"},
+    {"postgres://", &PG_STORE, "PostgreSQL"},
     {"", &SQLITE_STORE, "SQLite"},
 };
 
@@ -60,11 +61,23 @@ std::string hide_passwords(std::string uri, size_t after_prefix) {
 
 int32_t store_available(const char *where, char *why, size_t cap) {
     const store_kind *kind = kind_of(where);
-    if (kind->ops != nullptr) {
-        return STORE_OK;
+    if (kind->ops == nullptr) {
+        snprintf(why, cap, "this build has no %s store yet", kind->name);
+        return STORE_UNAVAILABLE;
     }
-    snprintf(why, cap, "this build has no %s store yet", kind->name);
-    return STORE_UNAVAILABLE;
+    // A password comes from the server's client library's own places, never
+    // from the command line, where every user of the machine may read it.
+    if (kind->prefix[0] != '\0' && store_shown_name(where) != where) {
+        snprintf(why, cap,
+                 "a password on the command line is readable by every user of this machine:"
+                 " put it in ~/.pgpass or PGPASSWORD");
+        return STORE_UNAVAILABLE;
+    }
+    return STORE_OK;
+}
+
+bool store_is_file(const char *where) {
+    return kind_of(where)->prefix[0] == '\0';
 }
 
 std::string store_shown_name(const char *where) {
@@ -80,8 +93,9 @@ namespace {
 int32_t open_store(archive_store *s, const char *where, bool reads_only) {
     *s = {};
     s->ops = kind_of(where)->ops;
-    if (s->ops == nullptr) {
-        return store_available(where, s->error, sizeof s->error);
+    if (int32_t r = store_available(where, s->error, sizeof s->error); r != STORE_OK) {
+        s->ops = nullptr;
+        return r;
     }
     int32_t r = reads_only ? s->ops->open_read(s, where) : s->ops->open(s, where);
     if (r != STORE_OK) {
@@ -148,6 +162,10 @@ int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_fr
     return s->ops->add_reception(s, capture_id, f, raw, raw_length, may_be_stored, out);
 }
 
+int32_t store_flush(archive_store *s, int64_t *new_frames) {
+    return s->ops->flush(s, new_frames);
+}
+
 int32_t store_lacks_repair(archive_store *s, int64_t capture_id, bool *lacks) {
     return s->ops->lacks_repair(s, capture_id, lacks);
 }
@@ -189,4 +207,17 @@ int32_t store_combining_group(archive_store *s, int64_t capture_id, int32_t cap,
 int32_t store_put_combined(archive_store *s, const int64_t *capture_ids, int32_t n,
                            const std::vector<combined_frame> *frames) {
     return s->ops->put_combined(s, capture_ids, n, frames);
+}
+
+int32_t store_wait_for_server(archive_store *s, int64_t ms) {
+    return s->ops->wait_for_server(s, ms);
+}
+
+int32_t store_read_captures(archive_store *s, std::vector<capture_copy> *out) {
+    return s->ops->read_captures(s, out);
+}
+
+int32_t store_read_receptions(archive_store *s, int64_t capture_id,
+                              std::vector<reception_copy> *out) {
+    return s->ops->read_receptions(s, capture_id, out);
 }

@@ -58,19 +58,21 @@ struct capture_row {
     pass_summary summary;
 };
 
-// What one frame found in a capture added to the archive.
+// What one frame found in a capture added to the archive. Whether its
+// content was new to the archive is told by store_flush, as a store may
+// send receptions in batches.
 struct reception_outcome {
-    bool added;       // the reception is new: not archived from this capture before
-    bool new_frame;   // its content was new to the archive
-    bool new_beacon;  // and it was a beacon
-    bool has_frame;   // it gave a frame (ok or repaired)
+    bool added;      // the reception is new: not archived from this capture before
+    bool has_frame;  // it gave a frame (ok or repaired)
 };
 
 // The store a --db value names: where begins with postgresql:// or
 // postgres:// (a server's connection URI) or is a file, kept by the SQLite
-// store. STORE_OK when this build has that store; otherwise
-// STORE_UNAVAILABLE with the reason in why (cap bytes).
+// store. STORE_OK when this build has that store and where holds no
+// password; otherwise STORE_UNAVAILABLE with the reason in why (cap bytes).
 int32_t store_available(const char *where, char *why, size_t cap);
+// True when where names a file (the SQLite store), not a server.
+bool store_is_file(const char *where);
 // where as messages show it: as given, with any password in it replaced by
 // "***", so that a message never shows a secret.
 std::string store_shown_name(const char *where);
@@ -138,6 +140,12 @@ int32_t store_put_capture(archive_store *s, capture_row *row);
 int32_t store_add_reception(archive_store *s, int64_t capture_id, const found_frame *f,
                             const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                             reception_outcome *out);
+
+// Sends what the store holds back of the receptions added since the last
+// flush (a server store sends them in batches; every other operation and the
+// commit send them first), and counts the frame contents among them that
+// were new to the archive: *new_frames, reset by each call.
+int32_t store_flush(archive_store *s, int64_t *new_frames);
 
 // True when the capture was archived without --repair: a reception of it
 // has no repaired_bits.
@@ -245,6 +253,34 @@ struct combined_frame {
 // and its copies marked.
 int32_t store_put_combined(archive_store *s, const int64_t *capture_ids, int32_t n,
                            const std::vector<combined_frame> *frames);
+// A stored capture as copying an archive reads it: its id, name, station,
+// hash, size and bytes discarded between its frames.
+struct capture_copy {
+    int64_t id;
+    std::string name;
+    std::string station;
+    char sha256[SHA256_HEX_SIZE];
+    int64_t size;
+    int64_t bytes_discarded;
+};
+// A stored reception as the decoding gave it: its frame (repair_rejected
+// pointing into rejected) and, where its check failed as received, its run.
+struct reception_copy {
+    found_frame frame;
+    std::vector<uint8_t> received;
+    std::string rejected;
+};
+// Every stored capture, in the order stored.
+int32_t store_read_captures(archive_store *s, std::vector<capture_copy> *out);
+// A capture's receptions in the order received.
+int32_t store_read_receptions(archive_store *s, int64_t capture_id,
+                              std::vector<reception_copy> *out);
+
+// How long a write transaction waits for a server that went away before it
+// fails (0, the default: not at all); a server store connects again with a
+// growing pause and goes on where the transaction stood. A file never goes
+// away.
+int32_t store_wait_for_server(archive_store *s, int64_t ms);
 
 // The operations of one store, one for each function above, which calls it
 // with the same arguments: what a store promises is said there.
@@ -266,6 +302,7 @@ struct store_ops {
     int32_t (*add_reception)(archive_store *s, int64_t capture_id, const found_frame *f,
                              const uint8_t *raw, int32_t raw_length, bool may_be_stored,
                              reception_outcome *out);
+    int32_t (*flush)(archive_store *s, int64_t *new_frames);
     int32_t (*lacks_repair)(archive_store *s, int64_t capture_id, bool *lacks);
     int32_t (*redecode)(archive_store *s, int64_t *count);
     int32_t (*redecode_repair)(archive_store *s, int64_t *repaired, int64_t *rejected);
@@ -279,6 +316,10 @@ struct store_ops {
                                std::vector<combining_capture> *group);
     int32_t (*put_combined)(archive_store *s, const int64_t *capture_ids, int32_t n,
                             const std::vector<combined_frame> *frames);
+    int32_t (*read_captures)(archive_store *s, std::vector<capture_copy> *out);
+    int32_t (*read_receptions)(archive_store *s, int64_t capture_id,
+                               std::vector<reception_copy> *out);
+    int32_t (*wait_for_server)(archive_store *s, int64_t ms);
 };
 
 // An open archive: what every store has, and the store's own state.

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,10 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/sha256.h"
+#include "archive/store_shared.h"
 #include "ax25.h"
 #include "cli/waits.h"
-#include "plot/plot_data.h"
 #include "repair.h"
 #include "repair_finder.h"
 #include "textfmt.h"
@@ -53,9 +51,9 @@ enum store_statement : int32_t {
 struct sqlite_store {
     sqlite3 *db;
     sqlite3_stmt *statements[ST_COUNT];
-    EVP_MD *sha256;            // fetched once: a fetch per frame costs a lock and allocations
-    EVP_MD_CTX *frame_digest;  // reused for every frame's digest
+    frame_hasher frames;  // reused for every frame's digest
     char *error;
+    int64_t new_frames;        // frame contents added since the last flush
     int64_t version;           // the schema version of the archive open
     bool busy;                 // the last open failed because another run held a lock
     int64_t lock_deadline_ms;  // when the current wait for a lock ends (monotonic clock)
@@ -155,192 +153,8 @@ int32_t lock_wait_failed(sqlite_store *s) {
     return STORE_FAILED;
 }
 
-// ---- The schema, in standard SQL types (BLOB is PostgreSQL's BYTEA).
-
-constexpr char SCHEMA[] =
-    "CREATE TABLE captures ("
-    " id INTEGER PRIMARY KEY,"
-    " name TEXT NOT NULL,"
-    " station TEXT NOT NULL,"
-    " sha256 TEXT NOT NULL,"
-    " size BIGINT NOT NULL,"
-    " archived_at TEXT NOT NULL%s);"
-    "CREATE INDEX captures_by_content ON captures (station, sha256);"
-    "CREATE INDEX captures_by_name ON captures (station, name);"
-    "CREATE TABLE frames ("
-    " id INTEGER PRIMARY KEY,"
-    " digest BLOB NOT NULL UNIQUE,"
-    " callsign TEXT NOT NULL,"
-    " payload BLOB NOT NULL,"
-    " trailer BLOB NOT NULL,"
-    " command_id INTEGER,"
-    " verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'repaired')));"
-    "CREATE TABLE receptions ("
-    " id INTEGER PRIMARY KEY,"
-    " capture_id INTEGER NOT NULL REFERENCES captures (id),"
-    " \"offset\" BIGINT NOT NULL,"
-    " length INTEGER NOT NULL,"
-    " verdict TEXT NOT NULL,"
-    " repaired_bits TEXT,"
-    " repair_rejected TEXT,"
-    " frame_id INTEGER REFERENCES frames (id),"
-    " received BLOB,"
-    " UNIQUE (capture_id, \"offset\"));"
-    "CREATE INDEX receptions_by_frame ON receptions (frame_id);";
-
-// The integer CurrentTime column beside the beacon's own fields.
-constexpr char TIME_SECONDS_COLUMN[] = "cdh_current_time_s";
-
-// The summary's figures as the captures table keeps them: every field of
-// its record after the capture's name and bytes (which are name and size).
-constexpr int32_t SUMMARY_SKIPPED = 2;
-
-// A summary with a value in every field, whose record shows each field's kind.
-void full_summary_fields(out_record *rec, summary_texts *texts) {
-    pass_summary full;
-    summary_begin(&full);
-    full.beacons = 1;
-    full.rssi_dbm.count = full.hferr_khz.count = 1;
-    for (value_range &r : full.beacon_values) {
-        r.count = 1;
-    }
-    summary_fields(rec, &full, "", texts);
-}
-
-// The column type of a summary field's kind.
-const char *figure_type(field_kind kind) {
-    switch (kind) {
-        case field_kind::integer:
-            return "BIGINT";
-        case field_kind::real:
-            return "DOUBLE PRECISION";
-        default:
-            return "TEXT";
-    }
-}
-
-// The captures table's columns of the summary, each as ", \"name\" " and then
-// its type (with_types) or after: for the schema, the insert and the update.
-std::string summary_columns(bool with_types, const char *after) {
-    out_record rec;
-    summary_texts texts;
-    full_summary_fields(&rec, &texts);
-    std::string sql;
-    for (int32_t i = SUMMARY_SKIPPED; i < rec.count; i++) {
-        sql += ", \"";
-        sql += rec.fields[i].name;
-        sql += "\" ";
-        sql += with_types ? figure_type(rec.fields[i].kind) : after;
-    }
-    return sql;
-}
-
-// The statements that write a capture's row, with a column per summary figure.
-std::string add_capture_sql() {
-    std::string columns = summary_columns(false, "");
-    std::string values;
-    for (size_t i = 0; i < columns.size(); i++) {
-        values += columns[i] == ',' ? ", ?" : "";
-    }
-    return "INSERT INTO captures (name, station, sha256, size, archived_at" + columns +
-           ") VALUES (?, ?, ?, ?, ?" + values + ")";
-}
-
-std::string update_capture_sql() {
-    return "UPDATE captures SET sha256 = ?, size = ?, archived_at = ?" +
-           summary_columns(false, "= ?") + " WHERE id = ?";
-}
-
-// Binds one figure of the summary as its column keeps it.
-int bind_figure(sqlite3_stmt *st, int i, const out_field &field) {
-    switch (field.kind) {
-        case field_kind::integer:
-            return sqlite3_bind_int64(st, i, field.integer);
-        case field_kind::real:
-            return sqlite3_bind_double(st, i, field.real);
-        case field_kind::text:
-            return sqlite3_bind_text(st, i, field.text, -1, SQLITE_STATIC);
-        default:
-            return sqlite3_bind_null(st, i);
-    }
-}
-
-// Binds the summary's figures from the i-th parameter on; returns the next
-// one. *bad: SQLITE_OK, or some bind's failure.
-int bind_summary(sqlite3_stmt *st, int i, const pass_summary *summary, summary_texts *texts,
-                 int *bad) {
-    out_record rec;
-    summary_fields(&rec, summary, "", texts);
-    for (int32_t k = SUMMARY_SKIPPED; k < rec.count; k++, i++) {
-        *bad |= bind_figure(st, i, rec.fields[k]);
-    }
-    return i;
-}
-
-// SQL type of a beacon field's column: reals as REAL, integers and flags as
-// INTEGER, texts and the ISO time as TEXT.
-const char *column_type(const beacon_field *field) {
-    switch (beacon_field_kind(field)) {
-        case beacon_value_kind::real:
-            return "DOUBLE PRECISION";
-        case beacon_value_kind::flag:
-        case beacon_value_kind::integer:
-            return "INTEGER";
-        case beacon_value_kind::text:
-        case beacon_value_kind::time:
-            break;
-    }
-    return "TEXT";
-}
-
-// The beacons table: the frame it comes from, CurrentTime in seconds, then
-// one column per telemetry field under the field's name.
-std::string beacons_schema() {
-    std::string sql = "CREATE TABLE beacons (frame_id INTEGER PRIMARY KEY REFERENCES frames (id), ";
-    sql += TIME_SECONDS_COLUMN;
-    sql += " BIGINT NOT NULL";
-    for (const beacon_field &field : BEACON_FIELDS) {
-        sql += ", \"";
-        sql += field.name;
-        sql += "\" ";
-        sql += column_type(&field);
-    }
-    sql += ");CREATE INDEX beacons_by_time ON beacons (";
-    sql += TIME_SECONDS_COLUMN;
-    sql += ");";
-    return sql;
-}
-
-std::string add_beacon_sql() {
-    std::string sql = "INSERT INTO beacons (frame_id, ";
-    sql += TIME_SECONDS_COLUMN;
-    std::string values = "?, ?";
-    for (const beacon_field &field : BEACON_FIELDS) {
-        sql += ", \"";
-        sql += field.name;
-        sql += "\"";
-        values += ", ?";
-    }
-    return sql + ") VALUES (" + values + ")";
-}
-
-// Counts the beacon rows that hold exactly the values bind_beacon binds:
-// 1 when the frame's row is as this build decodes its payload.
-std::string beacon_matches_sql() {
-    std::string sql = "SELECT COUNT(*) FROM beacons WHERE frame_id IS ?1 AND ";
-    sql += TIME_SECONDS_COLUMN;
-    sql += " IS ?2";
-    int i = 3;
-    for (const beacon_field &field : BEACON_FIELDS) {
-        sql += " AND \"";
-        sql += field.name;
-        sql += "\" IS ?" + std::to_string(i++);
-    }
-    return sql;
-}
-
-// The statements a run uses, prepared once; ST_ADD_BEACON is built from the
-// field table, ST_SELECT_BEACONS for the archive's version.
+// The statements a run uses, prepared once; those left null are built from
+// the field table and the summary's figures.
 constexpr const char *STATEMENTS[ST_COUNT] = {
     "SELECT id, name, station FROM captures WHERE sha256 = ? AND size = ? ORDER BY id",
     "SELECT id, sha256, size FROM captures WHERE station = ? AND name = ? "
@@ -390,45 +204,6 @@ int32_t query_integer(sqlite_store *s, const char *sql, int64_t *value) {
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : failed(s);
 }
 
-// Texts from the radio are bytes; the archive keeps them as the UTF-8 of
-// each byte taken as a Latin-1 character, which is valid text for every
-// reader and gives the same string that a JSON record's \u00XX escapes give.
-// dst holds twice the text's bytes and a terminator. Returns the length.
-int32_t utf8_of_latin1(char *dst, const char *text) {
-    int32_t n = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        n = static_cast<int32_t>(textfmt::put_utf8_of_latin1(dst + n, static_cast<uint8_t>(*p)) -
-                                 dst);
-    }
-    dst[n] = '\0';
-    return n;
-}
-
-// Room for the UTF-8 of the longest radio text, the 24-byte Sponsor.
-constexpr int32_t RADIO_TEXT_UTF8 = 2 * 24 + 1;
-
-// The bytes back from the archive's text; a character beyond Latin-1, which
-// the tool never writes, becomes "?". Writes at most cap - 1 bytes and a terminator.
-void latin1_of_utf8(char *dst, int32_t cap, const unsigned char *text) {
-    int32_t n = 0;
-    for (const unsigned char *p = text; p != nullptr && *p != '\0' && n < cap - 1;) {
-        if (*p < 0x80) {
-            dst[n++] = static_cast<char>(*p++);
-            continue;
-        }
-        int lead = *p;
-        uint32_t c = 0;
-        int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-        c = static_cast<uint32_t>(lead & (0x3F >> more));
-        p++;
-        for (int k = 0; k < more && (*p & 0xC0) == 0x80; k++) {
-            c = (c << 6) | (*p++ & 0x3F);
-        }
-        dst[n++] = c <= 0xFF ? static_cast<char>(c) : '?';
-    }
-    dst[n] = '\0';
-}
-
 // Binds a text from the command line; SQLite keeps its own copy.
 int bind_text(sqlite3_stmt *st, int i, const char *text) {
     return sqlite3_bind_text(st, i, text, -1, SQLITE_TRANSIENT);
@@ -437,21 +212,6 @@ int bind_text(sqlite3_stmt *st, int i, const char *text) {
 // Binds a text from the radio, converted into dst, which must outlive the step.
 int bind_radio_text(sqlite3_stmt *st, int i, char *dst, const char *text) {
     return sqlite3_bind_text(st, i, dst, utf8_of_latin1(dst, text), SQLITE_STATIC);
-}
-
-// The SHA-256 of a frame's content: the callsign's bytes and a zero, the two
-// trailer bytes, the payload. Frames of the same content have one digest
-// whatever station heard them, and the index holds 32 bytes, not the payload.
-// Uses the store's context, so that a frame costs no fetch and no allocation.
-bool frame_digest(sqlite_store *s, const found_frame *f, uint8_t digest[SHA256_DIGEST_LENGTH]) {
-    uint8_t trailer[2] = {f->content.rssi, f->content.hferr};
-    EVP_MD_CTX *ctx = s->frame_digest;
-    return sha256_start(ctx, s->sha256) &&
-           EVP_DigestUpdate(ctx, f->callsign, strlen(f->callsign) + 1) == 1 &&
-           EVP_DigestUpdate(ctx, trailer, sizeof trailer) == 1 &&
-           EVP_DigestUpdate(ctx, f->content.payload, static_cast<size_t>(f->content.payload_len)) ==
-               1 &&
-           EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
 }
 
 // Runs a statement that returns no rows, unless one of its binds failed
@@ -512,54 +272,50 @@ bool column_holds(sqlite_store *s, sqlite3_stmt *st, int i, int type) {
     return false;
 }
 
-// Binds a beacon field's value as its column keeps it; text is room for a
-// text field's UTF-8 or a time's ISO text, which must outlive the step.
-int bind_beacon_field(sqlite3_stmt *st, int i, const beacon_record *b, const beacon_field *field,
-                      char *text) {
-    switch (beacon_field_kind(field)) {
-        case beacon_value_kind::text:
-            return bind_radio_text(st, i, text, beacon_field_text(b, field));
-        case beacon_value_kind::flag:
-        case beacon_value_kind::integer:
-            return sqlite3_bind_int64(st, i, beacon_field_integer(b, field));
-        case beacon_value_kind::real:
-            return sqlite3_bind_double(st, i, beacon_field_real(b, field));
-        case beacon_value_kind::time:
+// Binds one value of a row as its column keeps it; the value's text or blob
+// must outlive the step.
+int bind_value(sqlite3_stmt *st, int i, const sql_value &v) {
+    switch (v.kind) {
+        case sql_kind::integer:
+            return sqlite3_bind_int64(st, i, v.integer);
+        case sql_kind::real:
+            return sqlite3_bind_double(st, i, v.real);
+        case sql_kind::text:
+            return sqlite3_bind_text(st, i, v.text, -1, SQLITE_STATIC);
+        case sql_kind::blob:
+            return sqlite3_bind_blob(st, i, v.blob, v.length, SQLITE_STATIC);
+        case sql_kind::null:
             break;
-    }
-    if (format_iso_utc(text, beacon_field_integer(b, field)) == 0) {
-        return sqlite3_bind_text(st, i, text, -1, SQLITE_STATIC);
     }
     return sqlite3_bind_null(st, i);
 }
 
-// The CurrentTime field of the table, for the integer column.
-const beacon_field *current_time_field() {
-    for (const beacon_field &field : BEACON_FIELDS) {
-        if (beacon_field_kind(&field) == beacon_value_kind::time) {
-            return &field;
-        }
-    }
-    return nullptr;
-}
-
-// Room for the texts of a beacon's row while its statement runs.
-using beacon_texts = char[BEACON_FIELD_COUNT][RADIO_TEXT_UTF8];
-static_assert(RADIO_TEXT_UTF8 >= ISO_TIME_SIZE);
-
-// Binds the row of a beacon, a payload that holds every field, in the order
-// of the insert: frame, CurrentTime in seconds, each field. Returns the OR
-// of the binds' results.
-int bind_beacon(sqlite3_stmt *st, int64_t frame_id, const uint8_t *payload, beacon_texts *texts) {
-    beacon_record b;
-    fill_beacon_record(&b, payload);
-    int bad = sqlite3_bind_int64(st, 1, frame_id);
-    bad |= sqlite3_bind_int64(st, 2, beacon_field_integer(&b, current_time_field()));
-    for (int32_t i = 0; i < BEACON_FIELD_COUNT; i++) {
-        bad |=
-            bind_beacon_field(st, i + 3, &b, &BEACON_FIELDS[static_cast<size_t>(i)], (*texts)[i]);
+// Binds values from the i-th parameter on; returns the OR of the binds' results.
+int bind_values(sqlite3_stmt *st, int i, const sql_value *values, int32_t count) {
+    int bad = SQLITE_OK;
+    for (int32_t k = 0; k < count; k++) {
+        bad |= bind_value(st, i + k, values[k]);
     }
     return bad;
+}
+
+// Binds the row of a beacon, a payload that holds every field, in the order
+// of the insert. Returns the OR of the binds' results.
+int bind_beacon(sqlite3_stmt *st, int64_t frame_id, const uint8_t *payload, beacon_texts *texts) {
+    sql_value values[BEACON_ROW_VALUES];
+    beacon_values(values, frame_id, payload, texts);
+    return bind_values(st, 1, values, BEACON_ROW_VALUES);
+}
+
+// Binds the summary's figures from the i-th parameter on; returns the next
+// one. *bad: SQLITE_OK, or some bind's failure.
+int bind_summary(sqlite3_stmt *st, int i, const pass_summary *summary, summary_texts *texts,
+                 int *bad) {
+    sql_value values[SUMMARY_VALUES_MAX];
+    int32_t count = 0;
+    summary_values(values, &count, summary, texts);
+    *bad |= bind_values(st, i, values, count);
+    return i + count;
 }
 
 // Stores the telemetry of a frame's payload, a beacon that holds every field.
@@ -584,26 +340,6 @@ int32_t verdict_rank(frame_verdict v) {
     }
 }
 
-// The verdicts a frame is stored with.
-constexpr frame_verdict FRAME_VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
-                                            frame_verdict::combined};
-
-// The verdicts a reception is stored with.
-constexpr frame_verdict VERDICTS[] = {frame_verdict::ok, frame_verdict::repaired,
-                                      frame_verdict::crc_mismatch, frame_verdict::bad_length,
-                                      frame_verdict::combined};
-
-// The verdict a reception is stored with, by its name; false when unknown.
-bool verdict_by_name(const char *name, frame_verdict *v) {
-    for (frame_verdict known : VERDICTS) {
-        if (strcmp(name, verdict_name(known)) == 0) {
-            *v = known;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The stored frame of this digest, which the caller has just met: its id,
 // and its verdict: `ok`, `repaired` or `combined`.
 int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, frame_verdict *was) {
@@ -616,13 +352,9 @@ int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, frame_ve
     } else if (rc == SQLITE_ROW && column_holds(s, st, 1, SQLITE_TEXT)) {
         *id = sqlite3_column_int64(st, 0);
         auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-        r = refused(s, STORE_FAILED, "damaged archive: a frame's verdict is unknown");
-        for (frame_verdict v : FRAME_VERDICTS) {
-            if (strcmp(verdict, verdict_name(v)) == 0) {
-                *was = v;
-                r = STORE_OK;
-            }
-        }
+        r = verdict_of(verdict, was) && frame_delivered(*was)
+                ? STORE_OK
+                : refused(s, STORE_FAILED, "damaged archive: a frame's verdict is unknown");
     }
     sqlite3_reset(st);
     return r;
@@ -633,7 +365,7 @@ int32_t find_frame(sqlite_store *s, const uint8_t *digest, int64_t *id, frame_ve
 // one's when it ranks higher. *id: the frame's row; *is_new: it was added now.
 int32_t put_frame(sqlite_store *s, const found_frame *f, int64_t *id, bool *is_new) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
-    if (!frame_digest(s, f, digest)) {
+    if (!frame_digest(&s->frames, f, digest)) {
         return refused(s, STORE_FAILED, "SHA-256 failed");
     }
     frame_verdict verdict = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::combined
@@ -670,21 +402,6 @@ int32_t put_frame(sqlite_store *s, const found_frame *f, int64_t *id, bool *is_n
     return STORE_OK;
 }
 
-// repaired_bits as a JSON array ("[1234]"), as the records write it.
-void repaired_bits_text(char *dst, size_t cap, const found_frame *f) {
-    size_t n = static_cast<size_t>(snprintf(dst, cap, "["));
-    for (int32_t i = 0; i < f->repaired_count && n < cap; i++) {
-        n += static_cast<size_t>(
-            snprintf(dst + n, cap - n, "%s%d", i > 0 ? "," : "", f->repaired_bits[i]));
-    }
-    if (n < cap) {
-        snprintf(dst + n, cap - n, "]");
-    }
-}
-
-// Room for repaired_bits as text.
-constexpr size_t REPAIRED_BITS_TEXT = 64;
-
 // Binds a reception's length, verdict, repaired_bits (with --repair; bits
 // holds its text), repair_rejected and frame (NULL where there is none),
 // from the i-th parameter on. Returns the OR of the binds' results.
@@ -717,11 +434,6 @@ int32_t add_reception_row(sqlite_store *s, int64_t capture_id, const found_frame
     return step_done(s, st, bad);
 }
 
-// How the capture's reception at this offset stands: not stored; stored by
-// a decoding without --repair, with a frame or without one (which a repair
-// may give); or stored with --repair, for good.
-enum class stored_as { none, unrepaired, unrepaired_failure, settled };
-
 int32_t reception_stored(sqlite_store *s, int64_t capture_id, int64_t offset, stored_as *as) {
     sqlite3_stmt *st = s->statements[ST_FIND_RECEPTION];
     int bad = sqlite3_bind_int64(st, 1, capture_id);
@@ -730,11 +442,9 @@ int32_t reception_stored(sqlite_store *s, int64_t capture_id, int64_t offset, st
     int32_t r = rc == SQLITE_ROW || rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
     if (rc == SQLITE_ROW && !column_holds(s, st, 1, SQLITE_TEXT)) {
         r = STORE_FAILED;
-    } else if (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0) {
-        auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-        bool failed_check =
-            strcmp(verdict, "crc_mismatch") == 0 || strcmp(verdict, "bad_length") == 0;
-        *as = failed_check ? stored_as::unrepaired_failure : stored_as::unrepaired;
+    } else if (rc == SQLITE_ROW) {
+        *as = stored_standing(sqlite3_column_int(st, 0) != 0,
+                              reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
     }
     sqlite3_reset(st);
     return r;
@@ -752,72 +462,6 @@ int32_t repair_reception_row(sqlite_store *s, int64_t capture_id, const found_fr
 }
 
 // ---- Which file is ours, and its upgrades.
-
-// Every reception of a beacon with its station and capture: questions per
-// station without a join of three tables.
-constexpr char BEACON_RECEPTIONS_VIEW[] =
-    "CREATE VIEW beacon_receptions AS SELECT b.*, c.station AS station, c.name AS capture,"
-    " r.\"offset\" AS \"offset\", r.verdict AS verdict"
-    " FROM beacons b JOIN receptions r ON r.frame_id = b.frame_id"
-    " JOIN captures c ON c.id = r.capture_id;";
-
-// From version 3 on, frames may be combined from the failed copies of
-// several stations: `frames` takes the verdict `combined` (its check
-// constraint is one SQLite cannot alter, so the table is built anew under the
-// same name, ids kept), each failed reception names the combined frame it
-// helped give and the bits that frame overrules in it, and the view shows a
-// combined frame's copies with their station and the verdict `combined`.
-// legacy_alter_table keeps the other tables' references to `frames` as they
-// are while it is renamed; the user's indexes and triggers on it are made
-// again by upgrade(). Only the copies of combined frames are indexed by
-// the frame: a capture of a million failed receptions adds no entry.
-constexpr char COMBINED_FRAMES[] =
-    "PRAGMA legacy_alter_table = ON;"
-    "ALTER TABLE frames RENAME TO frames_v2;"
-    "CREATE TABLE frames ("
-    " id INTEGER PRIMARY KEY,"
-    " digest BLOB NOT NULL UNIQUE,"
-    " callsign TEXT NOT NULL,"
-    " payload BLOB NOT NULL,"
-    " trailer BLOB NOT NULL,"
-    " command_id INTEGER,"
-    " verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'repaired', 'combined')));"
-    "INSERT INTO frames SELECT * FROM frames_v2;"
-    "DROP TABLE frames_v2;"
-    "PRAGMA legacy_alter_table = OFF;"
-    "ALTER TABLE receptions ADD COLUMN combined_frame_id INTEGER REFERENCES frames (id);"
-    "ALTER TABLE receptions ADD COLUMN combined_bits TEXT;"
-    "CREATE INDEX receptions_by_combined ON receptions (combined_frame_id)"
-    " WHERE combined_frame_id IS NOT NULL;"
-    "DROP VIEW beacon_receptions;"
-    "CREATE VIEW beacon_receptions AS SELECT b.*, c.station AS station, c.name AS capture,"
-    " r.\"offset\" AS \"offset\","
-    " CASE WHEN r.frame_id = b.frame_id THEN r.verdict ELSE 'combined' END AS verdict"
-    " FROM beacons b JOIN receptions r"
-    " ON r.frame_id = b.frame_id OR r.combined_frame_id = b.frame_id"
-    " JOIN captures c ON c.id = r.capture_id;";
-
-// The step from each schema version to the next (index 0: from 1 to 2). An
-// upgrade runs the steps from the archive's version on, oldest first, and
-// then sets the application id and the version, all in one transaction.
-constexpr const char *MIGRATIONS[] = {
-    BEACON_RECEPTIONS_VIEW,
-    COMBINED_FRAMES,
-};
-static_assert(std::size(MIGRATIONS) == STORE_SCHEMA_VERSION - 1);
-
-// The whole schema of a version as a new archive of that version holds it:
-// the tables and indexes of version 1, built from the summary's figures and
-// the field table, and every later step.
-std::string schema_sql(int64_t version) {
-    char captures[sizeof SCHEMA + 2048];
-    snprintf(captures, sizeof captures, SCHEMA, summary_columns(true, "").c_str());
-    std::string sql = std::string(captures) + beacons_schema();
-    for (int64_t v = 1; v < version; v++) {
-        sql += MIGRATIONS[v - 1];
-    }
-    return sql;
-}
 
 // The closing of an upgrade or a creation: the id and the version reached.
 std::string mark_sql() {
@@ -950,7 +594,7 @@ int32_t upgrade(sqlite_store *s) {
         sql = version == 0 ? schema_sql(STORE_SCHEMA_VERSION) : std::string();
         for (int64_t v = version > 0 ? version : STORE_SCHEMA_VERSION; v < STORE_SCHEMA_VERSION;
              v++) {
-            sql += MIGRATIONS[v - 1];
+            sql += migration_sql(v);
         }
         if (version > 0 && version < 3) {
             r = user_objects_on_frames(s, &sql);
@@ -963,8 +607,6 @@ int32_t upgrade(sqlite_store *s) {
     }
     return exec(s, "COMMIT");
 }
-
-std::string select_beacons_sql(int64_t version, int32_t stations);
 
 int32_t prepare_statements(sqlite_store *s) {
     std::string built[ST_COUNT];
@@ -984,9 +626,7 @@ int32_t prepare_statements(sqlite_store *s) {
 
 // The SHA-256 implementation and the context that every frame's digest uses.
 int32_t start_frame_digests(sqlite_store *s) {
-    s->sha256 = sha256_fetch();
-    s->frame_digest = EVP_MD_CTX_new();
-    if (s->sha256 == nullptr || s->frame_digest == nullptr) {
+    if (!frame_hasher_start(&s->frames)) {
         return refused(s, STORE_FAILED, "SHA-256 is not available");
     }
     return STORE_OK;
@@ -1201,10 +841,7 @@ void sqlite_store_close(sqlite_store *s) {
     }
     sqlite3_close(s->db);
     s->db = nullptr;
-    EVP_MD_CTX_free(s->frame_digest);
-    s->frame_digest = nullptr;
-    EVP_MD_free(s->sha256);
-    s->sha256 = nullptr;
+    frame_hasher_end(&s->frames);
 }
 
 int32_t sqlite_store_begin(sqlite_store *s) {
@@ -1315,27 +952,31 @@ int32_t sqlite_store_add_reception(sqlite_store *s, int64_t capture_id, const fo
     if (may_be_stored && reception_stored(s, capture_id, f->offset, &as) != STORE_OK) {
         return STORE_FAILED;
     }
-    bool repairs =
-        (as == stored_as::unrepaired || as == stored_as::unrepaired_failure) && f->with_repair;
-    if (as != stored_as::none && !repairs) {
+    bool repairs = false;
+    if (!to_store(as, f, &repairs, out)) {
         return STORE_OK;
     }
     int64_t frame_id = 0;
-    out->has_frame = f->verdict == frame_verdict::ok || f->verdict == frame_verdict::repaired;
-    out->added = as == stored_as::none || (as == stored_as::unrepaired_failure && out->has_frame);
-    if (out->has_frame && put_frame(s, f, &frame_id, &out->new_frame) != STORE_OK) {
+    bool new_frame = false;
+    if (out->has_frame && put_frame(s, f, &frame_id, &new_frame) != STORE_OK) {
         return STORE_FAILED;
     }
-    if (out->new_frame && holds_telemetry(f)) {
-        out->new_beacon = true;
-        if (add_beacon(s, frame_id, f->content.payload) != STORE_OK) {
-            return STORE_FAILED;
-        }
+    s->new_frames += new_frame && out->added;
+    if (new_frame && holds_telemetry(f) &&
+        add_beacon(s, frame_id, f->content.payload) != STORE_OK) {
+        return STORE_FAILED;
     }
     if (repairs) {
         return repair_reception_row(s, capture_id, f, frame_id);
     }
     return add_reception_row(s, capture_id, f, frame_id, raw, raw_length);
+}
+
+// Every reception is stored at once; the flush only tells the count.
+int32_t sqlite_store_flush(sqlite_store *s, int64_t *new_frames) {
+    *new_frames = s->new_frames;
+    s->new_frames = 0;
+    return STORE_OK;
 }
 
 int32_t sqlite_store_lacks_repair(sqlite_store *s, int64_t capture_id, bool *lacks) {
@@ -1378,31 +1019,11 @@ int32_t sqlite_store_redecode(sqlite_store *s, int64_t *count) {
     return r;
 }
 
-// A failed reception stored without --repair that one flipped bit repairs:
-// its place and its run as received, and why its pass rejects the repair
-// (null: the repair is kept).
-struct repair_to_apply {
-    int64_t offset;
-    std::vector<uint8_t> received;
-    const char *rejected;
-};
-
-// Notes a reception's content in the capture's pass, as the repairing finder
-// notes every frame it delivers.
-void remember_content(pass_memory *pass, const char *callsign, const uint8_t *payload,
-                      int32_t len) {
-    if (is_complete_beacon(payload, len)) {
-        remember_beacon(pass, callsign, payload, len);
-    }
-}
-
 // Prepares the selection of columns of a capture's receptions (r) and their
 // frames (f), in the order they were received; *bad: the bind's result.
 int32_t select_receptions(sqlite_store *s, const char *columns, int64_t capture_id,
                           sqlite3_stmt **st, int *bad) {
-    std::string sql = std::string("SELECT ") + columns +
-                      " FROM receptions r LEFT JOIN frames f ON f.id = r.frame_id"
-                      " WHERE r.capture_id = ? ORDER BY r.\"offset\"";
+    std::string sql = capture_receptions_sql(columns);
     if (sqlite3_prepare_v2(s->db, sql.c_str(), -1, st, nullptr) != SQLITE_OK) {
         return failed(s);
     }
@@ -1410,59 +1031,45 @@ int32_t select_receptions(sqlite_store *s, const char *columns, int64_t capture_
     return STORE_OK;
 }
 
-// Walks a capture's receptions in the order they were received, with the
-// pass as the repairing finder builds it, and lists the repairs that the
-// receptions stored without --repair are owed: each judged against the
-// beacons before it, as a decoding of the capture with --repair judges it.
-int32_t plan_repairs(sqlite_store *s, int64_t capture_id, std::vector<repair_to_apply> *plan) {
+// A blob column's bytes, null when it holds NULL (SQLite gives a null
+// pointer for an empty blob too).
+const uint8_t *blob_or_null(sqlite3_stmt *st, int i) {
+    static const uint8_t EMPTY[1] = {0};
+    if (sqlite3_column_type(st, i) != SQLITE_BLOB) {
+        return nullptr;
+    }
+    auto bytes = static_cast<const uint8_t *>(sqlite3_column_blob(st, i));
+    return bytes != nullptr ? bytes : EMPTY;
+}
+
+// Lists the repairs that a capture's receptions stored without --repair are
+// owed (see plan_reception).
+int32_t plan_repairs(sqlite_store *s, int64_t capture_id, repair_planner *planner) {
     sqlite3_stmt *st = nullptr;
     int bad = SQLITE_OK;
-    if (select_receptions(
-            s, "r.\"offset\", r.repaired_bits IS NULL, r.received, f.callsign, f.payload",
-            capture_id, &st, &bad) != STORE_OK) {
+    if (select_receptions(s, REPAIR_READ_COLUMNS, capture_id, &st, &bad) != STORE_OK) {
         return STORE_FAILED;
     }
-    auto pass = std::make_unique<pass_memory>();
-    *pass = {};
+    planner_start(planner);
     int rc = SQLITE_ROW;
     int32_t r = STORE_OK;
     while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
-        if (sqlite3_column_type(st, 3) != SQLITE_NULL) {
-            if (!column_holds(s, st, 3, SQLITE_TEXT) || !column_holds(s, st, 4, SQLITE_BLOB)) {
-                r = STORE_FAILED;
-                break;
-            }
-            char callsign[7];
-            latin1_of_utf8(callsign, sizeof callsign, sqlite3_column_text(st, 3));
-            remember_content(pass.get(), callsign,
-                             static_cast<const uint8_t *>(sqlite3_column_blob(st, 4)),
-                             sqlite3_column_bytes(st, 4));
-            continue;
-        }
-        if (!column_holds(s, st, 2, SQLITE_BLOB) ||
-            sqlite3_column_bytes(st, 2) > AX25_FRAME_BUFFER_SIZE) {
-            r = refused(s, STORE_FAILED, "damaged archive: a failed reception's run is missing");
+        bool has_frame = sqlite3_column_type(st, 3) != SQLITE_NULL;
+        if (has_frame &&
+            (!column_holds(s, st, 3, SQLITE_TEXT) || !column_holds(s, st, 4, SQLITE_BLOB))) {
+            r = STORE_FAILED;
             break;
         }
-        auto run = static_cast<const uint8_t *>(sqlite3_column_blob(st, 2));
-        int32_t length = sqlite3_column_bytes(st, 2);
-        frame_content content;
-        frame_content fixed;
-        uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-        int32_t repaired_length = length;
-        int32_t bit = -1;
-        bool failed_check =
-            decode_frame_content(&content, run, length) == frame_verdict::crc_mismatch;
-        if (sqlite3_column_int(st, 1) != 0 && failed_check &&
-            repair_ax25_frame(repaired, &repaired_length, &bit, &fixed, run, length) ==
-                REPAIR_DONE) {
-            const char *rejected = pass_rejects(pass.get(), &fixed);
-            plan->push_back({sqlite3_column_int64(st, 0), {run, run + length}, rejected});
-            content = rejected == nullptr ? fixed : content;
-        }
-        char callsign[sizeof content.callsign + 1];
-        textfmt::callsign_text(callsign, content.callsign);
-        remember_content(pass.get(), callsign, content.payload, content.payload_len);
+        planned_reception p = {
+            .offset = sqlite3_column_int64(st, 0),
+            .unrepaired = sqlite3_column_int(st, 1) != 0,
+            .received = blob_or_null(st, 2),
+            .received_length = sqlite3_column_bytes(st, 2),
+            .callsign = has_frame ? sqlite3_column_text(st, 3) : nullptr,
+            .payload = has_frame ? blob_or_null(st, 4) : nullptr,
+            .payload_length = sqlite3_column_bytes(st, 4),
+        };
+        r = plan_reception(planner, &p, s->error);
     }
     if (r == STORE_OK && rc != SQLITE_DONE) {
         r = STORE_FAILED;
@@ -1471,25 +1078,13 @@ int32_t plan_repairs(sqlite_store *s, int64_t capture_id, std::vector<repair_to_
     return r;
 }
 
-// Stores one planned repair as a decoding with --repair stores it: a kept
-// repair as a repaired reception with its frame (and beacon, when new), a
-// rejected one as the failure it was, with the reason.
+// Stores one planned repair as a decoding with --repair stores it.
 int32_t apply_repair(sqlite_store *s, int64_t capture_id, const repair_to_apply *a) {
-    const uint8_t *run = a->received.data();
-    auto length = static_cast<int32_t>(a->received.size());
     found_frame f;
-    decode_found_frame(&f, run, length, a->offset);
-    f.with_repair = true;
-    f.repair_rejected = a->rejected;
-    if (a->rejected == nullptr) {
-        uint8_t repaired[AX25_FRAME_BUFFER_SIZE];
-        repair_find found = {};
-        found.verdict = frame_verdict::repaired;
-        repair_ax25_frame(repaired, &found.length, &found.repaired_bit, &f.content, run, length);
-        take_repaired_frame(&f, &found, a->offset);
-    }
+    repaired_frame(a, &f);
     reception_outcome out;
-    return sqlite_store_add_reception(s, capture_id, &f, run, length, true, &out);
+    return sqlite_store_add_reception(s, capture_id, &f, a->received.data(),
+                                      static_cast<int32_t>(a->received.size()), true, &out);
 }
 
 // The captures that hold receptions stored without --repair.
@@ -1517,19 +1112,12 @@ int32_t settle_capture(sqlite_store *s, int64_t capture_id) {
     return exec(s, sql.c_str());
 }
 
-// What --verify counts while it reads the frames.
+// What --verify counts while it reads the frames, and the statement that
+// holds a beacon frame's row to its payload (beacon_matches_sql).
 struct verify_state {
-    sqlite3_stmt *match;  // beacon_matches_sql
-    FILE *report;
-    const char *prefix;
-    int64_t mismatches;
-    int64_t beacon_rows;  // rows of beacon frames found, matching or not
+    sqlite3_stmt *match;
+    verify_report counts;
 };
-
-void mismatch(verify_state *v, int64_t frame_id, const char *what) {
-    fprintf(v->report, "%s: frame %lld: %s\n", v->prefix, static_cast<long long>(frame_id), what);
-    v->mismatches++;
-}
 
 // Holds a beacon frame's row to what its payload decodes to.
 int32_t verify_beacon(sqlite_store *s, verify_state *v, int64_t id, const uint8_t *payload) {
@@ -1540,19 +1128,12 @@ int32_t verify_beacon(sqlite_store *s, verify_state *v, int64_t id, const uint8_
     if (rc != SQLITE_ROW) {
         return STORE_FAILED;
     }
-    if (matching > 0) {
-        v->beacon_rows++;
-        return STORE_OK;
-    }
-    std::string exists = "SELECT COUNT(*) FROM beacons WHERE frame_id = " + std::to_string(id);
     int64_t rows = 0;
-    if (query_integer(s, exists.c_str(), &rows) != STORE_OK) {
+    std::string exists = "SELECT COUNT(*) FROM beacons WHERE frame_id = " + std::to_string(id);
+    if (matching == 0 && query_integer(s, exists.c_str(), &rows) != STORE_OK) {
         return STORE_FAILED;
     }
-    v->beacon_rows += rows;
-    mismatch(v, id,
-             rows > 0 ? "its beacon row holds other values than its payload decodes to"
-                      : "its beacon row is missing");
+    count_beacon_check(&v->counts, id, matching, rows);
     return STORE_OK;
 }
 
@@ -1566,34 +1147,21 @@ int32_t verify_frame(sqlite_store *s, verify_state *v, sqlite3_stmt *st) {
         }
     }
     int64_t id = sqlite3_column_int64(st, 0);
-    int len = sqlite3_column_bytes(st, 3);
-    if (len > AX25_MAX_PAYLOAD || sqlite3_column_bytes(st, 4) != 2) {
-        mismatch(v, id, "its payload or trailer has a length no frame has");
-        return STORE_OK;
-    }
-    found_frame f = {};
-    latin1_of_utf8(f.callsign, sizeof f.callsign, sqlite3_column_text(st, 2));
-    f.content.payload_len = len;
-    memcpy(f.content.payload, sqlite3_column_blob(st, 3), static_cast<size_t>(len));
-    auto trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
-    f.content.rssi = trailer[0];
-    f.content.hferr = trailer[1];
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    if (!frame_digest(s, &f, digest)) {
+    found_frame f;
+    int32_t beacon = check_stored_frame(
+        &v->counts, &s->frames, id, static_cast<const uint8_t *>(sqlite3_column_blob(st, 1)),
+        sqlite3_column_bytes(st, 1), sqlite3_column_text(st, 2),
+        static_cast<const uint8_t *>(sqlite3_column_blob(st, 3)), sqlite3_column_bytes(st, 3),
+        static_cast<const uint8_t *>(sqlite3_column_blob(st, 4)), sqlite3_column_bytes(st, 4), &f);
+    if (beacon == STORE_FAILED) {
         return refused(s, STORE_FAILED, "SHA-256 failed");
     }
-    if (sqlite3_column_bytes(st, 1) != SHA256_DIGEST_LENGTH ||
-        memcmp(sqlite3_column_blob(st, 1), digest, SHA256_DIGEST_LENGTH) != 0) {
-        mismatch(v, id, "its digest is not that of its content");
-    }
-    bool beacon = len >= 2 && read_command_id(f.content.payload) == BEACON_COMMAND_ID &&
-                  is_complete_beacon(f.content.payload, len);
-    return beacon ? verify_beacon(s, v, id, f.content.payload) : STORE_OK;
+    return beacon == 1 ? verify_beacon(s, v, id, f.content.payload) : STORE_OK;
 }
 
 int32_t sqlite_store_verify(sqlite_store *s, FILE *report, const char *prefix,
                             int64_t *mismatches) {
-    verify_state v = {nullptr, report, prefix, 0, 0};
+    verify_state v = {nullptr, {report, prefix, 0, 0}};
     sqlite3_stmt *frames = nullptr;
     std::string match = beacon_matches_sql();
     int32_t r = STORE_OK;
@@ -1609,84 +1177,13 @@ int32_t sqlite_store_verify(sqlite_store *s, FILE *report, const char *prefix,
     r = r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
     int64_t rows = 0;
     if (r == STORE_OK &&
-        (r = query_integer(s, "SELECT COUNT(*) FROM beacons", &rows)) == STORE_OK &&
-        rows > v.beacon_rows) {
-        fprintf(report, "%s: %lld beacon rows belong to no beacon frame\n", prefix,
-                static_cast<long long>(rows - v.beacon_rows));
-        v.mismatches++;
+        (r = query_integer(s, "SELECT COUNT(*) FROM beacons", &rows)) == STORE_OK) {
+        count_orphan_rows(&v.counts, rows);
     }
     sqlite3_finalize(v.match);
     sqlite3_finalize(frames);
-    *mismatches = v.mismatches;
+    *mismatches = v.counts.mismatches;
     return r;
-}
-
-// "c.station IN (?3, ?4, ...)": the stations asked for, bound after the
-// window's two ends.
-std::string stations_in(int32_t count) {
-    std::string sql = "c.station IN (";
-    for (int32_t i = 0; i < count; i++) {
-        sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 3);
-    }
-    return sql + ")";
-}
-
-// The receptions q of frame f by column (frame_id; from version 3 on,
-// combined_frame_id for its copies), at the stations asked for if any.
-std::string receptions_of_frame(const char *column, int32_t stations) {
-    std::string sql = " FROM receptions q";
-    sql += stations > 0 ? " JOIN captures c ON c.id = q.capture_id" : "";
-    sql += std::string(" WHERE q.") + column + " = f.id";
-    return stations > 0 ? sql + " AND " + stations_in(stations) : sql;
-}
-
-std::string first_offset_sql(const char *column, int32_t stations) {
-    return "(SELECT r.\"offset\" FROM receptions r WHERE r.id = (SELECT MIN(q.id)" +
-           receptions_of_frame(column, stations) + "))";
-}
-
-// The window's beacons (heard at the stations asked for, if any) with the
-// offset of their first reception there, or for a combined frame of its
-// first copy.
-std::string select_beacons_sql(int64_t version, int32_t stations) {
-    bool copies = version >= 3;
-    std::string offset = first_offset_sql("frame_id", stations);
-    if (copies) {
-        offset =
-            "COALESCE(" + offset + ", " + first_offset_sql("combined_frame_id", stations) + ")";
-    }
-    std::string sql = "SELECT f.callsign, f.payload, f.trailer, f.verdict, " + offset +
-                      " FROM beacons b JOIN frames f ON f.id = b.frame_id"
-                      " WHERE b.cdh_current_time_s BETWEEN ?1 AND ?2";
-    if (stations > 0) {
-        sql += " AND (EXISTS (SELECT 1" + receptions_of_frame("frame_id", stations) + ")";
-        if (copies) {
-            sql +=
-                " OR EXISTS (SELECT 1" + receptions_of_frame("combined_frame_id", stations) + ")";
-        }
-        sql += ")";
-    }
-    return sql + " ORDER BY b.cdh_current_time_s, b.frame_id";
-}
-
-// The receptions of a window, as r, with its capture c, its frame f and the
-// frame's beacon b (NULL where there is none): a beacon's by its time, any
-// other with its capture when that capture has a beacon in the window.
-std::string window_receptions_sql(const store_window *w) {
-    std::string sql =
-        " FROM receptions r JOIN captures c ON c.id = r.capture_id"
-        " LEFT JOIN frames f ON f.id = r.frame_id"
-        " LEFT JOIN beacons b ON b.frame_id = r.frame_id WHERE 1";
-    if (w->station_count > 0) {
-        sql += " AND " + stations_in(w->station_count);
-    }
-    if (!w->whole) {
-        sql +=
-            " AND CASE WHEN b.frame_id IS NOT NULL THEN b.cdh_current_time_s BETWEEN ?1 AND ?2"
-            " ELSE r.capture_id IN (SELECT q.capture_id FROM receptions q JOIN beacons p"
-            " ON p.frame_id = q.frame_id WHERE p.cdh_current_time_s BETWEEN ?1 AND ?2) END";
-    }
-    return sql;
 }
 
 // Prepares a window's statement and binds its ends and stations, as far as
@@ -1706,45 +1203,33 @@ int32_t prepare_window(sqlite_store *s, const std::string &sql, const store_wind
     return bad == SQLITE_OK ? STORE_OK : failed(s);
 }
 
-// Counts one reception (verdict, repair_rejected, callsign, payload,
-// trailer, station) in the summary, as the capture's summary counted its
-// frame, and keeps its beacon in heard unless that is null.
+// Counts one reception (SUMMARY_READ_COLUMNS, the station read only for
+// heard, and whether it is counted) in the summary; see summarise_stored.
 int32_t summarise_reception(sqlite_store *s, sqlite3_stmt *st, pass_summary *out,
                             std::vector<heard_beacon> *heard) {
-    found_frame f = {};
     if (!column_holds(s, st, 0, SQLITE_TEXT)) {
         return STORE_FAILED;
     }
-    if (!verdict_by_name(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), &f.verdict)) {
-        return refused(s, STORE_FAILED, "damaged archive: a reception's verdict is unknown");
-    }
-    f.repair_rejected = sqlite3_column_type(st, 1) == SQLITE_NULL ? nullptr : "rejected";
-    bool passed = f.verdict == frame_verdict::ok || f.verdict == frame_verdict::repaired ||
-                  f.verdict == frame_verdict::combined;
-    if (passed && (!column_holds(s, st, 2, SQLITE_TEXT) || !column_holds(s, st, 3, SQLITE_BLOB) ||
-                   !column_holds(s, st, 4, SQLITE_BLOB))) {
-        return STORE_FAILED;
-    }
-    if (passed) {
-        int len = sqlite3_column_bytes(st, 3);
-        f.content.payload_len = len < AX25_MAX_PAYLOAD ? len : AX25_MAX_PAYLOAD;
-        memcpy(f.content.payload, sqlite3_column_blob(st, 3),
-               static_cast<size_t>(f.content.payload_len));
-        auto trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
-        bool two = sqlite3_column_bytes(st, 4) == 2;
-        f.content.rssi = two ? trailer[0] : 0;
-        f.content.hferr = two ? trailer[1] : 0;
-        snprintf(f.callsign, sizeof f.callsign, "%s",
-                 reinterpret_cast<const char *>(sqlite3_column_text(st, 2)));
-    }
-    summary_add_frame(out, &f);
-    if (heard != nullptr && passed && f.verdict != frame_verdict::combined) {
-        if (!column_holds(s, st, 5, SQLITE_TEXT)) {
+    summarised_reception r = {};
+    r.verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    r.rejected = sqlite3_column_type(st, 1) != SQLITE_NULL;
+    r.counted = sqlite3_column_count(st) < 7 || sqlite3_column_int(st, 6) != 0;
+    frame_verdict verdict = frame_verdict::crc_mismatch;
+    if (verdict_of(r.verdict, &verdict) && frame_delivered(verdict)) {
+        if (!column_holds(s, st, 2, SQLITE_TEXT) || !column_holds(s, st, 3, SQLITE_BLOB) ||
+            !column_holds(s, st, 4, SQLITE_BLOB) ||
+            (heard != nullptr && !column_holds(s, st, 5, SQLITE_TEXT))) {
             return STORE_FAILED;
         }
-        keep_heard_beacon(heard, &f, reinterpret_cast<const char *>(sqlite3_column_text(st, 5)));
+        r.callsign = sqlite3_column_text(st, 2);
+        r.payload = static_cast<const uint8_t *>(sqlite3_column_blob(st, 3));
+        r.payload_length = sqlite3_column_bytes(st, 3);
+        r.trailer = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
+        r.trailer_length = sqlite3_column_bytes(st, 4);
+        r.station =
+            heard != nullptr ? reinterpret_cast<const char *>(sqlite3_column_text(st, 5)) : nullptr;
     }
-    return STORE_OK;
+    return summarise_stored(out, heard, &r, s->error);
 }
 
 // The bytes and the bytes discarded of the window's captures.
@@ -1779,16 +1264,6 @@ int32_t sqlite_store_select_beacons(sqlite_store *s, const store_window *w) {
     return STORE_OK;
 }
 
-// The frames combined from the window's receptions, each once, as the rows
-// summarise_reception counts (a frame of several stations' copies is heard
-// at none of them alone: its station is NULL).
-std::string combined_in_window_sql(const store_window *w) {
-    return "SELECT 'combined', NULL, k.callsign, k.payload, k.trailer, NULL"
-           " FROM frames k WHERE k.verdict = 'combined' AND k.id IN"
-           " (SELECT r.combined_frame_id" +
-           window_receptions_sql(w) + ") ORDER BY k.id";
-}
-
 // Counts the rows of one query of the window, each as summarise_reception does.
 int32_t summarise_rows(sqlite_store *s, const std::string &sql, const store_window *w,
                        pass_summary *out, std::vector<heard_beacon> *heard) {
@@ -1806,12 +1281,9 @@ int32_t summarise_rows(sqlite_store *s, const std::string &sql, const store_wind
 int32_t sqlite_store_summarise(sqlite_store *s, const store_window *w, pass_summary *out,
                                std::vector<heard_beacon> *heard) {
     summary_begin(out);
-    std::string sql =
-        "SELECT r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer, c.station" +
-        window_receptions_sql(w) + " ORDER BY r.id";
-    int32_t r = summarise_rows(s, sql, w, out, heard);
+    int32_t r = summarise_rows(s, summary_rows_sql(w), w, out, heard);
     if (r == STORE_OK && s->version >= 3) {
-        r = summarise_rows(s, combined_in_window_sql(w), w, out, heard);
+        r = summarise_rows(s, combined_rows_sql(w), w, out, heard);
     }
     return r == STORE_OK ? summarise_captures(s, w, out) : r;
 }
@@ -1854,12 +1326,84 @@ int32_t sqlite_store_next_beacon(sqlite_store *s, found_frame *f) {
         f->content.hferr = trailer[1];
     }
     auto verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
-    f->verdict = frame_verdict::repaired;
-    for (frame_verdict v : FRAME_VERDICTS) {
-        f->verdict = strcmp(verdict, verdict_name(v)) == 0 ? v : f->verdict;
+    if (!verdict_of(verdict, &f->verdict) || !frame_delivered(f->verdict)) {
+        f->verdict = frame_verdict::repaired;
     }
     f->offset = sqlite3_column_int64(st, 4);
     return 1;
+}
+
+int32_t sqlite_store_read_captures(sqlite_store *s, std::vector<capture_copy> *out) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db, READ_CAPTURES_SQL, -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
+    }
+    int rc = SQLITE_ROW;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && (rc = step_read(s, st, SQLITE_OK)) == SQLITE_ROW) {
+        if (!column_holds(s, st, 1, SQLITE_TEXT) || !column_holds(s, st, 2, SQLITE_TEXT) ||
+            !column_holds(s, st, 3, SQLITE_TEXT)) {
+            r = STORE_FAILED;
+            break;
+        }
+        capture_copy c = {};
+        c.id = sqlite3_column_int64(st, 0);
+        c.name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        c.station = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+        snprintf(c.sha256, sizeof c.sha256, "%s", sqlite3_column_text(st, 3));
+        c.size = sqlite3_column_int64(st, 4);
+        c.bytes_discarded = sqlite3_column_int64(st, 5);
+        out->push_back(std::move(c));
+    }
+    sqlite3_finalize(st);
+    return r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+}
+
+// A text column's characters, null when it holds none.
+const char *text_or_null(sqlite3_stmt *st, int i) {
+    return sqlite3_column_type(st, i) == SQLITE_TEXT
+               ? reinterpret_cast<const char *>(sqlite3_column_text(st, i))
+               : nullptr;
+}
+
+int32_t sqlite_store_read_receptions(sqlite_store *s, int64_t capture_id,
+                                     std::vector<reception_copy> *out) {
+    sqlite3_stmt *st = nullptr;
+    int bad = SQLITE_OK;
+    if (select_receptions(s, COPY_READ_COLUMNS, capture_id, &st, &bad) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    int rc = SQLITE_ROW;
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (!column_holds(s, st, 2, SQLITE_TEXT)) {
+            r = STORE_FAILED;
+            break;
+        }
+        copied_reception c = {
+            .offset = sqlite3_column_int64(st, 0),
+            .length = sqlite3_column_int(st, 1),
+            .verdict = text_or_null(st, 2),
+            .repaired_bits = text_or_null(st, 3),
+            .repair_rejected = text_or_null(st, 4),
+            .received = blob_or_null(st, 5),
+            .received_length = sqlite3_column_bytes(st, 5),
+            .callsign = reinterpret_cast<const unsigned char *>(text_or_null(st, 6)),
+            .payload = blob_or_null(st, 7),
+            .payload_length = sqlite3_column_bytes(st, 7),
+            .trailer = blob_or_null(st, 8),
+            .trailer_length = sqlite3_column_bytes(st, 8),
+        };
+        out->emplace_back();
+        r = reception_copy_of(&c, &out->back(), s->error);
+    }
+    sqlite3_finalize(st);
+    return r == STORE_OK && rc != SQLITE_DONE ? STORE_FAILED : r;
+}
+
+// A file never goes away: nothing to wait for.
+int32_t sqlite_store_wait_for_server(sqlite_store *, int64_t) {
+    return STORE_OK;
 }
 
 // A capture's figures counted again from its receptions in the order they
@@ -1868,8 +1412,7 @@ int32_t sqlite_store_next_beacon(sqlite_store *s, found_frame *f) {
 int32_t summarise_capture_again(sqlite_store *s, int64_t capture_id) {
     sqlite3_stmt *st = nullptr;
     int bad = SQLITE_OK;
-    if (select_receptions(s, "r.verdict, r.repair_rejected, f.callsign, f.payload, f.trailer",
-                          capture_id, &st, &bad) != STORE_OK) {
+    if (select_receptions(s, SUMMARY_READ_COLUMNS, capture_id, &st, &bad) != STORE_OK) {
         return STORE_FAILED;
     }
     pass_summary summary;
@@ -1886,14 +1429,14 @@ int32_t summarise_capture_again(sqlite_store *s, int64_t capture_id) {
         query_integer(s, discarded.c_str(), &summary.bytes_discarded) != STORE_OK) {
         return STORE_FAILED;
     }
-    std::string update =
-        "UPDATE captures SET " + summary_columns(false, "= ?").substr(2) + " WHERE id = " + id;
+    std::string update = update_figures_sql();
     if (sqlite3_prepare_v2(s->db, update.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         return failed(s);
     }
     summary_texts texts;
     bad = SQLITE_OK;
-    bind_summary(st, 1, &summary, &texts, &bad);
+    int i = bind_summary(st, 1, &summary, &texts, &bad);
+    bad |= sqlite3_bind_int64(st, i, capture_id);
     r = step_done(s, st, bad);
     sqlite3_finalize(st);
     return r;
@@ -1906,11 +1449,11 @@ int32_t sqlite_store_redecode_repair(sqlite_store *s, int64_t *repaired, int64_t
         return STORE_FAILED;
     }
     for (int64_t id : captures) {
-        std::vector<repair_to_apply> plan;
-        if (plan_repairs(s, id, &plan) != STORE_OK) {
+        repair_planner planner;
+        if (plan_repairs(s, id, &planner) != STORE_OK) {
             return STORE_FAILED;
         }
-        for (const repair_to_apply &a : plan) {
+        for (const repair_to_apply &a : planner.plan) {
             if (apply_repair(s, id, &a) != STORE_OK) {
                 return STORE_FAILED;
             }
@@ -1924,47 +1467,24 @@ int32_t sqlite_store_redecode_repair(sqlite_store *s, int64_t *repaired, int64_t
 }
 
 // ---- Combining: the group of captures whose copies are tried together,
-// and the frames combined from them.
+// and the frames combined from them (the queries in store_shared.h).
 
-// The receptions of beacons a group's lookup looks at, at most: what keeps
-// a capture whose clocks span years (a satellite's clock gone wrong, or a
-// hostile capture) from costing a look at the whole archive.
-constexpr int32_t GROUP_SCAN = 100000;
-
-// The clocks of the beacons capture ?1 received.
-constexpr char CAPTURE_CLOCKS[] =
-    "SELECT b.cdh_current_time_s FROM receptions r JOIN beacons b ON b.frame_id = r.frame_id"
-    " WHERE r.capture_id = ?1";
-
-// The captures that received a beacon whose clock lies in [?2, ?3] (capture
-// ?1 left out), among the first receptions of such beacons, by sha256.
-constexpr char OVERLAPPING_CAPTURES[] =
-    "SELECT DISTINCT c.id, c.sha256 FROM (SELECT r.capture_id FROM beacons b"
-    " JOIN receptions r ON r.frame_id = b.frame_id"
-    " WHERE b.cdh_current_time_s BETWEEN ?2 AND ?3 LIMIT ?4) AS heard"
-    " JOIN captures c ON c.id = heard.capture_id WHERE c.id <> ?1 ORDER BY c.sha256, c.id";
-
-int32_t run_with_id(sqlite_store *s, const char *sql, int64_t id, std::vector<int64_t> *ids);
-
-// The span [*from, *to] of a capture's clocks, those far off (as a sheet
-// judges them) left out; *any: false when it received no beacon.
-int32_t clock_span(sqlite_store *s, int64_t capture_id, int64_t *from, int64_t *to, bool *any) {
-    std::vector<int64_t> times;
-    *any = false;
-    if (run_with_id(s, CAPTURE_CLOCKS, capture_id, &times) != STORE_OK) {
-        return STORE_FAILED;
+// Runs sql with one integer bound as ?1, collecting the first column of its
+// rows into *ids (when not null).
+int32_t run_with_id(sqlite_store *s, const char *sql, int64_t id, std::vector<int64_t> *ids) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        return failed(s);
     }
-    int64_t lo = 0;
-    int64_t hi = 0;
-    usual_clocks(times, &lo, &hi);
-    for (int64_t t : times) {
-        if (t >= lo && t <= hi) {
-            *from = *any ? std::min(*from, t) : t;
-            *to = *any ? std::max(*to, t) : t;
-            *any = true;
+    int bad = sqlite3_bind_int64(st, 1, id);
+    int rc = SQLITE_ROW;
+    while ((rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        if (ids != nullptr) {
+            ids->push_back(sqlite3_column_int64(st, 0));
         }
     }
-    return STORE_OK;
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
 }
 
 // A capture's id and sha256 as the row of st holds them.
@@ -1996,16 +1516,16 @@ int32_t group_members(sqlite_store *s, int64_t capture_id, int32_t cap,
                    : STORE_FAILED;
     }
     group->push_back(c);
+    std::vector<int64_t> times;
     int64_t from = 0;
     int64_t to = 0;
-    bool any = false;
-    if (clock_span(s, capture_id, &from, &to, &any) != STORE_OK) {
+    if (run_with_id(s, CAPTURE_CLOCKS_SQL, capture_id, &times) != STORE_OK) {
         return STORE_FAILED;
     }
-    if (!any) {
+    if (!usual_clock_span(times, &from, &to)) {
         return STORE_OK;  // alone: no clock says which pass it belongs to
     }
-    if (sqlite3_prepare_v2(s->db, OVERLAPPING_CAPTURES, -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(s->db, OVERLAPPING_CAPTURES_SQL, -1, &st, nullptr) != SQLITE_OK) {
         return failed(s);
     }
     int bad = sqlite3_bind_int64(st, 1, capture_id) | sqlite3_bind_int64(st, 2, from);
@@ -2019,79 +1539,33 @@ int32_t group_members(sqlite_store *s, int64_t capture_id, int32_t cap,
     return ok && (rc == SQLITE_ROW || rc == SQLITE_DONE) ? STORE_OK : STORE_FAILED;
 }
 
-// One reception (verdict, repaired_bits, received, callsign, payload,
-// trailer, offset, length) as the combining reads it; false on a damaged row (the
-// store's error says why). A row rejected on length is left out.
-bool take_reception(sqlite_store *s, sqlite3_stmt *st, std::vector<stored_reception> *out) {
-    stored_reception r = {};
-    if (!column_holds(s, st, 0, SQLITE_TEXT) || !column_holds(s, st, 6, SQLITE_INTEGER)) {
-        return false;
-    }
-    if (!verdict_by_name(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), &r.verdict)) {
-        refused(s, STORE_FAILED, "damaged archive: a reception's verdict is unknown");
-        return false;
-    }
-    if (r.verdict == frame_verdict::bad_length || r.verdict == frame_verdict::combined) {
-        return true;
-    }
-    r.offset = sqlite3_column_int64(st, 6);
-    r.repaired_bit = -1;
-    bool has_frame = r.verdict == frame_verdict::ok || r.verdict == frame_verdict::repaired;
-    if (r.verdict != frame_verdict::ok) {
-        if (!column_holds(s, st, 2, SQLITE_BLOB) ||
-            sqlite3_column_bytes(st, 2) > AX25_FRAME_BUFFER_SIZE) {
-            refused(s, STORE_FAILED, "damaged archive: a failed reception's run is missing");
-            return false;
-        }
-        auto run = static_cast<const uint8_t *>(sqlite3_column_blob(st, 2));
-        // A repaired frame cut at a closing flag that a flipped bit hid is
-        // shorter than its run: its copies are matched on the frame.
-        int32_t length = std::min(sqlite3_column_bytes(st, 2), sqlite3_column_int(st, 7));
-        r.received.assign(run, run + std::max(length, 0));
-    }
-    if (r.verdict == frame_verdict::repaired) {
-        auto bits = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-        if (bits == nullptr || sscanf(bits, "[%d", &r.repaired_bit) != 1 || r.repaired_bit < 0 ||
-            r.repaired_bit >= 8 * static_cast<int32_t>(r.received.size())) {
-            refused(s, STORE_FAILED, "damaged archive: a repaired reception names no bit");
-            return false;
-        }
-    }
-    if (has_frame) {
-        if (!column_holds(s, st, 3, SQLITE_TEXT) || !column_holds(s, st, 4, SQLITE_BLOB) ||
-            !column_holds(s, st, 5, SQLITE_BLOB)) {
-            return false;
-        }
-        if (sqlite3_column_bytes(st, 5) != 2 || sqlite3_column_bytes(st, 4) > AX25_MAX_PAYLOAD) {
-            refused(s, STORE_FAILED, "damaged archive: a frame's content is malformed");
-            return false;
-        }
-        latin1_of_utf8(r.callsign, sizeof r.callsign, sqlite3_column_text(st, 3));
-        auto payload = static_cast<const uint8_t *>(sqlite3_column_blob(st, 4));
-        r.payload.assign(payload, payload + sqlite3_column_bytes(st, 4));
-        memcpy(r.trailer, sqlite3_column_blob(st, 5), 2);
-    }
-    out->push_back(std::move(r));
-    return true;
-}
-
 // The receptions of one capture of the group, by offset.
 int32_t group_receptions(sqlite_store *s, combining_capture *c) {
     sqlite3_stmt *st = nullptr;
     int bad = SQLITE_OK;
-    if (select_receptions(s,
-                          "r.verdict, r.repaired_bits, r.received, f.callsign, f.payload,"
-                          " f.trailer, r.\"offset\", r.length",
-                          c->id, &st, &bad) != STORE_OK) {
+    if (select_receptions(s, COMBINING_READ_COLUMNS, c->id, &st, &bad) != STORE_OK) {
         return STORE_FAILED;
     }
     int rc = SQLITE_ROW;
-    bool ok = true;
-    while (ok && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
-        ok = take_reception(s, st, &c->receptions);
+    int32_t r = STORE_OK;
+    while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
+        combining_row row = {
+            .verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
+            .repaired_bits = reinterpret_cast<const char *>(sqlite3_column_text(st, 1)),
+            .received = blob_or_null(st, 2),
+            .received_length = sqlite3_column_bytes(st, 2),
+            .callsign =
+                sqlite3_column_type(st, 3) == SQLITE_TEXT ? sqlite3_column_text(st, 3) : nullptr,
+            .payload = blob_or_null(st, 4),
+            .payload_length = sqlite3_column_bytes(st, 4),
+            .trailer = blob_or_null(st, 5),
+            .trailer_length = sqlite3_column_bytes(st, 5),
+            .offset = sqlite3_column_int64(st, 6),
+            .length = sqlite3_column_int(st, 7)};
+        r = take_combining_row(&row, &c->receptions, s->error);
     }
     sqlite3_finalize(st);
-    return ok && rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
+    return r == STORE_OK && rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
 }
 
 int32_t sqlite_store_combining_group(sqlite_store *s, int64_t capture_id, int32_t cap,
@@ -2100,11 +1574,7 @@ int32_t sqlite_store_combining_group(sqlite_store *s, int64_t capture_id, int32_
     if (group_members(s, capture_id, cap, group) != STORE_OK) {
         return STORE_FAILED;
     }
-    std::sort(group->begin(), group->end(),
-              [](const combining_capture &a, const combining_capture &b) {
-                  int order = strcmp(a.sha256, b.sha256);
-                  return order != 0 ? order < 0 : a.id < b.id;
-              });
+    order_group(group);
     for (size_t i = 0; group->size() > 1 && i < group->size(); i++) {
         if (group_receptions(s, &(*group)[i]) != STORE_OK) {
             return STORE_FAILED;
@@ -2113,59 +1583,11 @@ int32_t sqlite_store_combining_group(sqlite_store *s, int64_t capture_id, int32_
     return STORE_OK;
 }
 
-// Runs sql with one integer bound, collecting the first column of its rows
-// into *ids (when not null).
-int32_t run_with_id(sqlite_store *s, const char *sql, int64_t id, std::vector<int64_t> *ids) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        return failed(s);
-    }
-    int bad = sqlite3_bind_int64(st, 1, id);
-    int rc = SQLITE_ROW;
-    while ((rc = step_read(s, st, bad)) == SQLITE_ROW) {
-        if (ids != nullptr) {
-            ids->push_back(sqlite3_column_int64(st, 0));
-        }
-    }
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE ? STORE_OK : STORE_FAILED;
-}
-
-// Drops the marks of a capture's receptions, noting the frames they named.
-int32_t drop_marks(sqlite_store *s, int64_t capture_id, std::vector<int64_t> *named) {
-    if (run_with_id(s,
-                    "SELECT DISTINCT combined_frame_id FROM receptions WHERE capture_id = ?"
-                    " AND combined_frame_id IS NOT NULL",
-                    capture_id, named) != STORE_OK) {
-        return STORE_FAILED;
-    }
-    return run_with_id(s,
-                       "UPDATE receptions SET combined_frame_id = NULL, combined_bits = NULL"
-                       " WHERE capture_id = ? AND combined_frame_id IS NOT NULL",
-                       capture_id, nullptr);
-}
-
-// What becomes of a combined frame that no copy names any more: a repair's
-// frame is `repaired` again, any other goes with its beacon row. A frame
-// some copy still names, or one received whole, stays.
-// Each in parentheses, so that its literals running on over lines are not
-// taken for a comma left out.
-constexpr const char *LET_GO[] = {
-    ("UPDATE frames SET verdict = 'repaired' WHERE id = ?1 AND verdict = 'combined'"
-     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"
-     " AND EXISTS (SELECT 1 FROM receptions WHERE frame_id = ?1)"),
-    ("DELETE FROM beacons WHERE frame_id = ?1 AND EXISTS (SELECT 1 FROM frames"
-     " WHERE id = ?1 AND verdict = 'combined')"
-     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"),
-    ("DELETE FROM frames WHERE id = ?1 AND verdict = 'combined'"
-     " AND NOT EXISTS (SELECT 1 FROM receptions WHERE combined_frame_id = ?1)"),
-};
-
 // Lets go of each frame that the marks dropped named, each statement
 // prepared once for all of them.
 int32_t let_go_of(sqlite_store *s, const std::vector<int64_t> &named) {
     int32_t r = STORE_OK;
-    for (const char *sql : LET_GO) {
+    for (const char *sql : LET_GO_SQL) {
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr) != SQLITE_OK) {
             return failed(s);
@@ -2203,7 +1625,8 @@ int32_t sqlite_store_put_combined(sqlite_store *s, const int64_t *capture_ids, i
                                   const std::vector<combined_frame> *frames) {
     std::vector<int64_t> named;
     for (int32_t i = 0; i < n; i++) {
-        if (drop_marks(s, capture_ids[i], &named) != STORE_OK) {
+        if (run_with_id(s, NAMED_BY_CAPTURE_SQL, capture_ids[i], &named) != STORE_OK ||
+            run_with_id(s, DROP_MARKS_SQL, capture_ids[i], nullptr) != STORE_OK) {
             return STORE_FAILED;
         }
     }
@@ -2211,10 +1634,7 @@ int32_t sqlite_store_put_combined(sqlite_store *s, const int64_t *capture_ids, i
         return STORE_FAILED;
     }
     sqlite3_stmt *mark = nullptr;
-    if (sqlite3_prepare_v2(s->db,
-                           "UPDATE receptions SET combined_frame_id = ?, combined_bits = ?"
-                           " WHERE capture_id = ? AND \"offset\" = ?",
-                           -1, &mark, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(s->db, MARK_COPY_SQL, -1, &mark, nullptr) != SQLITE_OK) {
         return failed(s);
     }
     int32_t r = STORE_OK;
@@ -2225,56 +1645,12 @@ int32_t sqlite_store_put_combined(sqlite_store *s, const int64_t *capture_ids, i
     return r;
 }
 
-// ---- The store's operations on an archive_store: its state is made when it
-// is opened and freed when it is closed.
-
-// The state of a store being opened, or null when memory ran out.
-sqlite_store *new_state(archive_store *a) {
-    auto *s = new (std::nothrow) sqlite_store{};
-    if (s == nullptr) {
-        snprintf(a->error, sizeof a->error, "out of memory");
-        return nullptr;
-    }
-    s->error = a->error;
-    a->self = s;
-    return s;
-}
-
-int32_t open_writing(archive_store *a, const char *path) {
-    sqlite_store *s = new_state(a);
-    return s != nullptr ? sqlite_store_open(s, path) : STORE_FAILED;
-}
-
-int32_t open_reading_only(archive_store *a, const char *path) {
-    sqlite_store *s = new_state(a);
-    return s != nullptr ? sqlite_store_open_read(s, path) : STORE_FAILED;
-}
-
-void close_store(archive_store *a) {
-    auto *s = static_cast<sqlite_store *>(a->self);
-    if (s != nullptr) {
-        sqlite_store_close(s);
-        delete s;
-        a->self = nullptr;
-    }
-}
-
-// An operation of the store called on the archive's state.
-template <auto F>
-struct on_state;
-template <typename R, typename... A, R (*F)(sqlite_store *, A...)>
-struct on_state<F> {
-    static R call(archive_store *a, A... args) {
-        return F(static_cast<sqlite_store *>(a->self), args...);
-    }
-};
-
 }  // namespace
 
 const store_ops SQLITE_STORE = {
-    .open = open_writing,
-    .open_read = open_reading_only,
-    .close = close_store,
+    .open = open_state<sqlite_store, sqlite_store_open>,
+    .open_read = open_state<sqlite_store, sqlite_store_open_read>,
+    .close = close_state<sqlite_store, sqlite_store_close>,
     .begin = on_state<sqlite_store_begin>::call,
     .begin_read = on_state<sqlite_store_begin_read>::call,
     .commit = on_state<sqlite_store_commit>::call,
@@ -2284,6 +1660,7 @@ const store_ops SQLITE_STORE = {
     .captures_by_name = on_state<sqlite_store_captures_by_name>::call,
     .put_capture = on_state<sqlite_store_put_capture>::call,
     .add_reception = on_state<sqlite_store_add_reception>::call,
+    .flush = on_state<sqlite_store_flush>::call,
     .lacks_repair = on_state<sqlite_store_lacks_repair>::call,
     .redecode = on_state<sqlite_store_redecode>::call,
     .redecode_repair = on_state<sqlite_store_redecode_repair>::call,
@@ -2294,4 +1671,7 @@ const store_ops SQLITE_STORE = {
     .next_beacon = on_state<sqlite_store_next_beacon>::call,
     .combining_group = on_state<sqlite_store_combining_group>::call,
     .put_combined = on_state<sqlite_store_put_combined>::call,
+    .read_captures = on_state<sqlite_store_read_captures>::call,
+    .read_receptions = on_state<sqlite_store_read_receptions>::call,
+    .wait_for_server = on_state<sqlite_store_wait_for_server>::call,
 };

@@ -26,7 +26,7 @@ constexpr char USAGE[] =
     "  kiss       every frame whose check sequence matches, as a KISS data frame\n"
     "  plot       a quick-look sheet of the beacons' telemetry, drawn by gnuplot\n"
     "  summary    how the pass went: frames and verdicts, beacons, ranges of values\n"
-    "  archive    store captures' frames and telemetry in an SQLite archive\n"
+    "  archive    store captures' frames and telemetry in an archive: a file or a server\n"
     "  check      judge beacons against a limits file; exit status 0/1/2 green/yellow/red\n"
     "  status     how the satellite is now: its latest beacon, field by field\n"
     "\n"
@@ -45,8 +45,10 @@ constexpr char USAGE[] =
     "  --repair            give back frames that one flipped bit ruined\n"
     "  --combine           frames, telemetry: captures of several stations as one\n"
     "                      pass, damaged copies of a frame combined\n"
-    "  --db FILE           archive: the archive (default archive.sqlite); telemetry\n"
-    "                      and plot: read the beacons from it instead of a capture\n"
+    "  --db FILE           archive: the archive (default archive.sqlite), or a\n"
+    "                      PostgreSQL server's postgresql://USER@HOST/DBNAME;\n"
+    "                      telemetry and plot: read the beacons from it instead of a\n"
+    "                      capture\n"
     "  --limits FILE       the limits file (TOML): check, telemetry, summary, status,\n"
     "                      plot\n"
     "  --now TIME          status: the time ages are measured to (ISO 8601 UTC)\n"
@@ -209,6 +211,8 @@ constexpr char ARCHIVE_HELP[] =
     "                           [--no-combine] CAPTURE...\n"
     "       beacon_tool archive --redecode [--repair] [--db FILE]\n"
     "       beacon_tool archive --verify [--db FILE]\n"
+    "       beacon_tool archive --db URI --import FILE\n"
+    "       beacon_tool archive --db URI --follow [--retry-for SECONDS] CAPTURE\n"
     "\n"
     "Decodes each capture as frames and telemetry do and stores it in the SQLite\n"
     "archive FILE (default archive.sqlite, created on first use), one transaction\n"
@@ -217,13 +221,21 @@ constexpr char ARCHIVE_HELP[] =
     "A capture archived already adds nothing; one that grew adds its new frames.\n"
     "The failed receptions of a capture are combined with those of the other\n"
     "captures that heard the same beacons; a frame they give together is stored\n"
-    "with verdict combined (not with --follow; --no-combine leaves them apart).\n"
+    "with verdict combined (under --follow when the capture ends; --no-combine\n"
+    "leaves them apart).\n"
     "--follow archives a growing capture live, committing what came in about once\n"
     "a second and holding no lock while it waits for more. A run that finds the\n"
     "archive locked by another waits up to ten minutes, or until SIGINT or SIGTERM.\n"
     "--redecode rebuilds the beacons from the stored frames; with --repair it also\n"
     "repairs the failed receptions of captures archived without --repair, each\n"
     "judged against its capture's pass as archive --repair judges it.\n"
+    "--import copies the captures of the archive FILE (opened read-only) into\n"
+    "--db, each as an upload of it would store it: one archived already adds\n"
+    "nothing. --db postgresql://USER@HOST[:PORT]/DBNAME keeps the archive on a\n"
+    "PostgreSQL server (password from ~/.pgpass or PGPASSWORD), for every command\n"
+    "that takes --db. Following, a server that goes away is tried again after 1 s,\n"
+    "then after pauses doubling to 60 s, the capture's place kept; after\n"
+    "--retry-for SECONDS (default 600) without it the run ends with status 1.\n"
     "--verify recomputes\n"
     "every stored frame's digest and decodes every beacon again, reports each\n"
     "mismatch and exits with 1 if there is one. One line per capture\n"
@@ -401,6 +413,8 @@ enum option_id : int {
     OPT_REDECODE,
     OPT_LIMITS,
     OPT_VERIFY,
+    OPT_IMPORT,
+    OPT_RETRY_FOR,
     OPT_NOW,
     OPT_COMBINE,
     OPT_VERDICT,
@@ -425,6 +439,8 @@ constexpr struct option LONG_OPTIONS[] = {
     {"redecode", no_argument, nullptr, OPT_REDECODE},
     {"limits", required_argument, nullptr, OPT_LIMITS},
     {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"import", required_argument, nullptr, OPT_IMPORT},
+    {"retry-for", required_argument, nullptr, OPT_RETRY_FOR},
     {"now", required_argument, nullptr, OPT_NOW},
     {"combine", no_argument, nullptr, OPT_COMBINE},
     {"verdict", required_argument, nullptr, OPT_VERDICT},
@@ -519,12 +535,23 @@ int32_t take_file_name(int c, char **args, tool_options *opt, const char **name)
 }
 
 // The archive's options: --db, --station, --redecode, --verify and
-// --no-combine. Returns
-// KEEP_GOING, or the usage status.
+// --no-combine, --import and --retry-for. Returns KEEP_GOING, or the usage
+// status.
 int32_t take_archive_option(int c, char **args, tool_options *opt) {
     switch (c) {
         case OPT_DB:
             return take_file_name(c, args, opt, &opt->db);
+        case OPT_IMPORT:
+            return take_file_name(c, args, opt, &opt->import);
+        case OPT_RETRY_FOR: {
+            char *end = nullptr;
+            long long seconds = strtoll(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || seconds < 0 || seconds > 1000000000) {
+                return usage_error(opt->cmd, "--retry-for takes whole seconds: ", optarg);
+            }
+            opt->retry_for = seconds;
+            return KEEP_GOING;
+        }
         case OPT_STATION:
             opt->station = optarg;
             opt->stations.push_back(optarg);
@@ -576,11 +603,12 @@ int32_t check_archive_options(const tool_options *opt) {
     if (int32_t settled = check_station(opt); settled != KEEP_GOING) {
         return settled;
     }
-    if (!archive && (opt->redecode || opt->verify || opt->no_combine)) {
+    if (!archive && (opt->redecode || opt->verify || opt->no_combine || opt->import != nullptr)) {
         return usage_error(cmd,
-                           opt->redecode ? "--redecode"
-                           : opt->verify ? "--verify"
-                                         : "--no-combine",
+                           opt->redecode     ? "--redecode"
+                           : opt->verify     ? "--verify"
+                           : opt->no_combine ? "--no-combine"
+                                             : "--import",
                            " applies to archive only");
     }
     const char *capture =
@@ -594,7 +622,8 @@ int32_t check_archive_options(const tool_options *opt) {
                            : opt->follow      ? "--follow"
                                               : "--repair");
     }
-    if (archive && opt->captures.empty() && !opt->redecode && !opt->verify) {
+    if (archive && opt->captures.empty() && !opt->redecode && !opt->verify &&
+        opt->import == nullptr) {
         return usage_error(cmd, "archive needs at least one capture", "");
     }
     if (archive && (opt->format_given || opt->output != nullptr)) {
@@ -711,6 +740,8 @@ int32_t take_option(int c, char **args, tool_options *opt) {
         case OPT_REDECODE:
         case OPT_VERIFY:
         case OPT_NO_COMBINE:
+        case OPT_IMPORT:
+        case OPT_RETRY_FOR:
             return take_archive_option(c, args, opt);
         case 'o':
         case OPT_OUTPUT:
@@ -821,6 +852,8 @@ int32_t parse_command_line(int argc, char **argv, tool_options *opt) {
             .redecode = false,
             .verify = false,
             .no_combine = false,
+            .import = nullptr,
+            .retry_for = 600,
             .captures = {},
             .limits = nullptr,
             .now = NO_NOW,

@@ -39,9 +39,11 @@ struct tool_options {
     // telemetry, plot, summary and check with --db: only what these stations
     // heard (--station, repeatable); none for every station
     std::vector<const char *> stations;
-    bool redecode;    // archive: rebuild the beacons from the stored frames
-    bool verify;      // archive: check the stored frames and beacons against their content
-    bool no_combine;  // archive: leave the failed receptions apart (--no-combine)
+    bool redecode;       // archive: rebuild the beacons from the stored frames
+    bool verify;         // archive: check the stored frames and beacons against their content
+    bool no_combine;     // archive: leave the failed receptions apart (--no-combine)
+    const char *import;  // archive: an archive whose captures are copied into --db; null: none
+    int64_t retry_for;   // archive --follow: seconds a server that went away is waited for
     std::vector<const char *> captures;  // archive and check: every capture named, in order
     const char *limits;  // check, telemetry, summary and status: the limits file; null for none
     int64_t now;         // status: the time ages are measured to (--now); NO_NOW for the clock

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Times uploading a pass to a PostgreSQL server against archiving it into SQLite.
+
+    tools/time_pg_upload.py [BUILD_DIR] [--frames N] [--runs N] [--check]
+
+Defaults: BUILD_DIR build, a pass of 2,000 beacons (make_capture --pass), 7
+runs. Needs the built make_capture and beacon_tool, and Debian's postgresql
+(PostgreSQL 15): a throwaway cluster is started on a free port of 127.0.0.1
+from a temporary folder (tests/support/test_servers.py) and removed at the
+end.
+
+Each run archives the pass into a new SQLite file, uploads it into a new
+database of the cluster, and uploads it again (the same bytes: archived
+already). Reported: the median wall-clock time of each, whole processes from
+start to exit, the server's work included (it runs on the same machine,
+which a client's CPU time alone would leave out), with the client's CPU time
+beside it, and the ratios to SQLite's archiving. Goals: an upload within 2x
+of archiving into SQLite, a re-upload within 0.5x. With --check the exit
+status is 1 when a goal is missed.
+"""
+
+import argparse
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import test_servers  # noqa: E402
+
+UPLOAD_GOAL = 2.0
+REUPLOAD_GOAL = 0.5
+
+
+def timed(args, cwd):
+    """Wall-clock seconds and the child's CPU seconds of one whole run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return wall, cpu
+
+
+def psql(uri, sql):
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", uri, "-c", sql], check=True,
+                   capture_output=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--frames", type=int, default=2000)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    tool = os.path.abspath(os.path.join(args.build, "beacon_tool"))
+    make_capture = os.path.abspath(os.path.join(args.build, "make_capture"))
+    work = tempfile.mkdtemp(prefix="beacon-time-pg-")
+    state_dir = os.path.join(work, "servers")
+    state = test_servers.start_postgresql(state_dir)
+    if "skip" in state:
+        print(state["skip"])
+        return 77
+    try:
+        capture = os.path.join(work, "pass.bin")
+        subprocess.run([make_capture, "-o", capture, "--pass", str(args.frames)], check=True,
+                       capture_output=True)
+        size = os.path.getsize(capture)
+        server = state["uri"].rsplit("/", 1)[0]
+        times = {"sqlite": [], "upload": [], "reupload": []}
+        for i in range(args.runs):
+            db = os.path.join(work, "archive%d.sqlite" % i)
+            times["sqlite"].append(timed([tool, "archive", "--db", db, "--station", "S",
+                                          capture], work))
+            psql(state["uri"], "CREATE DATABASE run%d" % i)
+            uri = "%s/run%d" % (server, i)
+            command = [tool, "archive", "--db", uri, "--station", "S", capture]
+            times["upload"].append(timed(command, work))
+            times["reupload"].append(timed(command, work))
+    finally:
+        test_servers.stop_postgresql(state)
+        subprocess.run(["rm", "-rf", state["folder"], work])
+    median = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v))
+              for k, v in times.items()}
+    base = median["sqlite"][0]
+    print("a pass of %d beacons (%d bytes), median of %d runs, wall-clock (client CPU)"
+          % (args.frames, size, args.runs))
+    for name, label, goal in (("sqlite", "archive into SQLite", None),
+                              ("upload", "upload to PostgreSQL", UPLOAD_GOAL),
+                              ("reupload", "upload again", REUPLOAD_GOAL)):
+        wall, cpu = median[name]
+        ratio = "" if goal is None else "  %.2fx SQLite (goal <= %.1fx)" % (wall / base, goal)
+        print("  %-22s %7.3f s (%.3f s)%s" % (label, wall, cpu, ratio))
+    missed = (median["upload"][0] > UPLOAD_GOAL * base or
+              median["reupload"][0] > REUPLOAD_GOAL * base)
+    return 1 if args.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
