@@ -1143,7 +1143,9 @@ int32_t pg_begin(pg_store *s) {
     s->journal->clear();
     s->journaling = s->wait_ms > 0;
     s->replayable = true;
-    int32_t r = run_once(s, "BEGIN", nullptr) != nullptr ? STORE_OK : STORE_FAILED;
+    PGresult *res = run_once(s, "BEGIN", nullptr);
+    int32_t r = res != nullptr ? STORE_OK : STORE_FAILED;
+    PQclear(res);
     if (r != STORE_OK && recover(s)) {
         r = STORE_OK;  // the replay of an empty journal began the transaction
     }
