@@ -1351,6 +1351,22 @@ class Combined(Scratch):
         self.archive("--db", db, "--redecode")
         self.assertEqual(contents(db), before)
 
+    def test_repairs_added_later_are_combined_again(self):
+        # combined as archived, then again with the repairs; or only then
+        combined, apart = self.path("combined.sqlite"), self.path("apart.sqlite")
+        for k in (1, 2, 0):
+            self.archive("--db", combined, "--station", "st%d" % k, self.captures[k])
+            self.archive("--db", apart, "--no-combine", "--station", "st%d" % k, self.captures[k])
+        unrepaired = contents(combined)
+        for db in (combined, apart):
+            self.assertIn(" 22 failed receptions repaired",
+                          self.archive("--db", db, "--redecode", "--repair"))
+        self.assertEqual(contents(combined), contents(apart))
+        self.assertNotEqual(contents(combined), unrepaired)
+        again = contents(combined)
+        self.archive("--db", combined, "--redecode", "--repair")
+        self.assertEqual(contents(combined), again)
+
     def test_a_followed_capture_combines_when_its_run_ends(self):
         reference = self.path("reference.sqlite")
         self.archive_all(reference, (0, 1, 2))

@@ -615,15 +615,34 @@ int32_t open_archive(archive_store *store, const char *db, bool reads_only) {
     return EXIT_OK;
 }
 
+// Every capture's failed receptions combined again, after repairs changed
+// what they hold: the archive then stands as if each capture had been
+// archived with those repairs. Returns STORE_OK or the store's failure.
+int32_t combine_all_again(archive_store *store) {
+    std::vector<capture_copy> captures;
+    if (store_read_captures(store, &captures) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    for (const capture_copy &c : captures) {
+        int64_t combined = 0;
+        if (combine_in_archive(store, c.id, &combined) != STORE_OK) {
+            return STORE_FAILED;
+        }
+    }
+    return STORE_OK;
+}
+
 // --redecode: the beacons table rebuilt from the frames, and with --repair
-// the repair of this build applied to failed receptions stored without it,
-// in one transaction.
+// the repair of this build applied to failed receptions stored without it
+// (and the captures combined again when it repaired any), in one
+// transaction.
 int32_t redecode(archive_store *store, const char *db, bool repair) {
     int64_t count = 0;
     int64_t repaired = 0;
     int64_t rejected = 0;
     if (store_begin(store) != STORE_OK || store_redecode(store, &count) != STORE_OK ||
         (repair && store_redecode_repair(store, &repaired, &rejected) != STORE_OK) ||
+        (repaired + rejected > 0 && combine_all_again(store) != STORE_OK) ||
         store_commit(store) != STORE_OK) {
         store_rollback(store);
         return archive_failed(db, store);
