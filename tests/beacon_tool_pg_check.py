@@ -457,6 +457,22 @@ class Roles(Server):
         dashboards = docs_sql("-- A day's battery").split(";")
         for query in filter(str.strip, dashboards):
             self.assertTrue(psql(north, query), query)
+        # combining is the owner's: stations' uploads of one noisy pass
+        # combine nothing, the owner's --redecode combines them
+        copies = {k: self.path("pass-%s.bin" % k) for k in ("north", "south")}
+        subprocess.run([MAKE_CAPTURE, "--pass", "40", "--seed", "34"] +
+                       sum((["--station", "%s:%d:1e-3" % (c, 40 + i)]
+                            for i, c in enumerate(copies.values())), []),
+                       check=True, capture_output=True)
+        for k, capture in copies.items():
+            r = run(["archive", "--db", server % k + "/beacons", "--station", k, capture],
+                    self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertNotIn("combined", r.stderr.decode())
+        combined = "SELECT COUNT(*) FROM frames WHERE verdict = 'combined'"
+        self.assertEqual(psql(north, combined), "0\n")
+        self.archive("--db", server % "beacon_owner" + "/beacons", "--redecode")
+        self.assertGreater(int(psql(north, combined)), 10)
 
 
 def main():

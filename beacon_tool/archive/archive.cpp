@@ -632,18 +632,17 @@ int32_t combine_all_again(archive_store *store) {
     return STORE_OK;
 }
 
-// --redecode: the beacons table rebuilt from the frames, and with --repair
-// the repair of this build applied to failed receptions stored without it
-// (and the captures combined again when it repaired any), in one
-// transaction.
+// --redecode: the beacons table rebuilt from the frames, with --repair the
+// repair of this build applied to failed receptions stored without it, and
+// every capture combined again (what it gives is derived as the beacons
+// are), in one transaction.
 int32_t redecode(archive_store *store, const char *db, bool repair) {
     int64_t count = 0;
     int64_t repaired = 0;
     int64_t rejected = 0;
     if (store_begin(store) != STORE_OK || store_redecode(store, &count) != STORE_OK ||
         (repair && store_redecode_repair(store, &repaired, &rejected) != STORE_OK) ||
-        (repaired + rejected > 0 && combine_all_again(store) != STORE_OK) ||
-        store_commit(store) != STORE_OK) {
+        combine_all_again(store) != STORE_OK || store_commit(store) != STORE_OK) {
         store_rollback(store);
         return archive_failed(db, store);
     }

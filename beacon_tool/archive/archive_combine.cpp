@@ -100,6 +100,9 @@ int32_t combine_in_archive(archive_store *store, int64_t capture_id, int64_t *co
     if (store_combining_group(store, capture_id, COMBINE_MAX_COPIES, &group) != STORE_OK) {
         return STORE_FAILED;
     }
+    if (group.empty()) {
+        return STORE_OK;  // combining is left to a user who may rewrite the archive
+    }
     std::vector<std::vector<heard_frame>> stations(group.size());
     std::vector<int64_t> ids;
     for (size_t s = 0; s < group.size(); s++) {

@@ -227,7 +227,8 @@ struct combining_capture {
 // receptions (none when it is alone: there is nothing to combine). A
 // capture that received no beacon is alone. The group comes
 // ordered by sha256 (then id): an order that does not depend on when each
-// was archived.
+// was archived. It is empty when the store's user may not rewrite what other
+// stations sent (a station's role on a server): combining is the owner's.
 int32_t store_combining_group(archive_store *s, int64_t capture_id, int32_t cap,
                               std::vector<combining_capture> *group);
 

@@ -73,6 +73,7 @@ struct pg_store {
     bool locked;          // this transaction holds FRAMES_LOCK
     int64_t new_frames;   // frame contents added since the last flush was asked for
     int64_t version;      // the schema version of the archive open
+    bool may_combine;     // the user may rewrite what other stations sent
     PGresult *selection;  // the beacons selected, and the next row to hand
     int selection_row;
     // Waiting for a lost server: how long (0: not at all), and the journal.
@@ -1102,6 +1103,19 @@ int32_t pg_connect(pg_store *s, const char *uri) {
                                           : refused(s, STORE_FAILED, "SHA-256 is not available");
 }
 
+// Combining drops other stations' marks and lets go of combined frames: a
+// user who may delete no frame (a station's role, docs/archive.md) leaves it
+// to the owner, whose --redecode combines every capture.
+int32_t check_may_combine(pg_store *s) {
+    int64_t may = 0;
+    int32_t r = query_integer(s,
+                              "SELECT has_table_privilege('frames', 'DELETE')"
+                              " AND has_table_privilege('beacons', 'DELETE')",
+                              nullptr, &may);
+    s->may_combine = may != 0;
+    return r;
+}
+
 int32_t pg_open(pg_store *s, const char *uri) {
     int64_t version = 0;
     int32_t r = pg_connect(s, uri);
@@ -1110,6 +1124,7 @@ int32_t pg_open(pg_store *s, const char *uri) {
         r = upgrade(s);
     }
     s->version = STORE_SCHEMA_VERSION;
+    r = r == STORE_OK ? check_may_combine(s) : r;
     return r == STORE_OK ? create_staging(s) : r;
 }
 
@@ -1810,6 +1825,9 @@ int32_t group_receptions(pg_store *s, combining_capture *c) {
 int32_t pg_combining_group(pg_store *s, int64_t capture_id, int32_t cap,
                            std::vector<combining_capture> *group) {
     group->clear();
+    if (!s->may_combine) {
+        return STORE_OK;
+    }
     if (flush(s) != STORE_OK || group_members(s, capture_id, cap, group) != STORE_OK) {
         return STORE_FAILED;
     }
