@@ -47,6 +47,8 @@
 #include "archive/store_shared.h"
 #include "ax25.h"
 #include "cli/waits.h"
+#include "records/writers.h"
+#include "textfmt.h"
 
 namespace {
 
@@ -106,14 +108,8 @@ std::string real_text(double v) {
     if (std::isinf(v)) {
         return v > 0 ? "Infinity" : "-Infinity";
     }
-    char text[32];
-    for (int digits = 15; digits <= 17; digits++) {
-        snprintf(text, sizeof text, "%.*g", digits, v);
-        if (strtod(text, nullptr) == v) {
-            break;
-        }
-    }
-    return text;
+    char text[REAL_TEXT_SIZE];
+    return std::string(text, static_cast<size_t>(format_real(text, v)));
 }
 
 void add_value(pg_params *p, const sql_value &v) {
@@ -618,11 +614,22 @@ int32_t create_staging(pg_store *s) {
 // Appends a value to a row of COPY's text format: fields apart by tabs,
 // \N for NULL, a backslash before each backslash and control character
 // that the format reads, bytea in its hex form.
+// A blob as COPY's text format takes a bytea: \\x and its bytes in hex.
+void copy_hex(std::string *row, const uint8_t *blob, int32_t length) {
+    size_t at = row->size();
+    row->resize(at + 3 + 2 * static_cast<size_t>(length));
+    char *p = row->data() + at;
+    memcpy(p, "\\\\x", 3);
+    p += 3;
+    for (int32_t i = 0; i < length; i++) {
+        p = textfmt::put_hex_lower(p, blob[i]);
+    }
+}
+
 void copy_field(std::string *row, const sql_value &v) {
     if (!row->empty() && row->back() != '\n') {
         *row += '\t';
     }
-    char hex[3];
     switch (v.kind) {
         case sql_kind::null:
             *row += "\\N";
@@ -634,11 +641,7 @@ void copy_field(std::string *row, const sql_value &v) {
             *row += real_text(v.real);
             return;
         case sql_kind::blob:
-            *row += "\\\\x";
-            for (int32_t i = 0; i < v.length; i++) {
-                snprintf(hex, sizeof hex, "%02x", v.blob[i]);
-                *row += hex;
-            }
+            copy_hex(row, v.blob, v.length);
             return;
         case sql_kind::text:
             break;
