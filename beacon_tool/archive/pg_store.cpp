@@ -810,9 +810,13 @@ int32_t lock_frames(pg_store *s) {
 // The merge of the staged rows, in one round trip: each new content once
 // (as `ok` when a reception passed as received), in the order received, with
 // its beacon row; a stored content confirmed `ok`; then every reception with
-// its frame. The first result counts the new contents.
+// its frame. The result with rows counts the new contents. The staging
+// table has no statistics, so the planner takes its contents for a few
+// hundred rows and would sort the wide beacon rows for a merge join; hash
+// joins, which need no sort, are asked for instead.
 std::string merge_sql() {
-    return "WITH content AS (SELECT digest, MIN(seq) AS seq, bool_or(frame_verdict = 'ok') AS "
+    return "SET LOCAL enable_mergejoin = off;"
+           "WITH content AS (SELECT digest, MIN(seq) AS seq, bool_or(frame_verdict = 'ok') AS "
            "any_ok"
            " FROM pg_temp.beacon_staging WHERE digest IS NOT NULL GROUP BY digest),"
            " added AS (INSERT INTO frames (digest, callsign, payload, trailer, command_id, verdict)"
@@ -832,6 +836,7 @@ std::string merge_sql() {
            " s.verdict, s.repaired_bits, s.repair_rejected, f.id, s.received"
            " FROM pg_temp.beacon_staging s LEFT JOIN frames f ON f.digest = s.digest ORDER BY s.seq"
            " ON CONFLICT (capture_id, \"offset\") DO NOTHING;"
+           "RESET enable_mergejoin;"
            "TRUNCATE pg_temp.beacon_staging";
 }
 
@@ -843,15 +848,13 @@ int32_t merge(pg_store *s) {
         return failed_with(s, PQerrorMessage(s->conn));
     }
     int32_t r = STORE_OK;
-    bool first = true;
     for (PGresult *res = PQgetResult(s->conn); res != nullptr; res = PQgetResult(s->conn)) {
         ExecStatusType status = PQresultStatus(res);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && r == STORE_OK) {
             r = failed_with(s, PQresultErrorMessage(res));
-        } else if (first && status == PGRES_TUPLES_OK && !s->replaying) {
+        } else if (status == PGRES_TUPLES_OK && !s->replaying) {
             s->new_frames += integer_at(res, 0, 0);
         }
-        first = false;
         PQclear(res);
     }
     return r;
