@@ -16,7 +16,9 @@ drifts slows them alike; each build's figures are its own.
 
 Each run archives the pass into a new SQLite file, uploads it into a new
 database of the cluster, and uploads it again (the same bytes: archived
-already). Reported: the median wall-clock time of each, whole processes from
+already); then, as a station's upload usually finds the archive made,
+archives it into a SQLite file and uploads it into a database that each hold
+another pass already (made untimed before). Reported: the median wall-clock time of each, whole processes from
 start to exit, the server's work included (it runs on the same machine,
 which a client's CPU time alone would leave out), with the client's CPU time
 beside it, and the ratios to SQLite's archiving. Goals: an upload within 2x
@@ -39,6 +41,12 @@ import test_servers  # noqa: E402
 
 UPLOAD_GOAL = 2.0
 REUPLOAD_GOAL = 0.5
+# What is timed: its name, its label, the SQLite time it is held to and its goal.
+LINES = (("sqlite", "archive into a new SQLite file", None, None),
+         ("upload", "upload into a new database", "sqlite", UPLOAD_GOAL),
+         ("reupload", "upload again", "sqlite", REUPLOAD_GOAL),
+         ("sqlite_held", "archive into a file holding a pass", None, None),
+         ("upload_held", "upload into a database holding one", "sqlite_held", UPLOAD_GOAL))
 
 
 def timed(args, cwd):
@@ -77,13 +85,18 @@ def main():
         return 77
     try:
         capture = os.path.join(work, "pass.bin")
+        earlier = os.path.join(work, "earlier.bin")
         subprocess.run([make_capture, "-o", capture, "--pass", str(args.frames)], check=True,
                        capture_output=True)
+        subprocess.run([make_capture, "-o", earlier, "--pass", str(args.frames), "--start",
+                        "2025-11-01T06:00:00Z", "--passes-per-day", "1"], check=True,
+                       capture_output=True)
         size = os.path.getsize(capture)
-        times = [{"sqlite": [], "upload": [], "reupload": []} for _ in tools]
+        times = [{k: [] for k, _, _, _ in LINES} for _ in tools]
         for i in range(args.runs):
             for b, tool in enumerate(tools):
-                time_one_run(tool, "%d_%d" % (i, b), capture, work, state["uri"], times[b])
+                time_one_run(tool, "%d_%d" % (i, b), capture, earlier, work, state["uri"],
+                             times[b])
     finally:
         test_servers.stop_postgresql(state)
         subprocess.run(["rm", "-rf", state["folder"], work])
@@ -98,31 +111,42 @@ def main():
     return 1 if args.check and missed else 0
 
 
-def time_one_run(tool, name, capture, work, uri, times):
+def time_one_run(tool, name, capture, earlier, work, uri, times):
     """Archives the capture into a new SQLite file, uploads it into a new
-    database and uploads it again, each time added to times."""
-    db = os.path.join(work, "archive%s.sqlite" % name)
-    times["sqlite"].append(timed([tool, "archive", "--db", db, "--station", "S", capture], work))
-    psql(uri, "CREATE DATABASE run%s" % name)
-    command = [tool, "archive", "--db", "%s/run%s" % (uri.rsplit("/", 1)[0], name),
-               "--station", "S", capture]
-    times["upload"].append(timed(command, work))
-    times["reupload"].append(timed(command, work))
+    database and uploads it again; then archives and uploads it where the
+    earlier capture is stored already. Each time is added to times."""
+    server = uri.rsplit("/", 1)[0]
+
+    def archive(db, path):
+        return [tool, "archive", "--db", db, "--station", "S", path]
+
+    times["sqlite"].append(timed(archive(os.path.join(work, "new%s.sqlite" % name), capture),
+                                 work))
+    psql(uri, "CREATE DATABASE new%s" % name)
+    upload = archive("%s/new%s" % (server, name), capture)
+    times["upload"].append(timed(upload, work))
+    times["reupload"].append(timed(upload, work))
+    held = os.path.join(work, "held%s.sqlite" % name)
+    timed(archive(held, earlier), work)
+    times["sqlite_held"].append(timed(archive(held, capture), work))
+    psql(uri, "CREATE DATABASE held%s" % name)
+    timed(archive("%s/held%s" % (server, name), earlier), work)
+    times["upload_held"].append(timed(archive("%s/held%s" % (server, name), capture), work))
 
 
 def report(times):
     """Prints the medians of one build's times; true when a goal is missed."""
     median = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v))
               for k, v in times.items()}
-    base = median["sqlite"][0]
-    for name, label, goal in (("sqlite", "archive into SQLite", None),
-                              ("upload", "upload to PostgreSQL", UPLOAD_GOAL),
-                              ("reupload", "upload again", REUPLOAD_GOAL)):
+    missed = False
+    for name, label, base, goal in LINES:
         wall, cpu = median[name]
-        ratio = "" if goal is None else "  %.2fx SQLite (goal <= %.1fx)" % (wall / base, goal)
-        print("  %-22s %7.3f s (%.3f s)%s" % (label, wall, cpu, ratio))
-    return (median["upload"][0] > UPLOAD_GOAL * base or
-            median["reupload"][0] > REUPLOAD_GOAL * base)
+        ratio = ""
+        if goal is not None:
+            ratio = "  %.2fx SQLite (goal <= %.1fx)" % (wall / median[base][0], goal)
+            missed = missed or wall > goal * median[base][0]
+        print("  %-34s %7.3f s (%.3f s)%s" % (label, wall, cpu, ratio))
+    return missed
 
 
 if __name__ == "__main__":
