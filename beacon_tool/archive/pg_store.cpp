@@ -47,6 +47,8 @@
 #include "archive/store_shared.h"
 #include "ax25.h"
 #include "cli/waits.h"
+#include "records/writers.h"
+#include "textfmt.h"
 
 namespace {
 
@@ -61,6 +63,9 @@ constexpr Oid TEXT_OID = 25;
 constexpr Oid FLOAT8_OID = 701;
 constexpr Oid BYTEA_OID = 17;
 
+// Every session's setting: no notices (a staging table that stands already).
+const std::string QUIET_SQL = "SET client_min_messages = warning;";
+
 // One step of a write transaction, for replaying it (see the top).
 enum class step_kind : uint8_t { statement, copy, merge };
 
@@ -69,11 +74,12 @@ struct pg_store {
     char *error;  // the archive's error text, STORE_ERROR_SIZE bytes
     frame_hasher frames;
     bool copying;         // the staging COPY is open
+    bool staging;         // the staging table stands (made when first needed)
     int64_t staged;       // rows staged since the last flush
     bool locked;          // this transaction holds FRAMES_LOCK
     int64_t new_frames;   // frame contents added since the last flush was asked for
     int64_t version;      // the schema version of the archive open
-    bool may_combine;     // the user may rewrite what other stations sent
+    int32_t may_combine;  // the user may rewrite what other stations sent: 1, 0, -1 not asked yet
     PGresult *selection;  // the beacons selected, and the next row to hand
     int selection_row;
     // Waiting for a lost server: how long (0: not at all), and the journal.
@@ -103,14 +109,8 @@ std::string real_text(double v) {
     if (std::isinf(v)) {
         return v > 0 ? "Infinity" : "-Infinity";
     }
-    char text[32];
-    for (int digits = 15; digits <= 17; digits++) {
-        snprintf(text, sizeof text, "%.*g", digits, v);
-        if (strtod(text, nullptr) == v) {
-            break;
-        }
-    }
-    return text;
+    char text[REAL_TEXT_SIZE];
+    return std::string(text, static_cast<size_t>(format_real(text, v)));
 }
 
 void add_value(pg_params *p, const sql_value &v) {
@@ -429,6 +429,23 @@ std::string catalog_digest_sql() {
            " (SELECT oid FROM pg_namespace WHERE nspname = current_schema())";
 }
 
+// The archive's version and whether the catalog digest it keeps is the one
+// its schema has now.
+const std::string &version_sql() {
+    static const std::string SQL =
+        "SELECT version, catalog, (" + catalog_digest_sql() + ") FROM beacon_archive_schema";
+    return SQL;
+}
+
+// From a result of version_sql(): *version (0 when there is no version row),
+// and true when the schema is the one the archive's digest names.
+bool known_version(const PGresult *res, int64_t *version) {
+    bool one = PQntuples(res) == 1 && !PQgetisnull(res, 0, 0);
+    *version = one ? integer_at(res, 0, 0) : 0;
+    return one && !PQgetisnull(res, 0, 1) && !PQgetisnull(res, 0, 2) &&
+           strcmp(PQgetvalue(res, 0, 1), PQgetvalue(res, 0, 2)) == 0;
+}
+
 constexpr char NOT_OURS[] = "a PostgreSQL database whose tables are not a beacon archive";
 
 // Settles what the current schema holds, within the open transaction: none
@@ -460,16 +477,11 @@ int32_t recognise(pg_store *s, int64_t *version) {
     if (!has_version) {
         return refused(s, STORE_NOT_ARCHIVE, NOT_OURS);
     }
-    static const std::string VERSION_SQL =
-        "SELECT version, catalog, (" + catalog_digest_sql() + ") FROM beacon_archive_schema";
-    res = run(s, VERSION_SQL, nullptr);
+    res = run(s, version_sql(), nullptr);
     if (res == nullptr) {
         return STORE_FAILED;
     }
-    bool one = PQntuples(res) == 1 && !PQgetisnull(res, 0, 0);
-    *version = one ? integer_at(res, 0, 0) : 0;
-    bool known = one && !PQgetisnull(res, 0, 1) && !PQgetisnull(res, 0, 2) &&
-                 strcmp(PQgetvalue(res, 0, 1), PQgetvalue(res, 0, 2)) == 0;
+    bool known = known_version(res, version);
     PQclear(res);
     if (known && *version == STORE_SCHEMA_VERSION) {
         return STORE_OK;
@@ -493,9 +505,26 @@ int32_t recognise(pg_store *s, int64_t *version) {
 
 void rollback_now(pg_store *s);
 
-// recognise in a transaction of its own, which leaves nothing behind.
+// The session's quiet setting and, where the current schema holds an archive
+// of this version that its digest names, that archive, in one round trip:
+// what nearly every open finds. The statements run as one; when the version
+// table is not found, neither took effect.
+bool known_current(pg_store *s, int64_t *version) {
+    static const std::string SQL = QUIET_SQL + version_sql();
+    PGresult *res = PQexec(s->conn, SQL.c_str());
+    bool known = PQresultStatus(res) == PGRES_TUPLES_OK && known_version(res, version) &&
+                 *version == STORE_SCHEMA_VERSION;
+    PQclear(res);
+    return known;
+}
+
+// recognise in a transaction of its own, which leaves nothing behind;
+// known_current first.
 int32_t recognise_now(pg_store *s, int64_t *version) {
-    if (exec(s, "BEGIN") != STORE_OK) {
+    if (known_current(s, version)) {
+        return STORE_OK;
+    }
+    if (exec(s, QUIET_SQL + "BEGIN") != STORE_OK) {
         return STORE_FAILED;
     }
     int32_t r = recognise(s, version);
@@ -565,26 +594,43 @@ std::string beacon_columns(const char *prefix) {
     return columns;
 }
 
-// A temporary table of this session, emptied by each merge.
+// A temporary table of this session, emptied by each merge. It is made
+// when a capture first stages a reception, so that a run which finds its
+// captures stored never makes it; made within a transaction that rolls back,
+// it is gone with it, and is made again (IF NOT EXISTS: also by a replay,
+// which makes it before it begins).
 int32_t create_staging(pg_store *s) {
-    return exec(s,
-                "CREATE TEMPORARY TABLE beacon_staging (seq BIGINT, capture_id BIGINT,"
-                " \"offset\" BIGINT, length BIGINT, verdict TEXT, repaired_bits TEXT,"
-                " repair_rejected TEXT, received BYTEA, digest BYTEA, callsign TEXT,"
-                " payload BYTEA, trailer BYTEA, command_id BIGINT, frame_verdict TEXT,"
-                " has_beacon BOOLEAN, LIKE beacons);"
-                "ALTER TABLE pg_temp.beacon_staging ALTER frame_id DROP NOT NULL, ALTER " +
-                    std::string(TIME_SECONDS_COLUMN) + " DROP NOT NULL");
+    s->staging =
+        exec(s,
+             "CREATE TEMPORARY TABLE IF NOT EXISTS beacon_staging (seq BIGINT, capture_id BIGINT,"
+             " \"offset\" BIGINT, length BIGINT, verdict TEXT, repaired_bits TEXT,"
+             " repair_rejected TEXT, received BYTEA, digest BYTEA, callsign TEXT,"
+             " payload BYTEA, trailer BYTEA, command_id BIGINT, frame_verdict TEXT,"
+             " has_beacon BOOLEAN, LIKE beacons);"
+             "ALTER TABLE pg_temp.beacon_staging ALTER frame_id DROP NOT NULL, ALTER " +
+                 std::string(TIME_SECONDS_COLUMN) + " DROP NOT NULL") == STORE_OK;
+    return s->staging ? STORE_OK : STORE_FAILED;
 }
 
 // Appends a value to a row of COPY's text format: fields apart by tabs,
 // \N for NULL, a backslash before each backslash and control character
 // that the format reads, bytea in its hex form.
+// A blob as COPY's text format takes a bytea: \\x and its bytes in hex.
+void copy_hex(std::string *row, const uint8_t *blob, int32_t length) {
+    size_t at = row->size();
+    row->resize(at + 3 + 2 * static_cast<size_t>(length));
+    char *p = row->data() + at;
+    memcpy(p, "\\\\x", 3);
+    p += 3;
+    for (int32_t i = 0; i < length; i++) {
+        p = textfmt::put_hex_lower(p, blob[i]);
+    }
+}
+
 void copy_field(std::string *row, const sql_value &v) {
     if (!row->empty() && row->back() != '\n') {
         *row += '\t';
     }
-    char hex[3];
     switch (v.kind) {
         case sql_kind::null:
             *row += "\\N";
@@ -596,11 +642,7 @@ void copy_field(std::string *row, const sql_value &v) {
             *row += real_text(v.real);
             return;
         case sql_kind::blob:
-            *row += "\\\\x";
-            for (int32_t i = 0; i < v.length; i++) {
-                snprintf(hex, sizeof hex, "%02x", v.blob[i]);
-                *row += hex;
-            }
+            copy_hex(row, v.blob, v.length);
             return;
         case sql_kind::text:
             break;
@@ -701,7 +743,8 @@ int32_t end_copy(pg_store *s, const char *cancel) {
 int32_t stage_reception(pg_store *s, int64_t capture_id, const found_frame *f, const uint8_t *raw,
                         int32_t raw_length) {
     if (!s->copying) {
-        if (start_copy(s, "pg_temp.beacon_staging (" + staging_columns() + ")") != STORE_OK) {
+        if ((!s->staging && create_staging(s) != STORE_OK) ||
+            start_copy(s, "pg_temp.beacon_staging (" + staging_columns() + ")") != STORE_OK) {
             return STORE_FAILED;
         }
         s->copying = true;
@@ -768,9 +811,13 @@ int32_t lock_frames(pg_store *s) {
 // The merge of the staged rows, in one round trip: each new content once
 // (as `ok` when a reception passed as received), in the order received, with
 // its beacon row; a stored content confirmed `ok`; then every reception with
-// its frame. The first result counts the new contents.
+// its frame. The result with rows counts the new contents. The staging
+// table has no statistics, so the planner takes its contents for a few
+// hundred rows and would sort the wide beacon rows for a merge join; hash
+// joins, which need no sort, are asked for instead.
 std::string merge_sql() {
-    return "WITH content AS (SELECT digest, MIN(seq) AS seq, bool_or(frame_verdict = 'ok') AS "
+    return "SET LOCAL enable_mergejoin = off;"
+           "WITH content AS (SELECT digest, MIN(seq) AS seq, bool_or(frame_verdict = 'ok') AS "
            "any_ok"
            " FROM pg_temp.beacon_staging WHERE digest IS NOT NULL GROUP BY digest),"
            " added AS (INSERT INTO frames (digest, callsign, payload, trailer, command_id, verdict)"
@@ -790,6 +837,7 @@ std::string merge_sql() {
            " s.verdict, s.repaired_bits, s.repair_rejected, f.id, s.received"
            " FROM pg_temp.beacon_staging s LEFT JOIN frames f ON f.digest = s.digest ORDER BY s.seq"
            " ON CONFLICT (capture_id, \"offset\") DO NOTHING;"
+           "RESET enable_mergejoin;"
            "TRUNCATE pg_temp.beacon_staging";
 }
 
@@ -801,15 +849,13 @@ int32_t merge(pg_store *s) {
         return failed_with(s, PQerrorMessage(s->conn));
     }
     int32_t r = STORE_OK;
-    bool first = true;
     for (PGresult *res = PQgetResult(s->conn); res != nullptr; res = PQgetResult(s->conn)) {
         ExecStatusType status = PQresultStatus(res);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && r == STORE_OK) {
             r = failed_with(s, PQresultErrorMessage(res));
-        } else if (first && status == PGRES_TUPLES_OK && !s->replaying) {
+        } else if (status == PGRES_TUPLES_OK && !s->replaying) {
             s->new_frames += integer_at(res, 0, 0);
         }
-        first = false;
         PQclear(res);
     }
     return r;
@@ -842,14 +888,19 @@ int32_t flush(pg_store *s) {
 
 // ---- Waiting for a lost server.
 
-// The settings of every session: UTF-8 texts, no notices, the staging table
-// of a writer.
+// The settings of a session: UTF-8 texts (asked for as it connects, so
+// set here only where the URI said otherwise); a writer's, when it connects
+// again, also no notices and the staging table.
 int32_t set_up_session(pg_store *s, bool writer) {
-    if (PQsetClientEncoding(s->conn, "UTF8") != 0) {
+    if (strcmp(pg_encoding_to_char(PQclientEncoding(s->conn)), "UTF8") != 0 &&
+        PQsetClientEncoding(s->conn, "UTF8") != 0) {
         return failed_with(s, PQerrorMessage(s->conn));
     }
-    PQclear(PQexec(s->conn, "SET client_min_messages = warning"));
-    return writer ? create_staging(s) : STORE_OK;
+    if (!writer) {
+        return STORE_OK;
+    }
+    PQclear(PQexec(s->conn, QUIET_SQL.c_str()));
+    return create_staging(s);
 }
 
 // The transaction the server lost, begun again and replayed step by step;
@@ -1071,6 +1122,7 @@ void rollback_now(pg_store *s) {
     s->staged = 0;
     s->locked = false;
     s->journaling = false;
+    s->staging = false;
     if (PQtransactionStatus(s->conn) != PQTRANS_IDLE) {
         PQclear(PQexec(s->conn, "ROLLBACK"));
     }
@@ -1082,9 +1134,14 @@ void rollback_now(pg_store *s) {
 // noticed within about a minute: a connection attempt gives up after 10 s and
 // an idle connection is probed after 30 s, unless the URI says otherwise.
 int32_t pg_connect(pg_store *s, const char *uri) {
-    const char *const keys[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
-                                "keepalives_count", "dbname",          nullptr};
-    const char *const values[] = {"10", "30", "10", "3", uri, nullptr};
+    const char *const keys[] = {"connect_timeout",
+                                "keepalives_idle",
+                                "keepalives_interval",
+                                "keepalives_count",
+                                "client_encoding",
+                                "dbname",
+                                nullptr};
+    const char *const values[] = {"10", "30", "10", "3", "UTF8", uri, nullptr};
     s->conn = PQconnectdbParams(keys, values, 1);
     if (s->conn == nullptr) {
         return refused(s, STORE_FAILED, "out of memory");
@@ -1105,14 +1162,18 @@ int32_t pg_connect(pg_store *s, const char *uri) {
 
 // Combining drops other stations' marks and lets go of combined frames: a
 // user who may delete no frame (a station's role, docs/archive.md) leaves it
-// to the owner, whose --redecode combines every capture.
+// to the owner, whose --redecode combines every capture. Asked once, when a
+// run first combines.
 int32_t check_may_combine(pg_store *s) {
+    if (s->may_combine >= 0) {
+        return STORE_OK;
+    }
     int64_t may = 0;
     int32_t r = query_integer(s,
                               "SELECT has_table_privilege('frames', 'DELETE')"
                               " AND has_table_privilege('beacons', 'DELETE')",
                               nullptr, &may);
-    s->may_combine = may != 0;
+    s->may_combine = r == STORE_OK ? (may != 0 ? 1 : 0) : -1;
     return r;
 }
 
@@ -1124,8 +1185,8 @@ int32_t pg_open(pg_store *s, const char *uri) {
         r = upgrade(s);
     }
     s->version = STORE_SCHEMA_VERSION;
-    r = r == STORE_OK ? check_may_combine(s) : r;
-    return r == STORE_OK ? create_staging(s) : r;
+    s->may_combine = -1;
+    return r;
 }
 
 // A reader never writes: its session is read-only once the archive is known.
@@ -1184,6 +1245,7 @@ int32_t pg_commit(pg_store *s) {
     }
     s->locked = false;
     s->journaling = false;
+    s->staging = s->staging && r == STORE_OK;
     return r;
 }
 
@@ -1825,7 +1887,10 @@ int32_t group_receptions(pg_store *s, combining_capture *c) {
 int32_t pg_combining_group(pg_store *s, int64_t capture_id, int32_t cap,
                            std::vector<combining_capture> *group) {
     group->clear();
-    if (!s->may_combine) {
+    if (check_may_combine(s) != STORE_OK) {
+        return STORE_FAILED;
+    }
+    if (s->may_combine == 0) {
         return STORE_OK;
     }
     if (flush(s) != STORE_OK || group_members(s, capture_id, cap, group) != STORE_OK) {

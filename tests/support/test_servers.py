@@ -126,7 +126,9 @@ def read_state(state_dir, name):
 # ---- PostgreSQL 15: initdb into the folder, pg_ctl start on a free port
 
 
-def start_postgresql(state_dir):
+def start_postgresql(state_dir, fsync=False):
+    """A throwaway cluster; without fsync (the default) unless asked, since
+    the tests need no durability and a synced commit only slows them."""
     if not os.access(os.path.join(PG_BIN, "initdb"), os.X_OK):
         return {"skip": "SKIP: PostgreSQL server not installed (Debian: postgresql)"}
     user = server_user("postgres")
@@ -142,7 +144,7 @@ def start_postgresql(state_dir):
         port = free_port()
         # No Unix socket: the system's socket folder is not the user's to write.
         options = ("-c listen_addresses=127.0.0.1 -c port=%d -c unix_socket_directories='' "
-                   "-c fsync=off" % port)
+                   "-c fsync=%s" % (port, "on" if fsync else "off"))
         r = subprocess.run([PG_BIN + "/pg_ctl", "-D", data, "-l", os.path.join(folder, "log"),
                             "-o", options, "-w", "-t", str(STARTUP_SECONDS), "start"],
                            cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
