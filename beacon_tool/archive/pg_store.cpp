@@ -1887,13 +1887,13 @@ int32_t group_receptions(pg_store *s, combining_capture *c) {
 int32_t pg_combining_group(pg_store *s, int64_t capture_id, int32_t cap,
                            std::vector<combining_capture> *group) {
     group->clear();
-    if (check_may_combine(s) != STORE_OK) {
+    if (flush(s) != STORE_OK || check_may_combine(s) != STORE_OK) {
         return STORE_FAILED;
     }
     if (s->may_combine == 0) {
         return STORE_OK;
     }
-    if (flush(s) != STORE_OK || group_members(s, capture_id, cap, group) != STORE_OK) {
+    if (group_members(s, capture_id, cap, group) != STORE_OK) {
         return STORE_FAILED;
     }
     order_group(group);
