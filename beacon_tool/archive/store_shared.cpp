@@ -9,7 +9,7 @@
 
 #include "archive/sha256.h"
 #include "ax25.h"
-#include "plot/plot_data.h"
+#include "passes/passes.h"
 #include "repair.h"
 #include "repair_finder.h"
 #include "textfmt.h"

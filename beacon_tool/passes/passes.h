@@ -35,6 +35,16 @@ struct pass_span {
 // The passes of times sorted ascending, in order; none for no times.
 void split_passes(std::vector<pass_span> *passes, std::span<const int64_t> times);
 
+// A clock is far off when it lies beyond the quartiles of all clocks by more
+// than FAR_OFF_IQRS times their distance plus FAR_OFF_SLACK_S: beacons of
+// days or weeks of passes stay together, a clock years off does not.
+inline constexpr int64_t FAR_OFF_IQRS = 3;
+inline constexpr int64_t FAR_OFF_SLACK_S = 24 * 60 * 60;
+
+// The range of clocks that are not far off, [*lo, *hi], of the given times
+// (any order). Fewer than four times give no such judgement: all are inside.
+void usual_clocks(std::vector<int64_t> times, int64_t *lo, int64_t *hi);
+
 // The beacons a pass from first to last (its first and last times) holds at
 // the usual step, both ends counted; 1 without a step.
 int64_t expected_beacons(int64_t first, int64_t last, int64_t step);

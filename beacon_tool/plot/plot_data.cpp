@@ -28,25 +28,6 @@ double median_of(std::vector<double> values) {
 
 }  // namespace
 
-// A wrong clock comes from a damaged or wrongly repaired beacon, or a
-// satellite clock that was reset and not yet set again; such clocks are few
-// among a sheet's beacons, so the middle half of the clocks marks where the
-// sheet's time lies. Clocks come from a 32-bit field, so the fence stays
-// well within int64_t.
-void usual_clocks(std::vector<int64_t> times, int64_t *lo, int64_t *hi) {
-    *lo = std::numeric_limits<int64_t>::min();
-    *hi = std::numeric_limits<int64_t>::max();
-    if (times.size() < 4) {
-        return;
-    }
-    std::sort(times.begin(), times.end());
-    int64_t q1 = times[times.size() / 4];
-    int64_t q3 = times[times.size() - 1 - times.size() / 4];
-    int64_t reach = FAR_OFF_IQRS * (q3 - q1) + FAR_OFF_SLACK_S;
-    *lo = q1 - reach;
-    *hi = q3 + reach;
-}
-
 void select_beacons(plot_selection *sel, const std::vector<plot_beacon> &beacons, int64_t from,
                     int64_t to) {
     *sel = {};

@@ -29,11 +29,6 @@ struct plot_beacon {
 // Which of the shown beacons an envelope covers.
 enum class beacon_kind { any, repaired, combined };
 
-// A clock is far off when it lies beyond the quartiles of all clocks by more
-// than FAR_OFF_IQRS times their distance plus FAR_OFF_SLACK_S: beacons of
-// days or weeks of passes stay together, a clock years off does not.
-inline constexpr int64_t FAR_OFF_IQRS = 3;
-inline constexpr int64_t FAR_OFF_SLACK_S = 24 * 60 * 60;
 // Times of an open window.
 inline constexpr int64_t PLOT_NO_FROM = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t PLOT_NO_TO = std::numeric_limits<int64_t>::max();
@@ -49,10 +44,6 @@ struct plot_selection {
     size_t repaired;                           // of the shown
     size_t combined;                           // of the shown
 };
-
-// The range of clocks that are not far off, [*lo, *hi], of the given times
-// (any order). Fewer than four times give no such judgement: all are inside.
-void usual_clocks(std::vector<int64_t> times, int64_t *lo, int64_t *hi);
 
 // Picks the beacons to show from those kept, in the order they came: none
 // outside [from, to], those with a far-off clock apart; sorts them by time
