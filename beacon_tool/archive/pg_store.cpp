@@ -1730,29 +1730,39 @@ int32_t pg_read_captures(pg_store *s, std::vector<capture_copy> *out) {
     return STORE_OK;
 }
 
+// Room for the blobs of a row of COPY_READ_COLUMNS.
+struct row_bytes {
+    uint8_t received[AX25_FRAME_BUFFER_SIZE];
+    uint8_t payload[AX25_MAX_PAYLOAD];
+    uint8_t trailer[8];
+};
+
+// The reception of row i of COPY_READ_COLUMNS; it points into res and bytes.
+copied_reception copied_row(const PGresult *res, int i, row_bytes *bytes) {
+    int32_t received_length = bytes_at(res, i, 5, bytes->received, sizeof bytes->received);
+    int32_t payload_length = bytes_at(res, i, 7, bytes->payload, sizeof bytes->payload);
+    return {
+        .offset = integer_at(res, i, 0),
+        .length = static_cast<int32_t>(integer_at(res, i, 1)),
+        .verdict = PQgetvalue(res, i, 2),
+        .repaired_bits = reinterpret_cast<const char *>(text_at(res, i, 3)),
+        .repair_rejected = reinterpret_cast<const char *>(text_at(res, i, 4)),
+        .received = received_length >= 0 ? bytes->received : nullptr,
+        .received_length = received_length,
+        .callsign = text_at(res, i, 6),
+        .payload = payload_length >= 0 ? bytes->payload : nullptr,
+        .payload_length = payload_length,
+        .trailer = bytes->trailer,
+        .trailer_length = bytes_at(res, i, 8, bytes->trailer, sizeof bytes->trailer),
+    };
+}
+
 int32_t pg_read_receptions(pg_store *s, int64_t capture_id, std::vector<reception_copy> *out) {
     PGresult *res = flush(s) == STORE_OK ? capture_rows(s, COPY_READ_COLUMNS, capture_id) : nullptr;
     int32_t r = res != nullptr ? STORE_OK : STORE_FAILED;
     for (int i = 0; r == STORE_OK && i < PQntuples(res); i++) {
-        uint8_t received[AX25_FRAME_BUFFER_SIZE];
-        uint8_t payload[AX25_MAX_PAYLOAD];
-        uint8_t trailer[8];
-        int32_t received_length = bytes_at(res, i, 5, received, sizeof received);
-        int32_t payload_length = bytes_at(res, i, 7, payload, sizeof payload);
-        copied_reception c = {
-            .offset = integer_at(res, i, 0),
-            .length = static_cast<int32_t>(integer_at(res, i, 1)),
-            .verdict = PQgetvalue(res, i, 2),
-            .repaired_bits = reinterpret_cast<const char *>(text_at(res, i, 3)),
-            .repair_rejected = reinterpret_cast<const char *>(text_at(res, i, 4)),
-            .received = received_length >= 0 ? received : nullptr,
-            .received_length = received_length,
-            .callsign = text_at(res, i, 6),
-            .payload = payload_length >= 0 ? payload : nullptr,
-            .payload_length = payload_length,
-            .trailer = trailer,
-            .trailer_length = bytes_at(res, i, 8, trailer, sizeof trailer),
-        };
+        row_bytes bytes;
+        copied_reception c = copied_row(res, i, &bytes);
         out->emplace_back();
         r = reception_copy_of(&c, &out->back(), s->error);
     }
@@ -1854,30 +1864,14 @@ int32_t group_members(pg_store *s, int64_t capture_id, int32_t cap,
 
 // The receptions of one capture of the group, by offset.
 int32_t group_receptions(pg_store *s, combining_capture *c) {
-    PGresult *res = capture_rows(s, COMBINING_READ_COLUMNS, c->id);
+    PGresult *res = capture_rows(s, COPY_READ_COLUMNS, c->id);
     if (res == nullptr) {
         return STORE_FAILED;
     }
     int32_t r = STORE_OK;
-    std::vector<uint8_t> received(AX25_FRAME_BUFFER_SIZE + 1);
-    uint8_t payload[AX25_MAX_PAYLOAD + 1];
-    uint8_t trailer[8];
     for (int i = 0; r == STORE_OK && i < PQntuples(res); i++) {
-        int32_t received_length =
-            bytes_at(res, i, 2, received.data(), static_cast<int32_t>(received.size()));
-        int32_t payload_length = bytes_at(res, i, 4, payload, sizeof payload);
-        combining_row row = {
-            .verdict = PQgetvalue(res, i, 0),
-            .repaired_bits = PQgetisnull(res, i, 1) ? nullptr : PQgetvalue(res, i, 1),
-            .received = received_length < 0 ? nullptr : received.data(),
-            .received_length = received_length,
-            .callsign = text_at(res, i, 3),
-            .payload = payload_length < 0 ? nullptr : payload,
-            .payload_length = payload_length,
-            .trailer = trailer,
-            .trailer_length = bytes_at(res, i, 5, trailer, sizeof trailer),
-            .offset = integer_at(res, i, 6),
-            .length = static_cast<int32_t>(integer_at(res, i, 7))};
+        row_bytes bytes;
+        copied_reception row = copied_row(res, i, &bytes);
         r = take_combining_row(&row, &c->receptions, s->error);
     }
     PQclear(res);

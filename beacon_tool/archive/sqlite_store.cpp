@@ -1366,6 +1366,24 @@ const char *text_or_null(sqlite3_stmt *st, int i) {
                : nullptr;
 }
 
+// The reception of st's row of COPY_READ_COLUMNS; it points into the row.
+copied_reception copied_row(sqlite3_stmt *st) {
+    return {
+        .offset = sqlite3_column_int64(st, 0),
+        .length = sqlite3_column_int(st, 1),
+        .verdict = text_or_null(st, 2),
+        .repaired_bits = text_or_null(st, 3),
+        .repair_rejected = text_or_null(st, 4),
+        .received = blob_or_null(st, 5),
+        .received_length = sqlite3_column_bytes(st, 5),
+        .callsign = reinterpret_cast<const unsigned char *>(text_or_null(st, 6)),
+        .payload = blob_or_null(st, 7),
+        .payload_length = sqlite3_column_bytes(st, 7),
+        .trailer = blob_or_null(st, 8),
+        .trailer_length = sqlite3_column_bytes(st, 8),
+    };
+}
+
 int32_t sqlite_store_read_receptions(sqlite_store *s, int64_t capture_id,
                                      std::vector<reception_copy> *out) {
     sqlite3_stmt *st = nullptr;
@@ -1380,20 +1398,7 @@ int32_t sqlite_store_read_receptions(sqlite_store *s, int64_t capture_id,
             r = STORE_FAILED;
             break;
         }
-        copied_reception c = {
-            .offset = sqlite3_column_int64(st, 0),
-            .length = sqlite3_column_int(st, 1),
-            .verdict = text_or_null(st, 2),
-            .repaired_bits = text_or_null(st, 3),
-            .repair_rejected = text_or_null(st, 4),
-            .received = blob_or_null(st, 5),
-            .received_length = sqlite3_column_bytes(st, 5),
-            .callsign = reinterpret_cast<const unsigned char *>(text_or_null(st, 6)),
-            .payload = blob_or_null(st, 7),
-            .payload_length = sqlite3_column_bytes(st, 7),
-            .trailer = blob_or_null(st, 8),
-            .trailer_length = sqlite3_column_bytes(st, 8),
-        };
+        copied_reception c = copied_row(st);
         out->emplace_back();
         r = reception_copy_of(&c, &out->back(), s->error);
     }
@@ -1543,25 +1548,13 @@ int32_t group_members(sqlite_store *s, int64_t capture_id, int32_t cap,
 int32_t group_receptions(sqlite_store *s, combining_capture *c) {
     sqlite3_stmt *st = nullptr;
     int bad = SQLITE_OK;
-    if (select_receptions(s, COMBINING_READ_COLUMNS, c->id, &st, &bad) != STORE_OK) {
+    if (select_receptions(s, COPY_READ_COLUMNS, c->id, &st, &bad) != STORE_OK) {
         return STORE_FAILED;
     }
     int rc = SQLITE_ROW;
     int32_t r = STORE_OK;
     while (r == STORE_OK && (rc = step_read(s, st, bad)) == SQLITE_ROW) {
-        combining_row row = {
-            .verdict = reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
-            .repaired_bits = reinterpret_cast<const char *>(sqlite3_column_text(st, 1)),
-            .received = blob_or_null(st, 2),
-            .received_length = sqlite3_column_bytes(st, 2),
-            .callsign =
-                sqlite3_column_type(st, 3) == SQLITE_TEXT ? sqlite3_column_text(st, 3) : nullptr,
-            .payload = blob_or_null(st, 4),
-            .payload_length = sqlite3_column_bytes(st, 4),
-            .trailer = blob_or_null(st, 5),
-            .trailer_length = sqlite3_column_bytes(st, 5),
-            .offset = sqlite3_column_int64(st, 6),
-            .length = sqlite3_column_int(st, 7)};
+        copied_reception row = copied_row(st);
         r = take_combining_row(&row, &c->receptions, s->error);
     }
     sqlite3_finalize(st);

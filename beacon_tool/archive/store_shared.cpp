@@ -717,7 +717,7 @@ void order_group(std::vector<combining_capture> *group) {
               });
 }
 
-int32_t take_combining_row(const combining_row *row, std::vector<stored_reception> *out,
+int32_t take_combining_row(const copied_reception *row, std::vector<stored_reception> *out,
                            char *error) {
     stored_reception r = {};
     if (!verdict_of(row->verdict, &r.verdict)) {

@@ -111,10 +111,6 @@ inline constexpr char OVERLAPPING_CAPTURES_SQL[] =
     " JOIN receptions r ON r.frame_id = b.frame_id"
     " WHERE b.cdh_current_time_s BETWEEN ?2 AND ?3 LIMIT ?4) AS heard"
     " JOIN captures c ON c.id = heard.capture_id WHERE c.id <> ?1 ORDER BY c.sha256, c.id";
-// The columns a group's receptions are read with, in combining_row's order.
-inline constexpr char COMBINING_READ_COLUMNS[] =
-    "r.verdict, r.repaired_bits, r.received, f.callsign, f.payload, f.trailer, r.\"offset\","
-    " r.length";
 // The combined frames a capture's (?1) copies named, and the drop of those marks.
 inline constexpr char NAMED_BY_CAPTURE_SQL[] =
     "SELECT DISTINCT combined_frame_id FROM receptions WHERE capture_id = ?1"
@@ -149,26 +145,6 @@ bool usual_clock_span(const std::vector<int64_t> &times, int64_t *from, int64_t 
 // Orders a group by sha256 (then id): an order that does not depend on when
 // each capture was archived.
 void order_group(std::vector<combining_capture> *group);
-
-// A reception as the combining reads it (COMBINING_READ_COLUMNS); texts and
-// blobs are null where the row holds NULL.
-struct combining_row {
-    const char *verdict;
-    const char *repaired_bits;
-    const uint8_t *received;
-    int32_t received_length;
-    const unsigned char *callsign;
-    const uint8_t *payload;
-    int32_t payload_length;
-    const uint8_t *trailer;
-    int32_t trailer_length;
-    int64_t offset;
-    int32_t length;
-};
-// Adds the reception to out, as the combining takes it; one rejected on
-// length, or a copy marked combined, is left out. STORE_OK, or STORE_FAILED
-// with error set for a damaged row.
-int32_t take_combining_row(const combining_row *r, std::vector<stored_reception> *out, char *error);
 
 // ---- Values as a row holds them.
 
@@ -256,6 +232,11 @@ struct copied_reception {
     const uint8_t *trailer;
     int32_t trailer_length;
 };
+// Adds the reception to out, as the combining takes it; one rejected on
+// length, or a copy marked combined, is left out. STORE_OK, or STORE_FAILED
+// with error set for a damaged row.
+int32_t take_combining_row(const copied_reception *r, std::vector<stored_reception> *out,
+                           char *error);
 // The frame a decoding gave for the reception: decoded again from its run
 // where its check failed as received, else its stored content. STORE_OK, or
 // STORE_FAILED with error set.
